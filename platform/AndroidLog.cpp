@@ -1,0 +1,98 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+
+#include <android/log.h>
+#include <host/Host.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+std::mutex gHookMutex;
+std::shared_ptr<const orbcam::host::AndroidLogHook> gHook;  // guarded by gHookMutex
+
+char priorityLetter(int prio) {
+  switch (prio) {
+    case ANDROID_LOG_VERBOSE: return 'V';
+    case ANDROID_LOG_DEBUG: return 'D';
+    case ANDROID_LOG_INFO: return 'I';
+    case ANDROID_LOG_WARN: return 'W';
+    case ANDROID_LOG_ERROR: return 'E';
+    case ANDROID_LOG_FATAL: return 'F';
+    case ANDROID_LOG_SILENT: return 'S';
+    default: return '?';
+  }
+}
+
+// Writes all of `line` with as few write calls as the kernel allows, so that
+// lines of concurrent threads do not mix.
+void writeWhole(const std::string& line) {
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDERR_FILENO, data, left);
+    if (n <= 0) return;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace
+
+namespace orbcam {
+namespace host {
+
+void setAndroidLogHook(AndroidLogHook hook) {
+  std::shared_ptr<const AndroidLogHook> next;
+  if (hook) next = std::make_shared<const AndroidLogHook>(std::move(hook));
+  std::lock_guard<std::mutex> lock(gHookMutex);
+  gHook.swap(next);
+  // The previous hook is released after the lock, in `next`'s destructor.
+}
+
+}  // namespace host
+}  // namespace orbcam
+
+extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, ...) {
+  if (fmt == nullptr) return -1;
+  va_list args;
+  va_start(args, fmt);
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  va_end(args);
+  if (length < 0) {
+    va_end(again);
+    return length;
+  }
+  std::string text(static_cast<size_t>(length), '\0');
+  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
+  va_end(again);
+
+  std::shared_ptr<const orbcam::host::AndroidLogHook> hook;
+  {
+    std::lock_guard<std::mutex> lock(gHookMutex);
+    hook = gHook;
+  }
+  const std::string tagText = tag != nullptr ? tag : "";
+  if (hook) {
+    (*hook)(prio, tagText, text);
+    return length;
+  }
+  std::string line;
+  line.reserve(tagText.size() + text.size() + 16);
+  line += priorityLetter(prio);
+  line += '/';
+  line += tagText;
+  line += '(';
+  line += std::to_string(::getpid());
+  line += "): ";
+  line += text;
+  line += '\n';
+  writeWhole(line);
+  return length;
+}

@@ -1,0 +1,91 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+
+#include <host/Host.h>
+#include <utils/Properties.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace {
+
+using PropertyMap = std::map<std::string, std::string>;
+
+std::mutex gPropertiesMutex;
+std::shared_ptr<const PropertyMap> gProperties;  // guarded by gPropertiesMutex
+
+std::shared_ptr<const PropertyMap> readPropertyFile() {
+  auto properties = std::make_shared<PropertyMap>();
+  const char* path = std::getenv("ORBCAM_PROPERTIES");
+  if (path == nullptr || *path == '\0') return properties;
+  std::ifstream in(path);
+  if (!in) {
+    std::fprintf(stderr, "properties: cannot open %s\n", path);
+    return properties;
+  }
+  std::string line;
+  for (int number = 1; std::getline(in, line); ++number) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t equals = line.find('=');
+    if (equals == std::string::npos || equals == 0) {
+      std::fprintf(stderr, "properties: %s:%d: malformed line skipped\n", path, number);
+      continue;
+    }
+    (*properties)[line.substr(0, equals)] = line.substr(equals + 1);
+  }
+  return properties;
+}
+
+std::shared_ptr<const PropertyMap> properties() {
+  std::lock_guard<std::mutex> lock(gPropertiesMutex);
+  if (!gProperties) gProperties = readPropertyFile();
+  return gProperties;
+}
+
+int copyValue(char* value, const char* source, size_t length) {
+  const size_t kept =
+      length < static_cast<size_t>(VIVez::Utils::Properties::kPropertyValueMax - 1)
+          ? length
+          : static_cast<size_t>(VIVez::Utils::Properties::kPropertyValueMax - 1);
+  std::memcpy(value, source, kept);
+  value[kept] = '\0';
+  return static_cast<int>(kept);
+}
+
+}  // namespace
+
+namespace VIVez {
+namespace Utils {
+namespace Properties {
+
+int property_get(const char* key, char* value, const char* defaultValue) {
+  if (value == nullptr) return 0;
+  const std::shared_ptr<const PropertyMap> all = properties();
+  if (key != nullptr) {
+    const auto it = all->find(key);
+    if (it != all->end()) return copyValue(value, it->second.data(), it->second.size());
+  }
+  if (defaultValue == nullptr) defaultValue = "";
+  return copyValue(value, defaultValue, std::strlen(defaultValue));
+}
+
+}  // namespace Properties
+}  // namespace Utils
+}  // namespace VIVez
+
+namespace orbcam {
+namespace host {
+
+void reloadProperties() {
+  std::shared_ptr<const PropertyMap> next = readPropertyFile();
+  std::lock_guard<std::mutex> lock(gPropertiesMutex);
+  gProperties.swap(next);
+}
+
+}  // namespace host
+}  // namespace orbcam

@@ -8,6 +8,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace VIVez {
@@ -47,9 +48,19 @@ bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
   if (lines == nullptr) return false;
   void* frames[kMaxFrames];
   const int count = ::backtrace(frames, kMaxFrames);
-  // Frame 0 is this function itself.
-  for (int i = 1; i < count; ++i) lines->push_back(describeFrame(i - 1, frames[i]));
-  return count > 1;
+  // The first frames are this function, and under a sanitizer its
+  // interceptor of backtrace() before it: the caller's frames follow ours.
+  int first = 1;
+  for (int i = 0; i < count && i < 4; ++i) {
+    Dl_info info{};
+    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
+        std::strstr(info.dli_sname, "unwindCurProcessBT_Vector") != nullptr) {
+      first = i + 1;
+      break;
+    }
+  }
+  for (int i = first; i < count; ++i) lines->push_back(describeFrame(i - first, frames[i]));
+  return count > first;
 }
 
 }  // namespace Backtrace

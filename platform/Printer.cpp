@@ -28,8 +28,7 @@ void Printer::printFormatLine(const char* format, ...) {
   printLine(line.c_str());
 }
 
-LogPrinter::LogPrinter(const char* logTag, int priority, const char* prefix,
-                       bool ignoreBlankLines)
+LogPrinter::LogPrinter(const char* logTag, int priority, const char* prefix, bool ignoreBlankLines)
     : mLogTag(logTag), mPriority(priority), mPrefix(prefix), mIgnoreBlankLines(ignoreBlankLines) {}
 
 LogPrinter::~LogPrinter() = default;

@@ -21,7 +21,8 @@ std::shared_ptr<const PropertyMap> gProperties;  // guarded by gPropertiesMutex
 
 std::shared_ptr<const PropertyMap> readPropertyFile() {
   auto properties = std::make_shared<PropertyMap>();
-  const char* path = std::getenv("ORBCAM_PROPERTIES");
+  // Read under gPropertiesMutex or before threads start; nothing here sets it.
+  const char* path = std::getenv("ORBCAM_PROPERTIES");  // NOLINT(concurrency-mt-unsafe)
   if (path == nullptr || *path == '\0') return properties;
   std::ifstream in(path);
   if (!in) {
@@ -48,10 +49,9 @@ std::shared_ptr<const PropertyMap> properties() {
 }
 
 int copyValue(char* value, const char* source, size_t length) {
-  const size_t kept =
-      length < static_cast<size_t>(VIVez::Utils::Properties::kPropertyValueMax - 1)
-          ? length
-          : static_cast<size_t>(VIVez::Utils::Properties::kPropertyValueMax - 1);
+  const size_t kept = length < static_cast<size_t>(VIVez::Utils::Properties::kPropertyValueMax - 1)
+                          ? length
+                          : static_cast<size_t>(VIVez::Utils::Properties::kPropertyValueMax - 1);
   std::memcpy(value, source, kept);
   value[kept] = '\0';
   return static_cast<int>(kept);

@@ -28,8 +28,8 @@ class StderrLogger final : public ULogger {
   void write(uint32_t moduleId, const char* tag, DetailsType level, const char* text,
              size_t length) override {
     char head[64];
-    const int headLength = std::snprintf(head, sizeof(head), "U/%08x L%u ", moduleId,
-                                         static_cast<unsigned>(level));
+    const int headLength =
+        std::snprintf(head, sizeof(head), "U/%08x L%u ", moduleId, static_cast<unsigned>(level));
     std::string line(head, headLength > 0 ? static_cast<size_t>(headLength) : 0);
     line += tag != nullptr ? tag : "";
     line += ": ";
@@ -83,7 +83,9 @@ ULogger* ULogger::sULogger = &gStderrLogger;
 
 ULogger::~ULogger() = default;
 void ULogger::flush() {}
-const char* ULogger::name() const { return "ulogger"; }
+const char* ULogger::name() const {
+  return "ulogger";
+}
 void ULogger::write(uint32_t, const char*, DetailsType, const char*, size_t) {}
 
 ULogGuard::IFinalizer::~IFinalizer() = default;

@@ -52,8 +52,8 @@ class ULogger {
   virtual const char* name() const;
   // Receives one record: `text` is NUL-terminated and `length` bytes long
   // (without the terminator). Called from several threads at once.
-  virtual void write(uint32_t moduleId, const char* tag, DetailsType level,
-                     const char* text, size_t length);
+  virtual void write(uint32_t moduleId, const char* tag, DetailsType level, const char* text,
+                     size_t length);
 };
 
 class ULogGuard {

@@ -17,7 +17,7 @@ int ULogPrinter::androidPriority(DetailsType level) {
     case DETAILS_ERROR: return ANDROID_LOG_ERROR;
     case DETAILS_WARNING: return ANDROID_LOG_WARN;
     case DETAILS_INFO: return ANDROID_LOG_INFO;
-    case DETAILS_DEBUG: return ANDROID_LOG_DEBUG;
+    case DETAILS_DEBUG:
     case DETAILS_DEBUG_MORE: return ANDROID_LOG_DEBUG;
     case DETAILS_VERBOSE: return ANDROID_LOG_VERBOSE;
   }
@@ -74,8 +74,8 @@ void ULogPrinter::printFormatLine(const char* format, ...) {
     length = 0;
   }
   line[kLineSize - 1] = '\0';
-  const size_t kept = static_cast<size_t>(length) < kLineSize - 1 ? static_cast<size_t>(length)
-                                                                  : kLineSize - 1;
+  const size_t kept =
+      static_cast<size_t>(length) < kLineSize - 1 ? static_cast<size_t>(length) : kLineSize - 1;
   emit(line, kept);
 }
 

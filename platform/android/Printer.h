@@ -13,8 +13,7 @@ class Printer {
   // Writes one line; `string` is NUL-terminated.
   virtual void printLine(const char* string = "") = 0;
   // Formats by the printf rules and writes the result with printLine.
-  virtual void printFormatLine(const char* format, ...)
-      __attribute__((format(printf, 2, 3)));
+  virtual void printFormatLine(const char* format, ...) __attribute__((format(printf, 2, 3)));
 
  protected:
   Printer();

@@ -14,8 +14,7 @@ namespace host {
 
 // Receives one Android log line: its priority, tag and formatted text.
 using AndroidLogHook =
-    std::function<void(int priority, const std::string& tag,
-                       const std::string& text)>;
+    std::function<void(int priority, const std::string& tag, const std::string& text)>;
 
 // Sends every Android log line to `hook` instead of stderr; an empty hook
 // restores stderr. The hook is called on the logging thread, possibly on

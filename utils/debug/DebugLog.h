@@ -54,36 +54,36 @@ void writeULogLine(Utils::ULog::DetailsType level, const char* format, ...)
 
 #define ORBCAM_LOG_FIRST_ARG_(first, ...) first
 
-#define ORBCAM_LOG_ERROR(fmt, ...)                                                      \
-  do {                                                                                  \
-    if (::VIVez::debuglog::androidSinkOn())                                             \
-      __android_log_print(ANDROID_LOG_ERROR, ::VIVez::debuglog::kLogTag,                \
-                          "[%s] " fmt " (%s){#%d:%s}", __VA_ARGS__,                     \
-                          ORBCAM_LOG_FIRST_ARG_(__VA_ARGS__, 0), __LINE__, __FILE__);   \
+#define ORBCAM_LOG_ERROR(fmt, ...)                                                     \
+  do {                                                                                 \
+    if (::VIVez::debuglog::androidSinkOn())                                            \
+      __android_log_print(ANDROID_LOG_ERROR, ::VIVez::debuglog::kLogTag,               \
+                          "[%s] " fmt " (%s){#%d:%s}", __VA_ARGS__,                    \
+                          ORBCAM_LOG_FIRST_ARG_(__VA_ARGS__, 0), __LINE__, __FILE__);  \
     ::VIVez::debuglog::writeULogLine(::VIVez::Utils::ULog::DETAILS_ERROR, "[%s] " fmt, \
-                                     __VA_ARGS__);                                      \
+                                     __VA_ARGS__);                                     \
   } while (false)
 
-#define ORBCAM_LOG_WARNING(fmt, ...)                                                      \
-  do {                                                                                    \
-    if (::VIVez::debuglog::warningOn()) {                                                 \
-      if (::VIVez::debuglog::androidSinkOn())                                             \
-        __android_log_print(ANDROID_LOG_WARN, ::VIVez::debuglog::kLogTag, "[%s] " fmt,    \
-                            __VA_ARGS__);                                                 \
-      ::VIVez::debuglog::writeULogLine(::VIVez::Utils::ULog::DETAILS_WARNING,             \
-                                       "[%s] " fmt, __VA_ARGS__);                         \
-    }                                                                                     \
+#define ORBCAM_LOG_WARNING(fmt, ...)                                                       \
+  do {                                                                                     \
+    if (::VIVez::debuglog::warningOn()) {                                                  \
+      if (::VIVez::debuglog::androidSinkOn())                                              \
+        __android_log_print(ANDROID_LOG_WARN, ::VIVez::debuglog::kLogTag, "[%s] " fmt,     \
+                            __VA_ARGS__);                                                  \
+      ::VIVez::debuglog::writeULogLine(::VIVez::Utils::ULog::DETAILS_WARNING, "[%s] " fmt, \
+                                       __VA_ARGS__);                                       \
+    }                                                                                      \
   } while (false)
 
-#define ORBCAM_LOG_DEBUG(fmt, ...)                                                        \
-  do {                                                                                    \
-    if (::VIVez::debuglog::debugOn()) {                                                   \
-      if (::VIVez::debuglog::androidSinkOn())                                             \
-        __android_log_print(ANDROID_LOG_DEBUG, ::VIVez::debuglog::kLogTag, "[%s] " fmt,   \
-                            __VA_ARGS__);                                                 \
-      ::VIVez::debuglog::writeULogLine(::VIVez::Utils::ULog::DETAILS_DEBUG_MORE,          \
-                                       "[%s] " fmt, __VA_ARGS__);                         \
-    }                                                                                     \
+#define ORBCAM_LOG_DEBUG(fmt, ...)                                                            \
+  do {                                                                                        \
+    if (::VIVez::debuglog::debugOn()) {                                                       \
+      if (::VIVez::debuglog::androidSinkOn())                                                 \
+        __android_log_print(ANDROID_LOG_DEBUG, ::VIVez::debuglog::kLogTag, "[%s] " fmt,       \
+                            __VA_ARGS__);                                                     \
+      ::VIVez::debuglog::writeULogLine(::VIVez::Utils::ULog::DETAILS_DEBUG_MORE, "[%s] " fmt, \
+                                       __VA_ARGS__);                                          \
+    }                                                                                         \
   } while (false)
 
 #endif  // ORBCAM_UTILS_DEBUG_DEBUGLOG_H_

@@ -42,9 +42,8 @@ void writeULogLine(Utils::ULog::DetailsType level, const char* format, ...) {
   va_end(args);
   if (length < 0) return;
   line[kULogLineSize - 1] = '\0';
-  const size_t kept = static_cast<size_t>(length) < kULogLineSize - 1
-                          ? static_cast<size_t>(length)
-                          : kULogLineSize - 1;
+  const size_t kept = static_cast<size_t>(length) < kULogLineSize - 1 ? static_cast<size_t>(length)
+                                                                      : kULogLineSize - 1;
   Utils::ULog::ULogger* logger = Utils::ULog::ULogger::sULogger;
   if (logger != nullptr) logger->write(kLogModuleId, kLogTag, level, line, kept);
 }
@@ -218,7 +217,10 @@ DebuggeeManagerImpl::~DebuggeeManagerImpl() {
 // Registry
 
 DebuggeeManagerImpl::Cookie::Cookie(int32_t priority, std::weak_ptr<IDebuggee> debuggee)
-    : mAttachSeconds(0), mAttachNanoseconds(0), mPriority(priority), mDebuggee(std::move(debuggee)) {
+    : mAttachSeconds(0),
+      mAttachNanoseconds(0),
+      mPriority(priority),
+      mDebuggee(std::move(debuggee)) {
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   mAttachSeconds = now.tv_sec;
@@ -259,8 +261,7 @@ std::shared_ptr<IDebuggeeCookie> DebuggeeManagerImpl::attach(std::shared_ptr<IDe
     return nullptr;
   }
   if (priority < -1 || priority > 1) {
-    ORBCAM_LOG_ERROR("debuggee \"%s\": priority %d out of range", "attach", name.c_str(),
-                     priority);
+    ORBCAM_LOG_ERROR("debuggee \"%s\": priority %d out of range", "attach", name.c_str(), priority);
     return nullptr;
   }
 
@@ -292,6 +293,7 @@ void DebuggeeManagerImpl::detach(std::shared_ptr<IDebuggeeCookie> cookie) {
 }
 
 void DebuggeeManagerImpl::detach(Cookie* cookie) {
+  if (cookie == nullptr) return;
   std::lock_guard<std::mutex> lock(mLock);
   CookieList* list = getCookieListLocked(cookie->mPriority);
   if (list == nullptr) return;
@@ -379,10 +381,11 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
                                entry->name.c_str());
     }
 
-    std::packaged_task<void()> task([refs = WorkerRefs{debuggee, printer, sharedOptions}]() mutable {
-      const WorkerRefs held = std::move(refs);
-      held.debuggee->debug(held.printer.get(), *held.options);
-    });
+    std::packaged_task<void()> task(
+        [refs = WorkerRefs{debuggee, printer, sharedOptions}]() mutable {
+          const WorkerRefs held = std::move(refs);
+          held.debuggee->debug(held.printer.get(), *held.options);
+        });
     std::future<void> done = task.get_future();
     std::thread(std::move(task)).detach();
 
@@ -421,11 +424,12 @@ void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
         break;
       }
       if (option == "--module" && position + 1 < count) {
-        const std::string moduleName = options[position + 1];
+        const std::string& moduleName = options[position + 1];
         size_t end = position + 2;
         while (end < count && options[end] != "--module") ++end;
-        const std::vector<std::string> subOptions(options.begin() + static_cast<ptrdiff_t>(position + 2),
-                                                  options.begin() + static_cast<ptrdiff_t>(end));
+        const std::vector<std::string> subOptions(
+            options.begin() + static_cast<ptrdiff_t>(position + 2),
+            options.begin() + static_cast<ptrdiff_t>(end));
         CookieList snapshot = getCookieList();
         invokeDebuggees(printer, snapshot, subOptions, &moduleName);
         position = end;
@@ -539,7 +543,9 @@ DebuggeeManagerImpl& DebuggeeManagerImpl::startedInstance() {
   return gManager;
 }
 
-IDebuggeeManager* IDebuggeeManager::get() { return &DebuggeeManagerImpl::startedInstance(); }
+IDebuggeeManager* IDebuggeeManager::get() {
+  return &DebuggeeManagerImpl::startedInstance();
+}
 
 }  // namespace VIVez
 

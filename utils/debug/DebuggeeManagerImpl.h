@@ -101,8 +101,7 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
                                           int32_t priority) override;
   void detach(std::shared_ptr<IDebuggeeCookie> cookie) override;
   std::set<std::string> getDebugProcessNames() const override;
-  void debug(std::shared_ptr<IPrinter> printer,
-             const std::vector<std::string>& options) override;
+  void debug(std::shared_ptr<IPrinter> printer, const std::vector<std::string>& options) override;
 
   // A snapshot of all attachments: priority 1 first, then 0, then -1, each
   // in attach order. Taken under the lock; the caller owns it.

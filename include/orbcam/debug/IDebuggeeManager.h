@@ -62,8 +62,7 @@ class ORBCAM_DEBUG_EXPORT IPrinter {
 
   // Formats its arguments by the printf rules and writes the result as one
   // line. `format` is never null.
-  virtual void printFormatLine(const char* format, ...)
-      __attribute__((format(printf, 2, 3))) = 0;
+  virtual void printFormatLine(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
 
   virtual ~IPrinter() = default;
 };
@@ -89,8 +88,7 @@ class ORBCAM_DEBUG_EXPORT IDebuggee {
   // REQUIRES: does not block for long, and takes no lock that the issuer of a
   // debug command may hold. It may attach, detach, release cookies and issue
   // debug commands of its own.
-  virtual void debug(IPrinter* printer,
-                     const std::vector<std::string>& options) = 0;
+  virtual void debug(IPrinter* printer, const std::vector<std::string>& options) = 0;
 };
 
 // The handle of one attachment. Releasing the last reference to it detaches
@@ -120,8 +118,8 @@ class ORBCAM_DEBUG_EXPORT IDebuggeeManager {
   // out of range); the reason is logged as an error. The same debuggee may
   // be attached several times; each attach has its own cookie.
   // Thread-safe. Throws std::bad_alloc when memory is exhausted.
-  virtual std::shared_ptr<IDebuggeeCookie> attach(
-      std::shared_ptr<IDebuggee> debuggee, int32_t priority) = 0;
+  virtual std::shared_ptr<IDebuggeeCookie> attach(std::shared_ptr<IDebuggee> debuggee,
+                                                  int32_t priority) = 0;
 
   // Detaches the attachment of `cookie` at once, while the caller still
   // holds the cookie; releasing it later does nothing more. Does nothing if
@@ -168,7 +166,6 @@ class ORBCAM_DEBUG_EXPORT IDebuggeeManager {
 // "debug" at priority -1. Returns false for a null manager or when the
 // start-up failed with a standard exception (logged as a warning).
 // REQUIRES: not called on two threads at once.
-ORBCAM_DEBUG_EXPORT bool initializeDefaultDebuggee(
-    VIVez::IDebuggeeManager* manager);
+ORBCAM_DEBUG_EXPORT bool initializeDefaultDebuggee(VIVez::IDebuggeeManager* manager);
 
 #endif  // ORBCAM_DEBUG_IDEBUGGEEMANAGER_H_

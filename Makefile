@@ -1,0 +1,49 @@
+# A thin layer over CMake. `make run` builds and runs the main job; `make test`
+# builds and runs every test. The sanitizer builds live in directories of
+# their own, so they never mix with the normal build.
+
+BUILD ?= build
+JOBS ?= $(shell nproc)
+CMAKE_ARGS ?=
+CMAKE_BUILD_TYPE ?= RelWithDebInfo
+
+export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
+export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
+export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
+
+.PHONY: deps build run test asan tsan lint format clean
+
+deps:
+	@tools/install-deps.sh
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+asan:
+	$(MAKE) test BUILD=build-asan CMAKE_BUILD_TYPE=Debug \
+	  CMAKE_ARGS="-DORBCAM_SANITIZE=address,undefined -DORBCAM_WERROR=ON"
+
+tsan:
+	$(MAKE) test BUILD=build-tsan CMAKE_BUILD_TYPE=Debug \
+	  CMAKE_ARGS="-DORBCAM_SANITIZE=thread -DORBCAM_WERROR=ON"
+
+# clang-format over every C++ file, clang-tidy over the library and the
+# stand-ins (it needs the compile database of `make build`).
+SOURCES := $(shell git ls-files '*.h' '*.cpp' '*.cc' 2>/dev/null)
+TIDY_SOURCES := $(shell git ls-files 'utils/*.cpp' 'ulog/*.cpp' 'platform/*.cpp' 'tools/*.cpp' 2>/dev/null)
+
+lint: build
+	clang-format --dry-run -Werror $(SOURCES)
+	clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*' $(TIDY_SOURCES)
+
+format:
+	clang-format -i $(SOURCES)
+
+clean:
+	rm -rf build build-asan build-tsan

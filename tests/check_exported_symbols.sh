@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The debug library exports its two entry points and the type information of
+# the four public interfaces, and nothing else.
+set -euo pipefail
+lib=$1
+expected=$(cat <<'LIST'
+VIVez::IDebuggeeManager::get()
+initializeDefaultDebuggee(VIVez::IDebuggeeManager*)
+typeinfo for VIVez::IDebuggee
+typeinfo for VIVez::IDebuggeeCookie
+typeinfo for VIVez::IDebuggeeManager
+typeinfo for VIVez::IPrinter
+typeinfo name for VIVez::IDebuggee
+typeinfo name for VIVez::IDebuggeeCookie
+typeinfo name for VIVez::IDebuggeeManager
+typeinfo name for VIVez::IPrinter
+LIST
+)
+actual=$(nm -D -C --defined-only "$lib" | awk '$2 != "A" { $1 = ""; $2 = ""; sub(/^  /, ""); print }' \
+  | sed 's/@@.*$//' | LC_ALL=C sort)
+expected=$(LC_ALL=C sort <<<"$expected")
+if [[ "$actual" != "$expected" ]]; then
+  echo "exported symbols of $lib differ:"
+  diff <(echo "$expected") <(echo "$actual") || true
+  exit 1
+fi
+echo "exported symbols of $lib: as expected"

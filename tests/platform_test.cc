@@ -1,0 +1,184 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The host stand-ins of the platform.
+
+#include <android/Printer.h>
+#include <android/log.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <host/Host.h>
+#include <stdlib.h>
+#include <ulog/ULog.h>
+#include <utils/Backtrace.h>
+#include <utils/Properties.h>
+
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "TestSupport.h"
+
+// Exported from the test binary, so that the backtrace can name it.
+__attribute__((noinline)) std::vector<std::string> backtraceHere() {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(VIVez::Utils::Backtrace::unwindCurProcessBT_Vector(&lines));
+  return lines;
+}
+
+namespace {
+
+using orbcam::testing::ScopedLogCapture;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::MatchesRegex;
+using VIVez::Utils::Properties::kPropertyValueMax;
+using VIVez::Utils::Properties::property_get;
+
+// Points ORBCAM_PROPERTIES at a file of the given content for its lifetime.
+class ScopedPropertyFile {
+ public:
+  explicit ScopedPropertyFile(const std::string& content)
+      : mPath(::testing::TempDir() + "orbcam_platform_test.properties") {
+    std::ofstream(mPath) << content;
+    const char* old = std::getenv("ORBCAM_PROPERTIES");
+    if (old != nullptr) mSaved = old;
+    ::setenv("ORBCAM_PROPERTIES", mPath.c_str(), 1);
+    orbcam::host::reloadProperties();
+  }
+  ~ScopedPropertyFile() {
+    if (mSaved.empty()) {
+      ::unsetenv("ORBCAM_PROPERTIES");
+    } else {
+      ::setenv("ORBCAM_PROPERTIES", mSaved.c_str(), 1);
+    }
+    orbcam::host::reloadProperties();
+  }
+
+ private:
+  std::string mPath;
+  std::string mSaved;
+};
+
+std::string get(const char* key, const char* fallback = nullptr) {
+  char value[kPropertyValueMax];
+  std::memset(value, 'z', sizeof(value));
+  const int length = property_get(key, value, fallback);
+  EXPECT_EQ(length, static_cast<int>(std::strlen(value)));
+  return value;
+}
+
+TEST(PropertiesTest, ReadsValuesVerbatimAndSkipsMalformedLines) {
+  ::testing::internal::CaptureStderr();
+  ScopedPropertyFile file(
+      "# comment\n"
+      "\n"
+      "a.b=one two\n"
+      "spaces=  lead and trail  \n"
+      "no equals sign\n"
+      "=no key\n"
+      "empty=\n"
+      "eq=x=y\n");
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(get("a.b"), "one two");
+  EXPECT_EQ(get("spaces"), "  lead and trail  ");
+  EXPECT_EQ(get("eq"), "x=y");
+  EXPECT_EQ(get("empty", "fallback"), "");
+  EXPECT_EQ(get("no equals sign"), "");
+  EXPECT_THAT(warnings, HasSubstr(":5: malformed line skipped"));
+  EXPECT_THAT(warnings, HasSubstr(":6: malformed line skipped"));
+}
+
+TEST(PropertiesTest, UnsetKeyYieldsDefaultOrEmptyString) {
+  ScopedPropertyFile file("x=1\n");
+  EXPECT_EQ(get("unset", "dflt"), "dflt");
+  EXPECT_EQ(get("unset", nullptr), "");
+  EXPECT_EQ(get(nullptr, nullptr), "");
+}
+
+TEST(PropertiesTest, LongValuesAreCutTo91Bytes) {
+  const std::string longValue(200, 'v');
+  ScopedPropertyFile file("long=" + longValue + "\n");
+  EXPECT_EQ(get("long"), longValue.substr(0, 91));
+  EXPECT_EQ(get("unset", longValue.c_str()), longValue.substr(0, 91));
+}
+
+TEST(PropertiesTest, NoFileMeansNoProperties) {
+  ::unsetenv("ORBCAM_PROPERTIES");
+  orbcam::host::reloadProperties();
+  EXPECT_EQ(get("a.b", "d"), "d");
+}
+
+TEST(AndroidLogTest, HookReceivesFormattedLines) {
+  ScopedLogCapture log(1, 0, 0);
+  EXPECT_EQ(__android_log_print(ANDROID_LOG_INFO, "tag", "n=%d %s", 4, "x"), 5);
+  ASSERT_EQ(log.android().size(), 1u);
+  EXPECT_EQ(log.android()[0].androidPriority, ANDROID_LOG_INFO);
+  EXPECT_EQ(log.android()[0].tag, "tag");
+  EXPECT_EQ(log.android()[0].text, "n=4 x");
+}
+
+TEST(AndroidLogTest, WritesBriefFormToStderrWithoutHook) {
+  ::testing::internal::CaptureStderr();
+  __android_log_print(ANDROID_LOG_WARN, "orbcam-debug", "hello %s", "world");
+  const std::string line = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(line, ::testing::StartsWith("W/orbcam-debug("));
+  EXPECT_THAT(line, ::testing::EndsWith("): hello world\n"));
+}
+
+TEST(LogPrinterTest, WritesPrefixedLinesAndCanIgnoreBlankOnes) {
+  ScopedLogCapture log(1, 0, 0);
+  android::LogPrinter plain("t1", ANDROID_LOG_DEBUG, nullptr, false);
+  android::LogPrinter prefixed("t2", ANDROID_LOG_ERROR, ">> ", true);
+  plain.printLine("a");
+  plain.printLine("   ");
+  prefixed.printLine("b");
+  prefixed.printLine("   ");
+  prefixed.printFormatLine("c%d", 3);
+  const auto lines = log.android();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0].text, "a");
+  EXPECT_EQ(lines[1].text, "   ");
+  EXPECT_EQ(lines[2].text, ">> b");
+  EXPECT_EQ(lines[2].androidPriority, ANDROID_LOG_ERROR);
+  EXPECT_EQ(lines[2].tag, "t2");
+  EXPECT_EQ(lines[3].text, ">> c3");
+}
+
+class CountingFinalizer : public VIVez::Utils::ULog::ULogGuard::IFinalizer {
+ public:
+  void onTimeout(const VIVez::Utils::ULog::ULogGuard::Status& status) override {
+    seen.push_back(std::to_string(status.moduleId) + ":" + status.tag);
+  }
+  std::vector<std::string> seen;
+};
+
+TEST(ULogGuardTest, ReportsTimeoutsToEveryRegisteredFinalizer) {
+  using VIVez::Utils::ULog::ULogGuard;
+  const size_t before = ULogGuard::finalizerCount();
+  auto first = std::make_shared<CountingFinalizer>();
+  auto second = std::make_shared<CountingFinalizer>();
+  ULogGuard::registerFinalizer(first);
+  ULogGuard::registerFinalizer(second);
+  ULogGuard::registerFinalizer(nullptr);
+  EXPECT_EQ(ULogGuard::finalizerCount(), before + 2);
+  ULogGuard::reportTimeout({7, "guard", nullptr, 0});
+  EXPECT_THAT(first->seen, ElementsAre("7:guard"));
+  EXPECT_THAT(second->seen, ElementsAre("7:guard"));
+}
+
+TEST(ULogGuardTest, DefaultLoggerWritesRecordsToStderr) {
+  ::testing::internal::CaptureStderr();
+  VIVez::Utils::ULog::ULogger::sULogger->write(0x40007001, "tag", VIVez::Utils::ULog::DETAILS_WARNING,
+                                               "text and more", 4);
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "U/40007001 L2 tag: text\n");
+}
+
+TEST(BacktraceTest, DeliversOneNumberedLinePerFrameInnermostFirst) {
+  const std::vector<std::string> lines = backtraceHere();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_THAT(lines[0], MatchesRegex(R"(#00 pc 0x[0-9a-f]{16} .*platform_test.*backtraceHere.*\+0x[0-9a-f]+\))"));
+  EXPECT_THAT(lines[1], ::testing::StartsWith("#01 pc 0x"));
+  EXPECT_FALSE(VIVez::Utils::Backtrace::unwindCurProcessBT_Vector(nullptr));
+}
+
+}  // namespace

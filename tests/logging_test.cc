@@ -50,11 +50,15 @@ INSTANTIATE_TEST_SUITE_P(
         GateCase{"LevelZeroErrorsOnly", 0, 0xFFFFFFFF, {"[opE] error 1"}},
         GateCase{"LevelTwoAddsWarnings", 2, 0xFFFFFFFF, {"[opE] error 1", "[opW] warning 2"}},
         GateCase{"LevelFourNoDebug", 4, 0xFFFFFFFF, {"[opE] error 1", "[opW] warning 2"}},
-        GateCase{"LevelFiveWithMask", 5, kDebugMask,
+        GateCase{"LevelFiveWithMask",
+                 5,
+                 kDebugMask,
                  {"[opE] error 1", "[opW] warning 2", "[opD] debug 5"}},
         GateCase{"MaskWithoutBit30", 6, 0x7000, {"[opE] error 1", "[opW] warning 2"}},
         GateCase{"MaskWithout7000", 6, 1u << 30, {"[opE] error 1", "[opW] warning 2"}},
-        GateCase{"LevelIsUnsigned", 0xFFFFFFFF, kDebugMask,
+        GateCase{"LevelIsUnsigned",
+                 0xFFFFFFFF,
+                 kDebugMask,
                  {"[opE] error 1", "[opW] warning 2", "[opD] debug 5"}}),
     [](const ::testing::TestParamInfo<GateCase>& info) { return info.param.label; });
 
@@ -76,7 +80,8 @@ TEST(LogSinkTest, LinesCarryTagModuleIdAndPriorities) {
   EXPECT_EQ(android[1].androidPriority, 5);
   EXPECT_EQ(android[2].androidPriority, 3);
   // Only errors name the operation and the source position on the Android log.
-  EXPECT_THAT(android[0].text, MatchesRegex(R"(\[opE\] error 1 \(opE\)\{#[0-9]+:.*logging_test\.cc\})"));
+  EXPECT_THAT(android[0].text,
+              MatchesRegex(R"(\[opE\] error 1 \(opE\)\{#[0-9]+:.*logging_test\.cc\})"));
   EXPECT_EQ(android[1].text, "[opW] warning 2");
   EXPECT_EQ(android[2].text, "[opD] debug 5");
   for (const auto& line : android) EXPECT_EQ(line.tag, "orbcam-debug");

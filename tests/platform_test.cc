@@ -168,15 +168,17 @@ TEST(ULogGuardTest, ReportsTimeoutsToEveryRegisteredFinalizer) {
 
 TEST(ULogGuardTest, DefaultLoggerWritesRecordsToStderr) {
   ::testing::internal::CaptureStderr();
-  VIVez::Utils::ULog::ULogger::sULogger->write(0x40007001, "tag", VIVez::Utils::ULog::DETAILS_WARNING,
-                                               "text and more", 4);
+  VIVez::Utils::ULog::ULogger::sULogger->write(
+      0x40007001, "tag", VIVez::Utils::ULog::DETAILS_WARNING, "text and more", 4);
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "U/40007001 L2 tag: text\n");
 }
 
 TEST(BacktraceTest, DeliversOneNumberedLinePerFrameInnermostFirst) {
   const std::vector<std::string> lines = backtraceHere();
   ASSERT_GE(lines.size(), 3u);
-  EXPECT_THAT(lines[0], MatchesRegex(R"(#00 pc 0x[0-9a-f]{16} .*platform_test.*backtraceHere.*\+0x[0-9a-f]+\))"));
+  EXPECT_THAT(
+      lines[0],
+      MatchesRegex(R"(#00 pc 0x[0-9a-f]{16} .*platform_test.*backtraceHere.*\+0x[0-9a-f]+\))"));
   EXPECT_THAT(lines[1], ::testing::StartsWith("#01 pc 0x"));
   EXPECT_FALSE(VIVez::Utils::Backtrace::unwindCurProcessBT_Vector(nullptr));
 }

@@ -16,10 +16,10 @@ namespace {
 
 using orbcam::testing::FakeDebuggee;
 using orbcam::testing::ScopedLogCapture;
-using VIVez::DebuggeeManagerImpl;
-using VIVez::IDebuggeeCookie;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using VIVez::DebuggeeManagerImpl;
+using VIVez::IDebuggeeCookie;
 
 constexpr const char* kULog = "VIVez::ULog";
 constexpr const char* kZsl = "VIVez::v3::IZslProcessor";
@@ -66,8 +66,7 @@ struct RefusalCase {
   const char* error;
 };
 
-class AttachRefusalTest : public RegistryTest,
-                          public ::testing::WithParamInterface<RefusalCase> {};
+class AttachRefusalTest : public RegistryTest, public ::testing::WithParamInterface<RefusalCase> {};
 
 TEST_P(AttachRefusalTest, RefusedWithOneErrorAndRegistryUnchanged) {
   const RefusalCase& c = GetParam();
@@ -88,9 +87,9 @@ TEST_P(AttachRefusalTest, RefusedWithOneErrorAndRegistryUnchanged) {
   EXPECT_EQ(log.android()[0].androidPriority, 6);
   EXPECT_EQ(log.android()[0].tag, "orbcam-debug");
   // The Android line names the operation and the source position again.
-  const std::regex suffix(std::regex_replace(c.error, std::regex(R"([\[\]\\^$.|?*+(){}])"),
-                                             R"(\$&)") +
-                          R"( \(attach\)\{#[0-9]+:.*DebuggeeManagerImpl\.cpp\})");
+  const std::regex suffix(
+      std::regex_replace(c.error, std::regex(R"([\[\]\\^$.|?*+(){}])"), R"(\$&)") +
+      R"( \(attach\)\{#[0-9]+:.*DebuggeeManagerImpl\.cpp\})");
   EXPECT_TRUE(std::regex_match(log.android()[0].text, suffix)) << log.android()[0].text;
 }
 
@@ -121,9 +120,8 @@ TEST_F(RegistryTest, SnapshotListsPriorityOneThenZeroThenMinusOneInAttachOrder) 
   auto b = manager().attach(debuggee(kZsl), 1);
   auto c = manager().attach(debuggee(kStreams), -1);
   auto d = manager().attach(debuggee(kBridge), 1);
-  EXPECT_THAT(newEntries(),
-              ElementsAre(std::string(kZsl) + "/1", std::string(kBridge) + "/1",
-                          std::string(kULog) + "/0", std::string(kStreams) + "/-1"));
+  EXPECT_THAT(newEntries(), ElementsAre(std::string(kZsl) + "/1", std::string(kBridge) + "/1",
+                                        std::string(kULog) + "/0", std::string(kStreams) + "/-1"));
 }
 
 TEST_F(RegistryTest, SameDebuggeeTwiceHasTwoEntriesAndDroppingOneCookieRemovesOne) {

@@ -1,0 +1,410 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The debug command: its forms, the framing of each debuggee's output, the
+// help, the 500 ms wait, and debuggees that misbehave.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <DebuggeeManagerImpl.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <future>
+#include <regex>
+#include <stdexcept>
+#include <thread>
+#include <utils/Backtrace.h>
+
+#include "TestSupport.h"
+
+// The backtrace utility, replaced for this binary so that the built-in module
+// "debug" prints a known text.
+namespace VIVez::Utils::Backtrace {
+bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
+  lines->push_back("#00 pc 0000 frame-a");
+  lines->push_back("#01 pc 0001 frame-b");
+  return true;
+}
+}  // namespace VIVez::Utils::Backtrace
+
+namespace {
+
+using orbcam::testing::FakeDebuggee;
+using orbcam::testing::RecordingPrinter;
+using orbcam::testing::ScopedLogCapture;
+using VIVez::DebuggeeManagerImpl;
+using VIVez::IDebuggeeCookie;
+using VIVez::IDebuggeeManager;
+using VIVez::IPrinter;
+using Options = std::vector<std::string>;
+using Lines = std::vector<std::string>;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::IsEmpty;
+
+constexpr const char* kA = "VIVez::ULog";
+constexpr const char* kB = "VIVez::v3::IZslProcessor";
+constexpr const char* kBanner =
+    "\n################################################################################";
+constexpr const char* kProcess = "/vendor/bin/hw/pixhostd";
+
+IDebuggeeManager& manager() { return *IDebuggeeManager::get(); }
+
+// The banner and header of one debuggee, with "<time>" for its attach time.
+Lines frame(const std::string& name, int priority) {
+  return {kBanner, "## <time> (" + std::to_string(priority) + ")\n## " + name};
+}
+
+Lines concat(std::initializer_list<Lines> parts) {
+  Lines all;
+  for (const Lines& part : parts) all.insert(all.end(), part.begin(), part.end());
+  return all;
+}
+
+// The printer's lines with each attach time replaced by "<time>".
+Lines masked(const RecordingPrinter& printer) {
+  static const std::regex time(R"(^## \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \()");
+  Lines out;
+  for (const std::string& line : printer.lines()) {
+    out.push_back(std::regex_replace(line, time, "## <time> ("));
+  }
+  return out;
+}
+
+// A debuggee that prints its name and its options as one line.
+std::shared_ptr<FakeDebuggee> echo(const std::string& name) {
+  return std::make_shared<FakeDebuggee>(name, [name](IPrinter* printer, const Options& options) {
+    if (printer == nullptr) return;
+    std::string line = name + " got [";
+    for (const std::string& option : options) line += option + ";";
+    printer->printLine((line + "]").c_str());
+  });
+}
+
+// An attachment that the test keeps alive: the debuggee and its cookie.
+struct Attached {
+  std::shared_ptr<VIVez::IDebuggee> debuggee;
+  std::shared_ptr<IDebuggeeCookie> cookie;
+};
+
+Attached attachKept(std::shared_ptr<VIVez::IDebuggee> debuggee, int32_t priority) {
+  auto cookie = manager().attach(debuggee, priority);
+  EXPECT_NE(cookie, nullptr);
+  return {std::move(debuggee), std::move(cookie)};
+}
+
+std::string echoed(const std::string& name, const Options& options) {
+  std::string line = name + " got [";
+  for (const std::string& option : options) line += option + ";";
+  return line + "]";
+}
+
+// Blocks its debug() until released; counts the calls that ended.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mCondition.wait(lock, [this] { return mOpen; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mCondition.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mCondition;
+  bool mOpen = false;
+};
+
+// Waits, with a generous limit, until `weak` has expired.
+bool expiresSoon(const std::weak_ptr<IPrinter>& weak) {
+  for (int i = 0; i < 1000 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return weak.expired();
+}
+
+// ---------------------------------------------------------------------------
+// The forms
+
+struct FormCase {
+  const char* label;
+  Options options;
+  Lines expected;
+};
+
+Lines helpLines() {
+  Lines lines = {VIVez::getDebugHelpText()};
+  for (const auto& row : VIVez::getDebuggableMap()) lines.push_back("   " + row.second);
+  return lines;
+}
+
+const Options kQxr = {"--qxr", "QX_ANR"};
+const Options kPname = {"--pname", kProcess, "--qxr", "QX_MANUAL"};
+
+std::vector<FormCase> formCases() {
+  const Lines a = frame(kA, 1);
+  const Lines b = frame(kB, 0);
+  const Lines debug = frame("debug", -1);
+  const Lines trailer = {"---"};
+  return {
+      {"NoOptions", {}, concat({a, {echoed(kA, {})}, b, {echoed(kB, {})}, debug, trailer})},
+      {"DumpEngine", kQxr, concat({a, {echoed(kA, kQxr)}, b, {echoed(kB, kQxr)}, debug, trailer})},
+      {"DumpEngineQxrAlone", {"--qxr"}, trailer},
+      {"DumpEngineExtraWord", {"--qxr", "QX_ANR", "W"}, trailer},
+      {"DumpEngineForProcess",
+       kPname,
+       concat({a,
+               {echoed(kA, kPname)},
+               b,
+               {echoed(kB, kPname)},
+               debug,
+               {"#00 pc 0000 frame-a", "#01 pc 0001 frame-b"},
+               trailer})},
+      {"DumpEngineForOtherProcess", {"--pname", "other", "--qxr", "QX_MANUAL"}, trailer},
+      {"DumpEngineForProcessWithoutType", {"--pname", kProcess, "--qxr"}, trailer},
+      {"Help", {"--help"}, concat({helpLines(), trailer})},
+      {"HelpAfterWordStopsTheScan", {"W", "--help", "--module", "debug"},
+       concat({helpLines(), trailer})},
+      {"HelpAfterModuleIsASubOption", {"--module", "debug", "--help"}, concat({debug, trailer})},
+      {"TwoGroups", {"--module", kA, "W", "--module", kB},
+       concat({a, {echoed(kA, {"W"})}, b, {echoed(kB, {})}, trailer})},
+      {"SameGroupTwice", {"--module", kA, "--module", kA},
+       concat({a, {echoed(kA, {})}, a, {echoed(kA, {})}, trailer})},
+      {"ModuleAlone", {"--module"}, trailer},
+      {"TrailingModuleIgnored", {"--module", kA, "--module"},
+       concat({a, {echoed(kA, {})}, trailer})},
+      {"ModuleNamedHelp", {"--module", "--help"}, trailer},
+      {"UnknownModule", {"--module", "VIVez::Nobody", "x"}, trailer},
+      {"ModuleNameIsExact", {"--module", "VIVez::ulog", "--module", "VIVez::U"}, trailer},
+      {"KeywordInOtherCase", {"--HELP"}, trailer},
+      {"KeywordJoinedToValue", {"--module=VIVez::ULog"}, trailer},
+      {"FormatCharactersAreText", {"--module", "%s%n%s", "%n"}, trailer},
+  };
+}
+
+class DebugFormTest : public ::testing::TestWithParam<FormCase> {
+ protected:
+  void SetUp() override {
+    mCookieA = manager().attach(mA, 1);
+    mCookieB = manager().attach(mB, 0);
+    ASSERT_TRUE(mCookieA && mCookieB);
+  }
+
+  std::shared_ptr<FakeDebuggee> mA = echo(kA);
+  std::shared_ptr<FakeDebuggee> mB = echo(kB);
+  std::shared_ptr<IDebuggeeCookie> mCookieA;
+  std::shared_ptr<IDebuggeeCookie> mCookieB;
+};
+
+TEST_P(DebugFormTest, PrintsExactlyTheFramedOutputOfItsForm) {
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, GetParam().options);
+  EXPECT_THAT(masked(*printer), ElementsAreArray(GetParam().expected));
+}
+
+TEST_P(DebugFormTest, NullPrinterPrintsNothingAndStillRunsTheDebuggees) {
+  std::atomic<int> calls{0};
+  auto counting = std::make_shared<FakeDebuggee>(
+      kA, [&calls](IPrinter* printer, const Options&) {
+        EXPECT_EQ(printer, nullptr);
+        ++calls;
+      });
+  auto cookie = manager().attach(counting, 1);
+  manager().debug(nullptr, GetParam().options);
+  const Lines& expected = GetParam().expected;
+  const auto runsOfA = std::count(expected.begin(), expected.end(), frame(kA, 1)[1]);
+  EXPECT_EQ(calls.load(), runsOfA);
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, DebugFormTest, ::testing::ValuesIn(formCases()),
+                         [](const ::testing::TestParamInfo<FormCase>& info) {
+                           return info.param.label;
+                         });
+
+TEST(DebugHelpTest, HelpTextIsExact) {
+  EXPECT_EQ(VIVez::getDebugHelpText(),
+            "\nDebug modules under pixhostd\n\ncommands:\n"
+            "   --help                          Print help message\n"
+            "   --module <module> [options]     Debug a specified module\n\n"
+            "If no command is specified, all attached modules will be invoked.\nlist:");
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, {"--help"});
+  const Lines lines = printer->lines();
+  ASSERT_EQ(lines.size(), 18u);
+  // Byte order of the names: "VIVez::ULog" before "VIVez::VIVezFeature::...".
+  EXPECT_EQ(lines[1], "   --module VIVez::IGenericContainerManager [options] \n\t\tPrint debug "
+                      "information of IGenericContainerManager.\n");
+  EXPECT_EQ(lines[4], "   --module VIVez::ULog [options] \n\t\tFlush the buffer in ULog.\n");
+  EXPECT_EQ(lines[12], "   --module VIVez::v3::pipeline::PipelineBridge\n");
+  EXPECT_EQ(lines[16], "   --module ocam::IImageBufferHeapManager [options] \n\t\tPrint debug "
+                       "information of image buffer heap.\n");
+  EXPECT_EQ(lines[17], "---");
+}
+
+TEST(DebugLogTest, EveryCommandLogsItsOptionCount) {
+  ScopedLogCapture log(ScopedLogCapture::kAllModes, 5, 0x40007000);
+  manager().debug(nullptr, {"--module", "nobody", "x"});
+  EXPECT_THAT(log.ulogTexts(), ElementsAre("[debug] #options:3"));
+  EXPECT_EQ(log.ulog()[0].level, 5u);
+}
+
+// ---------------------------------------------------------------------------
+// The timed invocation
+
+TEST(InvokeTest, TimeTextIsLocalMonthDayAndTimeWithMilliseconds) {
+  const Attached attached = attachKept(echo(kA), 0);
+  const auto& own = static_cast<const DebuggeeManagerImpl::Cookie&>(*attached.cookie);
+  std::tm local{};
+  const auto seconds = static_cast<std::time_t>(own.attachSeconds());
+  ::localtime_r(&seconds, &local);
+  char expected[64];
+  std::snprintf(expected, sizeof(expected), "## %02d-%02d %02d:%02d:%02d.%03d (0)\n## %s",
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(own.attachNanoseconds() / 1000000), kA);
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, {"--module", kA});
+  EXPECT_THAT(printer->lines(), ElementsAre(kBanner, expected, echoed(kA, {}), "---"));
+}
+
+TEST(InvokeTest, OverrunningDebuggeeGetsTimeoutLineAndKeepsPrinterAlive) {
+  Gate gate;
+  auto slow = std::make_shared<FakeDebuggee>(kB, [&gate](IPrinter* printer, const Options&) {
+    printer->printLine("early");
+    gate.wait();
+    printer->printLine("late");
+  });
+  auto slowCookie = manager().attach(slow, 1);
+  const Attached after = attachKept(echo(kA), 0);
+
+  auto printer = std::make_shared<RecordingPrinter>();
+  const auto start = std::chrono::steady_clock::now();
+  manager().debug(printer, {"--module", kB, "--module", kA});
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  // Allow for a slightly early wake-up of the timed wait.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(490));
+
+  std::weak_ptr<IPrinter> weak = printer;
+  const RecordingPrinter* raw = printer.get();
+  const Lines before = masked(*raw);
+  EXPECT_THAT(before, ElementsAreArray(concat({frame(kB, 1),
+                                               {"early", "debug() timeout...(VIVez::v3::IZslProcessor)"},
+                                               frame(kA, 0),
+                                               {echoed(kA, {}), "---"}})));
+  printer.reset();
+  EXPECT_FALSE(weak.expired()) << "the worker holds the printer";
+  std::shared_ptr<IPrinter> keep = weak.lock();
+  gate.open();
+  keep.reset();
+  // The debuggee's late line lands after the trailer, then the worker lets go.
+  EXPECT_TRUE(expiresSoon(weak));
+}
+
+TEST(InvokeTest, DebuggeeThatThrowsGetsNoTimeoutLineAndNoLogLine) {
+  auto thrower = std::make_shared<FakeDebuggee>(kA, [](IPrinter*, const Options&) {
+    throw std::runtime_error("broken module");
+  });
+  auto cookie = manager().attach(thrower, 0);
+  ScopedLogCapture log(ScopedLogCapture::kAllModes, 6, 0xFFFFFFFF);
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, {"--module", kA});
+  EXPECT_THAT(masked(*printer), ElementsAreArray(concat({frame(kA, 0), {"---"}})));
+  EXPECT_THAT(log.ulogTexts(), ElementsAre("[debug] #options:2"));
+}
+
+TEST(InvokeTest, DeadCookiesAndDeadDebuggeesAreWarnedAboutAndRemoved) {
+  auto gone = echo(kA);
+  auto cookieOfGone = manager().attach(gone, 1);
+  auto dropped = manager().attach(echo(kB), 0);
+  const Attached other = attachKept(echo(kA), -1);
+  gone.reset();
+
+  auto snapshot = static_cast<DebuggeeManagerImpl&>(manager()).getCookieList();
+  dropped.reset();  // its entry in the snapshot now holds an expired cookie
+  ScopedLogCapture log(ScopedLogCapture::kAllModes, 2, 0);
+  auto printer = std::make_shared<RecordingPrinter>();
+  const std::string onlyB = kB;
+  const std::string onlyA = kA;
+  DebuggeeManagerImpl::invokeDebuggees(printer, snapshot, {}, &onlyB);
+  EXPECT_THAT(printer->lines(), IsEmpty());
+  EXPECT_THAT(log.ulogTexts(), ElementsAre("[operator()] dead cookie: VIVez::v3::IZslProcessor"));
+
+  const size_t before = snapshot.size();
+  DebuggeeManagerImpl::invokeDebuggees(printer, snapshot, {}, &onlyA);
+  EXPECT_THAT(log.ulogTexts(), ElementsAre("[operator()] dead cookie: VIVez::v3::IZslProcessor",
+                                           "[operator()] dead debuggee: VIVez::ULog"));
+  EXPECT_EQ(snapshot.size(), before - 1);
+  // The live entry of the same name still ran.
+  EXPECT_THAT(masked(*printer), ElementsAreArray(concat({frame(kA, -1), {echoed(kA, {})}})));
+}
+
+TEST(InvokeTest, EmptySnapshotPrintsNothing) {
+  DebuggeeManagerImpl::CookieList empty;
+  auto printer = std::make_shared<RecordingPrinter>();
+  DebuggeeManagerImpl::invokeDebuggees(printer, empty, {"x"}, nullptr);
+  EXPECT_THAT(printer->lines(), IsEmpty());
+}
+
+TEST(InvokeTest, ConcurrentCommandsIntoOnePrinterAllComplete) {
+  const Attached a = attachKept(echo(kA), 1);
+  const Attached b = attachKept(echo(kB), 0);
+  auto printer = std::make_shared<RecordingPrinter>();
+  constexpr int kCommands = 6;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCommands; ++i) {
+    threads.emplace_back([printer, i] {
+      manager().debug(printer, i % 2 == 0 ? Options{} : Options{"--module", kB});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  const Lines lines = printer->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "---"), kCommands);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), echoed(kA, {})), kCommands / 2);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), echoed(kB, {})), kCommands);
+}
+
+// Debuggees that use the manager from inside debug(): none of this may
+// deadlock, so each command ends without a timeout line.
+TEST(ReentrancyTest, DebuggeeMayUseTheManagerFromInsideDebug) {
+  std::shared_ptr<IDebuggeeCookie> ownCookie;
+  std::shared_ptr<IDebuggeeCookie> attachedInside;
+  const auto inner = echo(kB);
+  auto busy = std::make_shared<FakeDebuggee>(
+      kA, [&](IPrinter* printer, const Options& options) {
+        if (options.empty()) return;
+        if (options[0] == "attach") attachedInside = manager().attach(inner, 0);
+        if (options[0] == "detach") manager().detach(attachedInside);
+        if (options[0] == "drop") ownCookie.reset();
+        if (options[0] == "nested") {
+          manager().debug(std::make_shared<RecordingPrinter>(), {});
+          printer->printLine("nested done");
+        }
+      });
+  ownCookie = manager().attach(busy, 1);
+
+  const auto run = [](const char* what) {
+    auto printer = std::make_shared<RecordingPrinter>();
+    manager().debug(printer, {"--module", kA, what});
+    return printer->text();
+  };
+  EXPECT_THAT(run("attach"), ::testing::Not(::testing::HasSubstr("timeout")));
+  ASSERT_NE(attachedInside, nullptr);
+  EXPECT_THAT(run("nested"), ::testing::HasSubstr("nested done"));
+  EXPECT_THAT(run("detach"), ::testing::Not(::testing::HasSubstr("timeout")));
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, {"--module", kB});
+  EXPECT_THAT(printer->lines(), ElementsAre("---")) << "detached from inside debug()";
+
+  std::weak_ptr<IDebuggeeCookie> weakOwn = ownCookie;
+  EXPECT_THAT(run("drop"), ::testing::Not(::testing::HasSubstr("timeout")));
+  // The command held the cookie while it ran, and released it when done.
+  EXPECT_TRUE(weakOwn.expired());
+  printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, {"--module", kA, "attach"});
+  EXPECT_THAT(printer->lines(), ElementsAre("---"));
+}
+
+}  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <DebuggeeManagerImpl.h>
+#include <utils/Backtrace.h>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +15,6 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
-#include <utils/Backtrace.h>
 
 #include "TestSupport.h"
 
@@ -49,7 +49,9 @@ constexpr const char* kBanner =
     "\n################################################################################";
 constexpr const char* kProcess = "/vendor/bin/hw/pixhostd";
 
-IDebuggeeManager& manager() { return *IDebuggeeManager::get(); }
+IDebuggeeManager& manager() {
+  return *IDebuggeeManager::get();
+}
 
 // The banner and header of one debuggee, with "<time>" for its attach time.
 Lines frame(const std::string& name, int priority) {
@@ -155,8 +157,7 @@ std::vector<FormCase> formCases() {
       {"DumpEngine", kQxr, concat({a, {echoed(kA, kQxr)}, b, {echoed(kB, kQxr)}, debug, trailer})},
       {"DumpEngineQxrAlone", {"--qxr"}, trailer},
       {"DumpEngineExtraWord", {"--qxr", "QX_ANR", "W"}, trailer},
-      {"DumpEngineForProcess",
-       kPname,
+      {"DumpEngineForProcess", kPname,
        concat({a,
                {echoed(kA, kPname)},
                b,
@@ -167,15 +168,19 @@ std::vector<FormCase> formCases() {
       {"DumpEngineForOtherProcess", {"--pname", "other", "--qxr", "QX_MANUAL"}, trailer},
       {"DumpEngineForProcessWithoutType", {"--pname", kProcess, "--qxr"}, trailer},
       {"Help", {"--help"}, concat({helpLines(), trailer})},
-      {"HelpAfterWordStopsTheScan", {"W", "--help", "--module", "debug"},
+      {"HelpAfterWordStopsTheScan",
+       {"W", "--help", "--module", "debug"},
        concat({helpLines(), trailer})},
       {"HelpAfterModuleIsASubOption", {"--module", "debug", "--help"}, concat({debug, trailer})},
-      {"TwoGroups", {"--module", kA, "W", "--module", kB},
+      {"TwoGroups",
+       {"--module", kA, "W", "--module", kB},
        concat({a, {echoed(kA, {"W"})}, b, {echoed(kB, {})}, trailer})},
-      {"SameGroupTwice", {"--module", kA, "--module", kA},
+      {"SameGroupTwice",
+       {"--module", kA, "--module", kA},
        concat({a, {echoed(kA, {})}, a, {echoed(kA, {})}, trailer})},
       {"ModuleAlone", {"--module"}, trailer},
-      {"TrailingModuleIgnored", {"--module", kA, "--module"},
+      {"TrailingModuleIgnored",
+       {"--module", kA, "--module"},
        concat({a, {echoed(kA, {})}, trailer})},
       {"ModuleNamedHelp", {"--module", "--help"}, trailer},
       {"UnknownModule", {"--module", "VIVez::Nobody", "x"}, trailer},
@@ -208,11 +213,10 @@ TEST_P(DebugFormTest, PrintsExactlyTheFramedOutputOfItsForm) {
 
 TEST_P(DebugFormTest, NullPrinterPrintsNothingAndStillRunsTheDebuggees) {
   std::atomic<int> calls{0};
-  auto counting = std::make_shared<FakeDebuggee>(
-      kA, [&calls](IPrinter* printer, const Options&) {
-        EXPECT_EQ(printer, nullptr);
-        ++calls;
-      });
+  auto counting = std::make_shared<FakeDebuggee>(kA, [&calls](IPrinter* printer, const Options&) {
+    EXPECT_EQ(printer, nullptr);
+    ++calls;
+  });
   auto cookie = manager().attach(counting, 1);
   manager().debug(nullptr, GetParam().options);
   const Lines& expected = GetParam().expected;
@@ -236,12 +240,14 @@ TEST(DebugHelpTest, HelpTextIsExact) {
   const Lines lines = printer->lines();
   ASSERT_EQ(lines.size(), 18u);
   // Byte order of the names: "VIVez::ULog" before "VIVez::VIVezFeature::...".
-  EXPECT_EQ(lines[1], "   --module VIVez::IGenericContainerManager [options] \n\t\tPrint debug "
-                      "information of IGenericContainerManager.\n");
+  EXPECT_EQ(lines[1],
+            "   --module VIVez::IGenericContainerManager [options] \n\t\tPrint debug "
+            "information of IGenericContainerManager.\n");
   EXPECT_EQ(lines[4], "   --module VIVez::ULog [options] \n\t\tFlush the buffer in ULog.\n");
   EXPECT_EQ(lines[12], "   --module VIVez::v3::pipeline::PipelineBridge\n");
-  EXPECT_EQ(lines[16], "   --module ocam::IImageBufferHeapManager [options] \n\t\tPrint debug "
-                       "information of image buffer heap.\n");
+  EXPECT_EQ(lines[16],
+            "   --module ocam::IImageBufferHeapManager [options] \n\t\tPrint debug "
+            "information of image buffer heap.\n");
   EXPECT_EQ(lines[17], "---");
 }
 
@@ -290,10 +296,11 @@ TEST(InvokeTest, OverrunningDebuggeeGetsTimeoutLineAndKeepsPrinterAlive) {
   std::weak_ptr<IPrinter> weak = printer;
   const RecordingPrinter* raw = printer.get();
   const Lines before = masked(*raw);
-  EXPECT_THAT(before, ElementsAreArray(concat({frame(kB, 1),
-                                               {"early", "debug() timeout...(VIVez::v3::IZslProcessor)"},
-                                               frame(kA, 0),
-                                               {echoed(kA, {}), "---"}})));
+  EXPECT_THAT(before,
+              ElementsAreArray(concat({frame(kB, 1),
+                                       {"early", "debug() timeout...(VIVez::v3::IZslProcessor)"},
+                                       frame(kA, 0),
+                                       {echoed(kA, {}), "---"}})));
   printer.reset();
   EXPECT_FALSE(weak.expired()) << "the worker holds the printer";
   std::shared_ptr<IPrinter> keep = weak.lock();
@@ -304,9 +311,8 @@ TEST(InvokeTest, OverrunningDebuggeeGetsTimeoutLineAndKeepsPrinterAlive) {
 }
 
 TEST(InvokeTest, DebuggeeThatThrowsGetsNoTimeoutLineAndNoLogLine) {
-  auto thrower = std::make_shared<FakeDebuggee>(kA, [](IPrinter*, const Options&) {
-    throw std::runtime_error("broken module");
-  });
+  auto thrower = std::make_shared<FakeDebuggee>(
+      kA, [](IPrinter*, const Options&) { throw std::runtime_error("broken module"); });
   auto cookie = manager().attach(thrower, 0);
   ScopedLogCapture log(ScopedLogCapture::kAllModes, 6, 0xFFFFFFFF);
   auto printer = std::make_shared<RecordingPrinter>();
@@ -372,17 +378,16 @@ TEST(ReentrancyTest, DebuggeeMayUseTheManagerFromInsideDebug) {
   std::shared_ptr<IDebuggeeCookie> ownCookie;
   std::shared_ptr<IDebuggeeCookie> attachedInside;
   const auto inner = echo(kB);
-  auto busy = std::make_shared<FakeDebuggee>(
-      kA, [&](IPrinter* printer, const Options& options) {
-        if (options.empty()) return;
-        if (options[0] == "attach") attachedInside = manager().attach(inner, 0);
-        if (options[0] == "detach") manager().detach(attachedInside);
-        if (options[0] == "drop") ownCookie.reset();
-        if (options[0] == "nested") {
-          manager().debug(std::make_shared<RecordingPrinter>(), {});
-          printer->printLine("nested done");
-        }
-      });
+  auto busy = std::make_shared<FakeDebuggee>(kA, [&](IPrinter* printer, const Options& options) {
+    if (options.empty()) return;
+    if (options[0] == "attach") attachedInside = manager().attach(inner, 0);
+    if (options[0] == "detach") manager().detach(attachedInside);
+    if (options[0] == "drop") ownCookie.reset();
+    if (options[0] == "nested") {
+      manager().debug(std::make_shared<RecordingPrinter>(), {});
+      printer->printLine("nested done");
+    }
+  });
   ownCookie = manager().attach(busy, 1);
 
   const auto run = [](const char* what) {

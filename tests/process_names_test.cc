@@ -46,15 +46,13 @@ TEST_P(SplitTest, SplitsAtBlanksAloneAndTrimsNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, SplitTest,
-    ::testing::Values(SplitCase{"Empty", "", {}}, SplitCase{"One", "a", {"a"}},
-                      SplitCase{"Two", "a b", {"a", "b"}},
-                      SplitCase{"LeadingBlank", " a", {"", "a"}},
-                      SplitCase{"TwoBlanks", "a  b", {"a", "", "b"}},
-                      SplitCase{"TrailingBlank", "a ", {"a"}},
-                      SplitCase{"TwoTrailingBlanks", "a  ", {"a", ""}},
-                      SplitCase{"OnlyBlank", " ", {""}},
-                      SplitCase{"TabAndLineBreakAreNameBytes", "a\tb c\nd", {"a\tb", "c\nd"}},
-                      SplitCase{"Repeated", "x x x", {"x"}}),
+    ::testing::Values(
+        SplitCase{"Empty", "", {}}, SplitCase{"One", "a", {"a"}},
+        SplitCase{"Two", "a b", {"a", "b"}}, SplitCase{"LeadingBlank", " a", {"", "a"}},
+        SplitCase{"TwoBlanks", "a  b", {"a", "", "b"}}, SplitCase{"TrailingBlank", "a ", {"a"}},
+        SplitCase{"TwoTrailingBlanks", "a  ", {"a", ""}}, SplitCase{"OnlyBlank", " ", {""}},
+        SplitCase{"TabAndLineBreakAreNameBytes", "a\tb c\nd", {"a\tb", "c\nd"}},
+        SplitCase{"Repeated", "x x x", {"x"}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.label; });
 
 TEST(ProcessNamesTest, CopiesAreEqualAndIndependent) {
@@ -152,15 +150,14 @@ TEST_P(ProcessNamesPropertyTest, AddsTheNamesOfThePropertyToTheBuiltInOnes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Values, ProcessNamesPropertyTest,
-    ::testing::Values(
-        LoadCase{"Empty", "", kBuiltIn},
-        LoadCase{"TwoNames", "/vendor/bin/test com.example.cam",
-                 withBuiltIn({"/vendor/bin/test", "com.example.cam"})},
-        LoadCase{"RepeatsABuiltInName", "com.orbanix.camera", kBuiltIn},
-        LoadCase{"LeadingAndDoubleBlank", " a  b ", withBuiltIn({"", "a", "b"})},
-        LoadCase{"TabIsPartOfAName", "a\tb c", withBuiltIn({"a\tb", "c"})},
-        LoadCase{"ValueCutAt91Bytes", std::string(85, 'x') + " abcdefgh",
-                 withBuiltIn({std::string(85, 'x'), "abcde"})}),
+    ::testing::Values(LoadCase{"Empty", "", kBuiltIn},
+                      LoadCase{"TwoNames", "/vendor/bin/test com.example.cam",
+                               withBuiltIn({"/vendor/bin/test", "com.example.cam"})},
+                      LoadCase{"RepeatsABuiltInName", "com.orbanix.camera", kBuiltIn},
+                      LoadCase{"LeadingAndDoubleBlank", " a  b ", withBuiltIn({"", "a", "b"})},
+                      LoadCase{"TabIsPartOfAName", "a\tb c", withBuiltIn({"a\tb", "c"})},
+                      LoadCase{"ValueCutAt91Bytes", std::string(85, 'x') + " abcdefgh",
+                               withBuiltIn({std::string(85, 'x'), "abcde"})}),
     [](const ::testing::TestParamInfo<LoadCase>& info) { return info.param.label; });
 
 }  // namespace

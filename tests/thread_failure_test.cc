@@ -25,8 +25,8 @@ extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, v
                                             void*);
 #endif
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr,
-                              void* (*start)(void*), void* arg) {
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
   int left = gCallsBeforeFailure.load();
   while (left >= 0 && !gCallsBeforeFailure.compare_exchange_weak(left, left - 1)) {
   }

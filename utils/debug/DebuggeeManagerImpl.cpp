@@ -235,6 +235,9 @@ DebuggeeManagerImpl::Cookie::~Cookie() {
     startedInstance().detach(this);
   } catch (const std::exception&) {
     ORBCAM_LOG_WARNING("detach in Cookie::~Cookie() throws exception", "~Cookie");
+  } catch (...) {
+    // A start-up routine may throw anything; a destructor lets nothing out.
+    ORBCAM_LOG_WARNING("detach in Cookie::~Cookie() throws exception", "~Cookie");
   }
 }
 
@@ -540,6 +543,10 @@ DebuggeeManagerImpl& DebuggeeManagerImpl::startedInstance() {
   // runs it again; one that returns, with either result, is final.
   static const bool sStartedUp = (initializeDefaultDebuggee(&gManager), true);
   static_cast<void>(sStartedUp);
+  return gManager;
+}
+
+DebuggeeManagerImpl& DebuggeeManagerImpl::unstartedInstance() {
   return gManager;
 }
 

@@ -125,6 +125,10 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   // one-time start-up runs before it is first handed out.
   static DebuggeeManagerImpl& startedInstance();
 
+  // The process-wide manager, without the start-up: for tests of the
+  // start-up itself.
+  static DebuggeeManagerImpl& unstartedInstance();
+
  private:
   // REQUIRES: mLock held.
   CookieList* getCookieListLocked(int32_t priority);

@@ -1,0 +1,67 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// Processes that exit while the library is busy: a debuggee still running
+// past its wait, modules still holding cookies, a timeout dump just done.
+// Each runs as a child process of this binary, linked to the shared library.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <ulog/ULog.h>
+
+#include "ChildProcess.h"
+#include "TestSupport.h"
+
+namespace {
+
+using orbcam::testing::FakeDebuggee;
+using orbcam::testing::RecordingPrinter;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+// A module as a camera library has it: a debuggee and its cookie in statics,
+// released at exit.
+struct Module {
+  std::shared_ptr<VIVez::IDebuggee> debuggee;
+  std::shared_ptr<VIVez::IDebuggeeCookie> cookie;
+};
+Module gSlowModule;
+Module gQuickModule;
+
+const std::string kDebugSwitches =
+    "persist.vendor.camera.ulog.mode=1\n"
+    "persist.vendor.camera.ulog.detailslevel=5\n"
+    "persist.vendor.camera.ulog.normaldetailsmask=0x40007000\n";
+
+TEST(ExitChild, ExitsWhileBusy) {
+  ORBCAM_CHILD_ONLY("busy");
+  auto* manager = VIVez::IDebuggeeManager::get();
+  gSlowModule.debuggee = std::make_shared<FakeDebuggee>(
+      "VIVez::v3::IZslProcessor", [](VIVez::IPrinter*, const std::vector<std::string>&) {
+        // Never returns before the process exits.
+        while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+      });
+  gSlowModule.cookie = manager->attach(gSlowModule.debuggee, 1);
+  gQuickModule.debuggee = std::make_shared<FakeDebuggee>("VIVez::ULog");
+  gQuickModule.cookie = manager->attach(gQuickModule.debuggee, 0);
+
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager->debug(printer, {});
+  EXPECT_EQ(printer->lines().back(), "---");
+  VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "exit-guard", nullptr, 0});
+}
+
+TEST(ExitTest, ProcessExitsCleanlyWhileBusyAndDestroysTheManagerLast) {
+  const auto outcome =
+      orbcam::testing::runChildTest("ExitChild.ExitsWhileBusy", "busy", kDebugSwitches);
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("[  PASSED  ] 1 test."));
+  // The manager's destruction is logged at debug level, after the test ran.
+  EXPECT_THAT(outcome.err, ::testing::ContainsRegex(R"(\[~DebuggeeManagerImpl\] 0x[0-9a-f]+)"));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("Sanitizer")));
+  EXPECT_THAT(outcome.err, Not(HasSubstr("~Cookie")));
+}
+
+}  // namespace

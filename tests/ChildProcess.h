@@ -60,8 +60,8 @@ inline ChildOutcome runSelf(const std::string& arguments, const std::string& sce
   }
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return {};
-  const std::string command = environment + "'" + self + "' " + arguments + " > '" + base +
-                              ".out' 2> '" + base + ".err'";
+  const std::string command =
+      environment + "'" + self + "' " + arguments + " > '" + base + ".out' 2> '" + base + ".err'";
   const int status = std::system(command.c_str());
   ChildOutcome outcome;
   outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -78,20 +78,20 @@ inline ChildOutcome runChildTest(const std::string& testName, const std::string&
 
 }  // namespace orbcam::testing
 
-#define ORBCAM_CHILD_ONLY(scenario)                                   \
-  do {                                                                \
-    if (::orbcam::testing::childScenario() != (scenario)) {           \
-      GTEST_SKIP() << "runs in a child process of its parent test";   \
-    }                                                                 \
+#define ORBCAM_CHILD_ONLY(scenario)                                 \
+  do {                                                              \
+    if (::orbcam::testing::childScenario() != (scenario)) {         \
+      GTEST_SKIP() << "runs in a child process of its parent test"; \
+    }                                                               \
   } while (false)
 
-#define EXPECT_CHILD_PASSES(testName, scenario, properties)                                  \
-  do {                                                                                       \
-    const ::orbcam::testing::ChildOutcome outcome =                                          \
-        ::orbcam::testing::runChildTest(testName, scenario, properties);                     \
-    EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;                          \
-    EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test."), std::string::npos)                   \
-        << outcome.out << outcome.err;                                                       \
+#define EXPECT_CHILD_PASSES(testName, scenario, properties)                \
+  do {                                                                     \
+    const ::orbcam::testing::ChildOutcome outcome =                        \
+        ::orbcam::testing::runChildTest(testName, scenario, properties);   \
+    EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;        \
+    EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test."), std::string::npos) \
+        << outcome.out << outcome.err;                                     \
   } while (false)
 
 #endif  // ORBCAM_TESTS_CHILDPROCESS_H_

@@ -7,9 +7,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ulog/ULog.h>
 #include <chrono>
 #include <thread>
-#include <ulog/ULog.h>
 
 #include "ChildProcess.h"
 #include "TestSupport.h"

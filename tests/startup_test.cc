@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <DebuggeeManagerImpl.h>
+#include <ulog/ULog.h>
+#include <utils/Backtrace.h>
 #include <atomic>
 #include <barrier>
 #include <chrono>
@@ -15,8 +17,6 @@
 #include <regex>
 #include <stdexcept>
 #include <thread>
-#include <ulog/ULog.h>
-#include <utils/Backtrace.h>
 
 #include "ChildProcess.h"
 #include "TestSupport.h"
@@ -101,7 +101,8 @@ Lines registeredNames() {
 Lines masked(const Lines& lines) {
   static const std::regex time(R"(^## \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \()");
   Lines out;
-  for (const std::string& line : lines) out.push_back(std::regex_replace(line, time, "## <time> ("));
+  for (const std::string& line : lines)
+    out.push_back(std::regex_replace(line, time, "## <time> ("));
   return out;
 }
 
@@ -169,8 +170,7 @@ TEST(StartupChild, CookieReleaseRunsAnUnfinishedStartUp) {
   EXPECT_EQ(gRegistrationCalls.load(), 3);
 }
 TEST(StartupTest, CookieReleaseRunsAnUnfinishedStartUp) {
-  EXPECT_CHILD_PASSES("StartupChild.CookieReleaseRunsAnUnfinishedStartUp", "cookie:int,int,ok",
-                      "");
+  EXPECT_CHILD_PASSES("StartupChild.CookieReleaseRunsAnUnfinishedStartUp", "cookie:int,int,ok", "");
 }
 
 TEST(StartupChild, TimeoutDumpRunsAnUnfinishedStartUp) {
@@ -210,17 +210,16 @@ TEST(StartupChild, RacingFirstCallsGetTheSameManagerAndStartUpOnce) {
   EXPECT_THAT(registeredNames(), ElementsAre("debug"));
 }
 TEST(StartupTest, RacingFirstCallsGetTheSameManagerAndStartUpOnce) {
-  EXPECT_CHILD_PASSES("StartupChild.RacingFirstCallsGetTheSameManagerAndStartUpOnce",
-                      "race:slow", "");
+  EXPECT_CHILD_PASSES("StartupChild.RacingFirstCallsGetTheSameManagerAndStartUpOnce", "race:slow",
+                      "");
 }
 
 TEST(StartupChild, EmptyProcessNameMatchesOnlyAnEmptyDebugProcessName) {
   ORBCAM_CHILD_ONLY("empty-name");
   auto printer = std::make_shared<RecordingPrinter>();
   IDebuggeeManager::get()->debug(printer, {"--module", "debug", "--qxr", "QX_ANR"});
-  EXPECT_THAT(masked(printer->lines()), ElementsAreArray(Lines{
-                                            kBanner, kDebugHeader, kBacktrace[0], kBacktrace[1],
-                                            "---"}));
+  EXPECT_THAT(masked(printer->lines()),
+              ElementsAreArray(Lines{kBanner, kDebugHeader, kBacktrace[0], kBacktrace[1], "---"}));
 }
 TEST(StartupTest, EmptyProcessNameMatchesOnlyAnEmptyDebugProcessName) {
   EXPECT_CHILD_PASSES("StartupChild.EmptyProcessNameMatchesOnlyAnEmptyDebugProcessName",
@@ -294,8 +293,8 @@ INSTANTIATE_TEST_SUITE_P(
         DefaultCase{"OtherDumpType", {"--pname", kProcess, "--qxr", "QX_OTHER"}, 0},
         DefaultCase{"OtherProcess", {"--pname", "other", "--qxr", "QX_ANR"}, 0},
         DefaultCase{"EmptyProcessName", {"--qxr", "QX_ANR"}, 0},
-        DefaultCase{"LastOccurrenceWins",
-                    {"--pname", kProcess, "--pname", "other", "--qxr", "QX_ANR"}, 0},
+        DefaultCase{
+            "LastOccurrenceWins", {"--pname", kProcess, "--pname", "other", "--qxr", "QX_ANR"}, 0},
         DefaultCase{"QxrTakesBacktraceAsItsValue", {"--qxr", "--backtrace"}, 0},
         DefaultCase{"PnameAlone", {"--pname"}, 0}, DefaultCase{"Word", {"W"}, 0},
         DefaultCase{"KeywordInOtherCase", {"--BACKTRACE"}, 0}),
@@ -373,10 +372,10 @@ TEST(TimeoutDumpTest, HungDebuggeeCostsItsWaitAndKeepsTheDumpsPrinterAlive) {
   heldDump().onTimeout({kGuardModule, tag->c_str(), nullptr, 0});
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(490));
   tag.reset();  // the guard's status is gone; the printer keeps its own copy
-  EXPECT_THAT(masked(log.ulogTexts()),
-              ElementsAre(kBanner, "## <time> (1)\n## VIVez::v3::IZslProcessor",
-                          "debug() timeout...(VIVez::v3::IZslProcessor)", kBanner, kDebugHeader,
-                          "---"));
+  EXPECT_THAT(
+      masked(log.ulogTexts()),
+      ElementsAre(kBanner, "## <time> (1)\n## VIVez::v3::IZslProcessor",
+                  "debug() timeout...(VIVez::v3::IZslProcessor)", kBanner, kDebugHeader, "---"));
   {
     std::lock_guard<std::mutex> lock(mutex);
     open = true;

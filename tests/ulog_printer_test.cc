@@ -5,12 +5,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <ulog/ULogPrinter.h>
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
 #include <new>
 #include <string>
-#include <ulog/ULogPrinter.h>
 
 #include "TestSupport.h"
 
@@ -24,16 +24,20 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
 using orbcam::testing::ScopedLogCapture;
-using VIVez::Utils::ULog::DetailsType;
-using VIVez::Utils::ULog::ULogPrinter;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
+using VIVez::Utils::ULog::DetailsType;
+using VIVez::Utils::ULog::ULogPrinter;
 
 constexpr uint32_t kModule = 0x40007001;
 

@@ -20,7 +20,9 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# The main job: camdebug's default scenario, every demonstration module.
 run: build
+	$(BUILD)/tools/camdebug/camdebug
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)

@@ -65,8 +65,8 @@ class AppStreamManager final : public VIVez::IDebuggee {
     printer->printLine("  id  kind     size        format        buffers");
     for (const Stream& s : kStreams) {
       if (only != nullptr && *only != std::to_string(s.id)) continue;
-      printer->printFormatLine("  %2d  %-7s  %4dx%-5d  %-12s  %7d", s.id, s.kind, s.width,
-                               s.height, s.format, s.buffers);
+      printer->printFormatLine("  %2d  %-7s  %4dx%-5d  %-12s  %7d", s.id, s.kind, s.width, s.height,
+                               s.format, s.buffers);
       if (has(options, "--buffers")) {
         for (int b = 0; b < s.buffers; ++b) {
           printer->printFormatLine("        buffer %d: %s", b, b % 3 == 0 ? "in HAL" : "free");
@@ -109,8 +109,7 @@ class ULogModule final : public VIVez::IDebuggee {
     const bool flushOnly = has(options, "--flush") && !has(options, "--switches");
     if (!flushOnly) {
       printer->printFormatLine("ulog: mode 0x%x, details level %u, normal details mask 0x%08x",
-                               ULogger::sMode, ULogger::sDetailsLevel,
-                               ULogger::sNormalDetailsMask);
+                               ULogger::sMode, ULogger::sDetailsLevel, ULogger::sNormalDetailsMask);
     }
     if (!switchesOnly) {
       if (ULogger::sULogger != nullptr) ULogger::sULogger->flush();

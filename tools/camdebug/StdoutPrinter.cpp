@@ -9,7 +9,9 @@
 
 namespace camdebug {
 
-void StdoutPrinter::printLine(const char* text) { writeLine(text != nullptr ? text : ""); }
+void StdoutPrinter::printLine(const char* text) {
+  writeLine(text != nullptr ? text : "");
+}
 
 void StdoutPrinter::printFormatLine(const char* format, ...) {
   va_list args;

@@ -101,7 +101,13 @@ Settings parseArguments(int argc, char** argv) {
     } else if (arg == "-v" || arg == "-m" || arg == "-w") {
       const std::string text = value(arg.c_str());
       const auto number = parseNumber(text);
-      if (!number) usageError(arg + " needs a number, not \"" + text + "\"");
+      if (!number) {
+        std::string reason = arg;
+        reason += " needs a number, not \"";
+        reason += text;
+        reason += "\"";
+        usageError(reason);
+      }
       if (arg == "-v") settings.detailsLevel = number;
       if (arg == "-m") settings.mode = number;
       if (arg == "-w") settings.wait = std::chrono::milliseconds(*number);

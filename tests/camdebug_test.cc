@@ -77,27 +77,29 @@ const Lines kZslLate = {
 TEST(CamdebugTest, DefaultScenarioRunsEveryModuleAndWaitsForTheLateOne) {
   const ToolRun run = camdebug("");
   EXPECT_EQ(run.exitStatus, 0) << run.err;
-  const Lines expected =
-      concat({frame("VIVez::v3::IAppStreamManager", 1), kStreams,
-              frame("VIVez::v3::IZslProcessor", 0),
-              {"zsl: collecting the frame queue...", "debug() timeout...(VIVez::v3::IZslProcessor)"},
-              frame("debug", -1), frame("VIVez::ULog", -1),
-              {"ulog: mode 0x1, details level 2, normal details mask 0x00000000",
-               "ulog: buffer flushed", "---"},
-              kZslLate});
+  const Lines expected = concat(
+      {frame("VIVez::v3::IAppStreamManager", 1),
+       kStreams,
+       frame("VIVez::v3::IZslProcessor", 0),
+       {"zsl: collecting the frame queue...", "debug() timeout...(VIVez::v3::IZslProcessor)"},
+       frame("debug", -1),
+       frame("VIVez::ULog", -1),
+       {"ulog: mode 0x1, details level 2, normal details mask 0x00000000", "ulog: buffer flushed",
+        "---"},
+       kZslLate});
   EXPECT_THAT(run.lines, ElementsAreArray(expected));
 }
 
 TEST(CamdebugTest, ModuleWithSubOptions) {
-  const ToolRun run = camdebug(
-      "--module VIVez::ULog --switches --module VIVez::v3::IAppStreamManager --stream 1");
+  const ToolRun run =
+      camdebug("--module VIVez::ULog --switches --module VIVez::v3::IAppStreamManager --stream 1");
   EXPECT_EQ(run.exitStatus, 0);
-  EXPECT_THAT(run.lines,
-              ElementsAreArray(concat(
-                  {frame("VIVez::ULog", -1),
-                   {"ulog: mode 0x1, details level 2, normal details mask 0x00000000"},
-                   frame("VIVez::v3::IAppStreamManager", 1),
-                   {kStreams[0], kStreams[1], kStreams[3], "---"}})));
+  EXPECT_THAT(
+      run.lines,
+      ElementsAreArray(concat({frame("VIVez::ULog", -1),
+                               {"ulog: mode 0x1, details level 2, normal details mask 0x00000000"},
+                               frame("VIVez::v3::IAppStreamManager", 1),
+                               {kStreams[0], kStreams[1], kStreams[3], "---"}})));
 }
 
 TEST(CamdebugTest, HelpIsTheLibrarysHelp) {
@@ -105,8 +107,8 @@ TEST(CamdebugTest, HelpIsTheLibrarysHelp) {
   EXPECT_EQ(run.exitStatus, 0);
   ASSERT_GT(run.lines.size(), 10u);
   EXPECT_THAT(Lines(run.lines.begin(), run.lines.begin() + 10),
-              ElementsAre("", "Debug modules under pixhostd", "", "commands:",
-                          "   --help                          Print help message",
+              ElementsAre("", "Debug modules under pixhostd", "",
+                          "commands:", "   --help                          Print help message",
                           "   --module <module> [options]     Debug a specified module", "",
                           "If no command is specified, all attached modules will be invoked.",
                           "list:", "   --module VIVez::IGenericContainerManager [options] "));
@@ -122,8 +124,8 @@ TEST(CamdebugTest, LoadsAModuleLibraryInsteadOfTheDemonstrationModules) {
                                                    "pool still: 1 of 4 buffers in use"},
                                                   frame("debug", -1),
                                                   {"---"}})));
-  const ToolRun one = camdebug("-l '" EXAMPLE_MODULE_PATH
-                           "' --module VIVez::v3::IFrameBufferManager --pool still");
+  const ToolRun one =
+      camdebug("-l '" EXAMPLE_MODULE_PATH "' --module VIVez::v3::IFrameBufferManager --pool still");
   EXPECT_THAT(one.lines, ElementsAreArray(concat({frame("VIVez::v3::IFrameBufferManager", 0),
                                                   {"pool still: 1 of 4 buffers in use", "---"}})));
 }
@@ -133,9 +135,10 @@ TEST(CamdebugTest, GuardTimeoutDumpsIntoTheLogAtLevelFive) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_THAT(run.out, IsEmpty());
   // The dump goes to the Android log (stderr) under the guard's tag.
-  EXPECT_THAT(run.err, AllOf(HasSubstr("D/cam-guard("), HasSubstr("## VIVez::v3::IAppStreamManager"),
-                             HasSubstr("debug() timeout...(VIVez::v3::IZslProcessor)"),
-                             HasSubstr("): ---\n"), HasSubstr("zsl: 3 frames in queue")));
+  EXPECT_THAT(run.err,
+              AllOf(HasSubstr("D/cam-guard("), HasSubstr("## VIVez::v3::IAppStreamManager"),
+                    HasSubstr("debug() timeout...(VIVez::v3::IZslProcessor)"),
+                    HasSubstr("): ---\n"), HasSubstr("zsl: 3 frames in queue")));
   // Below level 5 the dump reaches no sink.
   const ToolRun quiet = camdebug("-t 1052672:cam-guard");
   EXPECT_EQ(quiet.exitStatus, 0);
@@ -177,19 +180,18 @@ TEST_P(CamdebugBadInputTest, ExitsWithAMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Inputs, CamdebugBadInputTest,
-    ::testing::Values(
-        BadInputCase{"MissingLibrary", "-l /nonexistent/libnothing.so", 1,
-                     "cannot load /nonexistent/libnothing.so: "},
-        BadInputCase{"UnknownFlag", "-x", 2, "unknown flag -x"},
-        BadInputCase{"StatusWithoutColon", "-t 12", 2, "-t needs MODULE_ID:TAG"},
-        BadInputCase{"StatusWithBadId", "-t 0xZZ:tag", 2, "-t needs MODULE_ID:TAG"},
-        BadInputCase{"StatusWithoutTag", "-t 12:", 2, "-t needs MODULE_ID:TAG"},
-        BadInputCase{"LevelNotANumber", "-v high", 2, "-v needs a number"},
-        BadInputCase{"NegativeWait", "-w -5", 2, "-w needs a number"},
-        BadInputCase{"ModeTooLarge", "-m 0x100000000", 2, "-m needs a number"},
-        BadInputCase{"FlagWithoutValue", "-w", 2, "-w needs a value"},
-        BadInputCase{"MissingPropertiesFile", "-p /nonexistent/file", 1,
-                     "cannot read /nonexistent/file"}),
+    ::testing::Values(BadInputCase{"MissingLibrary", "-l /nonexistent/libnothing.so", 1,
+                                   "cannot load /nonexistent/libnothing.so: "},
+                      BadInputCase{"UnknownFlag", "-x", 2, "unknown flag -x"},
+                      BadInputCase{"StatusWithoutColon", "-t 12", 2, "-t needs MODULE_ID:TAG"},
+                      BadInputCase{"StatusWithBadId", "-t 0xZZ:tag", 2, "-t needs MODULE_ID:TAG"},
+                      BadInputCase{"StatusWithoutTag", "-t 12:", 2, "-t needs MODULE_ID:TAG"},
+                      BadInputCase{"LevelNotANumber", "-v high", 2, "-v needs a number"},
+                      BadInputCase{"NegativeWait", "-w -5", 2, "-w needs a number"},
+                      BadInputCase{"ModeTooLarge", "-m 0x100000000", 2, "-m needs a number"},
+                      BadInputCase{"FlagWithoutValue", "-w", 2, "-w needs a value"},
+                      BadInputCase{"MissingPropertiesFile", "-p /nonexistent/file", 1,
+                                   "cannot read /nonexistent/file"}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.label; });
 
 TEST(CamdebugTest, OwnUsage) {

@@ -233,11 +233,13 @@ DebuggeeManagerImpl::Cookie::~Cookie() {
   if (!mPosition.has_value() || !gManagerAlive.load(std::memory_order_acquire)) return;
   try {
     startedInstance().detach(this);
-  } catch (const std::exception&) {
-    ORBCAM_LOG_WARNING("detach in Cookie::~Cookie() throws exception", "~Cookie");
   } catch (...) {
-    // A start-up routine may throw anything; a destructor lets nothing out.
-    ORBCAM_LOG_WARNING("detach in Cookie::~Cookie() throws exception", "~Cookie");
+    // The start-up may throw anything; a destructor lets nothing out, not
+    // even from the warning itself.
+    try {
+      ORBCAM_LOG_WARNING("detach in Cookie::~Cookie() throws exception", "~Cookie");
+    } catch (...) {
+    }
   }
 }
 

@@ -11,7 +11,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build run test asan tsan lint format clean
+.PHONY: deps build run test asan tsan fuzz lint format clean
 
 deps:
 	@tools/install-deps.sh
@@ -35,6 +35,23 @@ tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_BUILD_TYPE=Debug \
 	  CMAKE_ARGS="-DORBCAM_SANITIZE=thread -DORBCAM_WERROR=ON"
 
+# Each libFuzzer target for FUZZ_SECONDS, under ASan and UBSan, from the
+# seed corpus in fuzz/corpus (new inputs go to build-fuzz/corpus).
+FUZZ_SECONDS ?= 60
+FUZZERS := debug_command process_names
+
+fuzz: deps
+	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
+	  -DORBCAM_BUILD_FUZZERS=ON -DORBCAM_BUILD_TESTS=OFF -DORBCAM_SANITIZE=address,undefined \
+	  -DORBCAM_WERROR=ON
+	cmake --build build-fuzz -j $(JOBS)
+	for fuzzer in $(FUZZERS); do \
+	  mkdir -p build-fuzz/corpus/$$fuzzer && \
+	  build-fuzz/fuzz/$${fuzzer}_fuzzer -max_total_time=$(FUZZ_SECONDS) -max_len=4096 \
+	    -timeout=30 -print_final_stats=1 build-fuzz/corpus/$$fuzzer fuzz/corpus/$$fuzzer \
+	    || exit 1; \
+	done
+
 # clang-format over every C++ file, clang-tidy over the library and the
 # stand-ins (it needs the compile database of `make build`).
 SOURCES := $(shell git ls-files '*.h' '*.cpp' '*.cc' 2>/dev/null)
@@ -48,4 +65,4 @@ format:
 	clang-format -i $(SOURCES)
 
 clean:
-	rm -rf build build-asan build-tsan
+	rm -rf build build-asan build-tsan build-fuzz

@@ -9,6 +9,7 @@
 
 #include <ulog/ULog.h>
 #include <chrono>
+#include <map>
 #include <thread>
 
 #include "ChildProcess.h"
@@ -35,27 +36,49 @@ const std::string kDebugSwitches =
     "persist.vendor.camera.ulog.detailslevel=5\n"
     "persist.vendor.camera.ulog.normaldetailsmask=0x40007000\n";
 
-TEST(ExitChild, ExitsWhileBusy) {
-  ORBCAM_CHILD_ONLY("busy");
+// Attaches the two modules: one whose debug() never returns before exit.
+void attachModules() {
   auto* manager = VIVez::IDebuggeeManager::get();
   gSlowModule.debuggee = std::make_shared<FakeDebuggee>(
-      "VIVez::v3::IZslProcessor", [](VIVez::IPrinter*, const std::vector<std::string>&) {
-        // Never returns before the process exits.
+      "VIVez::v3::IZslProcessor", [](VIVez::IPrinter*, const std::vector<std::string>& options) {
+        if (!options.empty()) return;  // only a command of all modules hangs it
         while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
       });
   gSlowModule.cookie = manager->attach(gSlowModule.debuggee, 1);
   gQuickModule.debuggee = std::make_shared<FakeDebuggee>("VIVez::ULog");
   gQuickModule.cookie = manager->attach(gQuickModule.debuggee, 0);
+}
 
+TEST(ExitChild, WhileADebuggeeOverruns) {
+  ORBCAM_CHILD_ONLY("overrun");
+  attachModules();
   auto printer = std::make_shared<RecordingPrinter>();
-  manager->debug(printer, {});
+  VIVez::IDebuggeeManager::get()->debug(printer, {});
   EXPECT_EQ(printer->lines().back(), "---");
+}
+
+TEST(ExitChild, WhileModulesHoldCookies) {
+  ORBCAM_CHILD_ONLY("cookies");
+  attachModules();
+  VIVez::IDebuggeeManager::get()->debug(std::make_shared<RecordingPrinter>(),
+                                        {"--module", "VIVez::ULog"});
+}
+
+TEST(ExitChild, RightAfterATimeoutDump) {
+  ORBCAM_CHILD_ONLY("dump");
+  attachModules();
   VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "exit-guard", nullptr, 0});
 }
 
-TEST(ExitTest, ProcessExitsCleanlyWhileBusyAndDestroysTheManagerLast) {
+class ExitTest : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
+  const std::string scenario = GetParam();
+  const std::map<std::string, std::string> tests = {{"overrun", "WhileADebuggeeOverruns"},
+                                                    {"cookies", "WhileModulesHoldCookies"},
+                                                    {"dump", "RightAfterATimeoutDump"}};
   const auto outcome =
-      orbcam::testing::runChildTest("ExitChild.ExitsWhileBusy", "busy", kDebugSwitches);
+      orbcam::testing::runChildTest("ExitChild." + tests.at(scenario), scenario, kDebugSwitches);
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("[  PASSED  ] 1 test."));
   // The manager's destruction is logged at debug level, after the test ran.
@@ -63,5 +86,7 @@ TEST(ExitTest, ProcessExitsCleanlyWhileBusyAndDestroysTheManagerLast) {
   EXPECT_THAT(outcome.err, Not(HasSubstr("Sanitizer")));
   EXPECT_THAT(outcome.err, Not(HasSubstr("~Cookie")));
 }
+
+INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest, ::testing::Values("overrun", "cookies", "dump"));
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include <ulog/ULog.h>
+
 #include "TestSupport.h"
 
 namespace {
@@ -111,6 +113,15 @@ TEST_F(ThreadFailureTest, NextCommandWorks) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "VIVez::ULog ran"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "VIVez::v3::IZslProcessor ran"), 1);
   EXPECT_EQ(lines.back(), "---");
+}
+
+TEST_F(ThreadFailureTest, TimeoutDumpPassesTheErrorToTheGuard) {
+  gCallsBeforeFailure = 0;
+  EXPECT_THROW(VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "guard", nullptr, 0}),
+               std::system_error);
+  gCallsBeforeFailure = -1;
+  EXPECT_EQ(mA.use_count(), 1);
+  VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "guard", nullptr, 0});
 }
 
 }  // namespace

@@ -1,0 +1,269 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// Allocation failure: every form of the global operator new is replaced in
+// this binary and can be told to fail the Nth allocation of the calling
+// thread. Each operation is swept over N until it no longer reaches an
+// injected failure; after every failure the registry must be unchanged, no
+// lock held and nothing leaked.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <DebuggeeManagerImpl.h>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <new>
+#include <thread>
+
+#include "TestSupport.h"
+
+namespace {
+
+// Allocations of this thread to let through before one fails; -1: none fails.
+thread_local long tAllocationsBeforeFailure = -1;
+thread_local bool tFailureInjected = false;
+
+bool shouldFail() {
+  if (tAllocationsBeforeFailure < 0) return false;
+  if (tAllocationsBeforeFailure-- > 0) return false;
+  tFailureInjected = true;
+  return true;
+}
+
+void* allocate(std::size_t size) {
+  if (shouldFail()) return nullptr;
+  return std::malloc(size == 0 ? 1 : size);
+}
+
+void* allocateAligned(std::size_t size, std::align_val_t alignment) {
+  if (shouldFail()) return nullptr;
+  const auto align = static_cast<std::size_t>(alignment);
+  return std::aligned_alloc(align, (size + align - 1) / align * align);
+}
+
+void* orThrow(void* p) {
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+  return orThrow(allocate(size));
+}
+void* operator new[](std::size_t size) {
+  return orThrow(allocate(size));
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  return allocate(size);
+}
+void* operator new(std::size_t size, std::align_val_t a) {
+  return orThrow(allocateAligned(size, a));
+}
+void* operator new[](std::size_t size, std::align_val_t a) {
+  return orThrow(allocateAligned(size, a));
+}
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, a);
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocateAligned(size, a);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
+  std::free(p);
+}
+
+namespace {
+
+using orbcam::testing::FakeDebuggee;
+using orbcam::testing::RecordingPrinter;
+using VIVez::DebuggeeManagerImpl;
+using Options = std::vector<std::string>;
+
+DebuggeeManagerImpl& manager() {
+  return static_cast<DebuggeeManagerImpl&>(*VIVez::IDebuggeeManager::get());
+}
+
+std::vector<std::string> registryNames() {
+  std::vector<std::string> names;
+  for (const auto& entry : manager().getCookieList()) names.push_back(entry.name);
+  return names;
+}
+
+// Runs `call` with the Nth allocation of this thread failing, for N = 1, 2,
+// ... until a run needs fewer than N allocations. After each injected
+// failure, `check` sees whether std::bad_alloc came out. Returns the number
+// of failures injected.
+int sweep(const std::function<void()>& call, const std::function<void(bool threw)>& check) {
+  for (long n = 0; n < 100000; ++n) {
+    tFailureInjected = false;
+    tAllocationsBeforeFailure = n;
+    bool threw = false;
+    try {
+      call();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    tAllocationsBeforeFailure = -1;
+    if (!tFailureInjected) {
+      EXPECT_FALSE(threw);
+      return static_cast<int>(n);
+    }
+    check(threw);
+  }
+  ADD_FAILURE() << "the call never succeeded";
+  return -1;
+}
+
+std::shared_ptr<FakeDebuggee> echo(const std::string& name) {
+  return std::make_shared<FakeDebuggee>(name, [name](VIVez::IPrinter* printer, const Options&) {
+    if (printer != nullptr) printer->printLine((name + " ran").c_str());
+  });
+}
+
+// Waits, generously, until no worker holds `weak`.
+template <typename T>
+bool releasedSoon(const std::weak_ptr<T>& weak) {
+  for (int i = 0; i < 10000 && !weak.expired(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return weak.expired();
+}
+
+class AllocationFailureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    manager();  // the start-up is not part of the sweeps
+    mCookieA = manager().attach(mA, 1);
+    mCookieB = manager().attach(mB, 0);
+    mBefore = registryNames();
+  }
+
+  // The full output of a command that is not disturbed.
+  std::vector<std::string> cleanRun(const Options& options) {
+    auto printer = std::make_shared<RecordingPrinter>();
+    manager().debug(printer, options);
+    return printer->lines();
+  }
+
+  std::shared_ptr<FakeDebuggee> mA = echo("VIVez::ULog");
+  std::shared_ptr<FakeDebuggee> mB = echo("VIVez::v3::IZslProcessor");
+  std::shared_ptr<VIVez::IDebuggeeCookie> mCookieA;
+  std::shared_ptr<VIVez::IDebuggeeCookie> mCookieB;
+  std::vector<std::string> mBefore;
+};
+
+TEST_F(AllocationFailureTest, DebugCommandOfEveryForm) {
+  const std::vector<Options> forms = {
+      {"--help"},
+      {},
+      {"--qxr", "QX_ANR"},
+      {"--pname", "/vendor/bin/hw/pixhostd", "--qxr", "QX_MANUAL"},
+      {"--module", "VIVez::ULog", "x", "--module", "VIVez::v3::IZslProcessor"},
+      {"--module", "nobody"},
+  };
+  for (const Options& options : forms) {
+    const auto expected = cleanRun(options);
+    std::weak_ptr<VIVez::IPrinter> printer;
+    const int failures = sweep(
+        [&] {
+          auto own = std::make_shared<RecordingPrinter>();
+          printer = own;
+          manager().debug(std::move(own), options);
+        },
+        [&](bool threw) {
+          EXPECT_TRUE(threw);
+          EXPECT_TRUE(releasedSoon(printer)) << "a worker kept the printer";
+          EXPECT_EQ(registryNames(), mBefore);
+        });
+    EXPECT_GT(failures, 0);
+    EXPECT_EQ(cleanRun(options).size(), expected.size()) << "the next command works";
+  }
+}
+
+TEST_F(AllocationFailureTest, Attach) {
+  std::shared_ptr<VIVez::IDebuggeeCookie> cookie;
+  const auto debuggee = echo("VIVez::v3::IAppStreamManager");
+  const int failures = sweep([&] { cookie = manager().attach(debuggee, -1); },
+                             [&](bool threw) {
+                               EXPECT_TRUE(threw);
+                               EXPECT_EQ(registryNames(), mBefore);
+                             });
+  EXPECT_GT(failures, 0);
+  ASSERT_NE(cookie, nullptr);
+  EXPECT_EQ(registryNames().size(), mBefore.size() + 1);
+  cookie.reset();
+  EXPECT_EQ(registryNames(), mBefore);
+}
+
+TEST_F(AllocationFailureTest, RefusedAttachAndDetach) {
+  const auto unknown = echo("VIVez::Unknown");
+  sweep([&] { EXPECT_EQ(manager().attach(unknown, 0), nullptr); },
+        [&](bool) { EXPECT_EQ(registryNames(), mBefore); });
+  auto cookie = manager().attach(echo("VIVez::ULog"), 0);
+  sweep([&] { manager().detach(cookie); }, [&](bool) {});
+  EXPECT_EQ(registryNames(), mBefore);
+}
+
+TEST_F(AllocationFailureTest, DebugProcessNames) {
+  std::set<std::string> names;
+  const int failures = sweep([&] { names = manager().getDebugProcessNames(); },
+                             [](bool threw) { EXPECT_TRUE(threw); });
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(names.size(), 4u);
+}
+
+TEST_F(AllocationFailureTest, TimeoutDump) {
+  orbcam::testing::ScopedLogCapture log(orbcam::testing::ScopedLogCapture::kAllModes, 5,
+                                        0x00FFFFFF);
+  const auto dump = manager().timeoutDump();
+  const int failures = sweep(
+      [&] {
+        dump->onTimeout({0x00101000, "guard", nullptr, 0});
+      },
+      [&](bool threw) {
+        EXPECT_TRUE(threw);
+        EXPECT_EQ(registryNames(), mBefore);
+      });
+  EXPECT_GT(failures, 0);
+  EXPECT_EQ(cleanRun({}).back(), "---");
+}
+
+}  // namespace

@@ -64,11 +64,15 @@ void ULogPrinter::printLine(const char* text) {
 
 void ULogPrinter::printFormatLine(const char* format, ...) {
   if (!passesGate()) return;
-  char line[kLineSize] = {};
   va_list args;
   va_start(args, format);
-  int length = std::vsnprintf(line, kLineSize, format, args);
+  formatAndEmit(format, args);
   va_end(args);
+}
+
+void ULogPrinter::formatAndEmit(const char* format, va_list args) {
+  char line[kLineSize] = {};
+  int length = std::vsnprintf(line, kLineSize, format, args);
   if (length < 0) {
     line[0] = '\0';
     length = 0;

@@ -10,6 +10,7 @@
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <ulog/ULog.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -52,6 +53,9 @@ class ULogPrinter : public IPrinter, public android::Printer {
   static constexpr size_t kLineSize = 1024;
 
   bool passesGate() const;
+  // The formatting half of printFormatLine, kept out of line so that a line
+  // the gate filters out costs no stack buffer.
+  __attribute__((noinline)) void formatAndEmit(const char* format, va_list args);
   void emit(const char* text, size_t length);
 
   const DetailsType mLevel;

@@ -20,6 +20,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -167,6 +168,23 @@ const std::map<std::string, std::string>& getDebuggableMap() {
   return sCatalogue;
 }
 
+bool isCatalogued(const std::string& name) {
+  // The catalogue's keys by length first: most lengths occur once, so a
+  // lookup costs a few integer compares and about one memcmp, where the
+  // ordered map would compare strings sharing the "VIVez::" prefix.
+  static const std::vector<std::string_view> sKeys = [] {
+    std::vector<std::string_view> keys;
+    for (const auto& row : getDebuggableMap()) keys.emplace_back(row.first);
+    return keys;
+  }();
+  for (const std::string_view key : sKeys) {
+    if (key.size() == name.size() && std::memcmp(key.data(), name.data(), key.size()) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
 const std::string& getDebugHelpText() {
   static const std::string sHelpText(kHelpText);
   return sHelpText;
@@ -261,7 +279,7 @@ std::shared_ptr<IDebuggeeCookie> DebuggeeManagerImpl::attach(std::shared_ptr<IDe
     return nullptr;
   }
   std::string name = debuggee->debuggeeName();
-  if (getDebuggableMap().count(name) == 0) {
+  if (!isCatalogued(name)) {
     ORBCAM_LOG_ERROR("bad debuggee: \"%s\" not defined", "attach", name.c_str());
     return nullptr;
   }
@@ -273,7 +291,7 @@ std::shared_ptr<IDebuggeeCookie> DebuggeeManagerImpl::attach(std::shared_ptr<IDe
   auto cookie = std::make_shared<Cookie>(priority, debuggee);
   // The entry is built outside the lock and spliced in under it.
   CookieList entry;
-  entry.push_back(CookieEntry{std::move(name), cookie});
+  entry.emplace_back(CookieEntry{std::move(name), cookie});
   {
     std::lock_guard<std::mutex> lock(mLock);
     CookieList* list = getCookieListLocked(priority);
@@ -299,11 +317,13 @@ void DebuggeeManagerImpl::detach(std::shared_ptr<IDebuggeeCookie> cookie) {
 
 void DebuggeeManagerImpl::detach(Cookie* cookie) {
   if (cookie == nullptr) return;
+  // The entry is unlinked under the lock and freed after it.
+  CookieList removed;
   std::lock_guard<std::mutex> lock(mLock);
   CookieList* list = getCookieListLocked(cookie->mPriority);
   if (list == nullptr) return;
   if (!cookie->mPosition.has_value() || *cookie->mPosition == list->end()) return;
-  list->erase(*cookie->mPosition);
+  removed.splice(removed.end(), *list, *cookie->mPosition);
   cookie->mPosition = list->end();
 }
 
@@ -311,7 +331,7 @@ DebuggeeManagerImpl::CookieList DebuggeeManagerImpl::getCookieList() {
   CookieList snapshot;
   std::lock_guard<std::mutex> lock(mLock);
   for (const CookieList* list : {&mCookieList1, &mCookieList0, &mCookieListM1}) {
-    snapshot.insert(snapshot.end(), list->begin(), list->end());
+    for (const CookieEntry& entry : *list) snapshot.push_back(entry);
   }
   return snapshot;
 }

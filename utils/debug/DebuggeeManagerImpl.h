@@ -35,6 +35,10 @@ inline constexpr const char* kProcessNamesProperty = "persist.vendor.camera.debu
 // from any number of threads.
 const std::map<std::string, std::string>& getDebuggableMap();
 
+// Whether `name` is a module name of the catalogue: the whole name, byte for
+// byte. Safe from any thread.
+bool isCatalogued(const std::string& name);
+
 // The help text of the debug command, without the module usages.
 const std::string& getDebugHelpText();
 

@@ -10,18 +10,18 @@
 
 #include <DebugLog.h>
 #include <DebuggeeManagerImpl.h>
+#include <host/Host.h>
+#include <ulog/ULog.h>
+#include <ulog/ULogPrinter.h>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <future>
-#include <host/Host.h>
 #include <list>
 #include <mutex>
 #include <new>
 #include <thread>
-#include <ulog/ULog.h>
-#include <ulog/ULogPrinter.h>
 
 namespace {
 // Allocations of the calling thread, counted by the operator new below.
@@ -35,8 +35,12 @@ void* operator new(std::size_t size) {
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -76,7 +80,9 @@ class Debuggee : public VIVez::IDebuggee {
 class Switches {
  public:
   Switches(uint32_t mode, uint32_t level, uint32_t mask)
-      : mMode(ULogger::sMode), mLevel(ULogger::sDetailsLevel), mMask(ULogger::sNormalDetailsMask),
+      : mMode(ULogger::sMode),
+        mLevel(ULogger::sDetailsLevel),
+        mMask(ULogger::sNormalDetailsMask),
         mLogger(ULogger::sULogger) {
     ULogger::sMode = mode;
     ULogger::sDetailsLevel = level;
@@ -96,8 +102,8 @@ class Switches {
 };
 
 void reportAllocations(benchmark::State& state, long allocations, long bytes, double per) {
-  state.counters["allocs"] = benchmark::Counter(static_cast<double>(allocations) / per,
-                                                benchmark::Counter::kAvgThreads);
+  state.counters["allocs"] =
+      benchmark::Counter(static_cast<double>(allocations) / per, benchmark::Counter::kAvgThreads);
   state.counters["bytes"] =
       benchmark::Counter(static_cast<double>(bytes) / per, benchmark::Counter::kAvgThreads);
 }
@@ -130,8 +136,8 @@ BENCHMARK(BM_FilteredLogLine_baseline);
 
 void BM_FilteredPrinterLine(benchmark::State& state) {
   Switches switches(0xB, 4, 0xFFFFFFFF);  // below the printer's level 5
-  VIVez::Utils::ULog::ULogPrinter printer(0x40007001, "bench", VIVez::Utils::ULog::DETAILS_DEBUG_MORE,
-                                          nullptr, false);
+  VIVez::Utils::ULog::ULogPrinter printer(0x40007001, "bench",
+                                          VIVez::Utils::ULog::DETAILS_DEBUG_MORE, nullptr, false);
   VIVez::IPrinter& sink = printer;
   const long before = tAllocations;
   for (auto _ : state) {
@@ -172,8 +178,8 @@ BENCHMARK(BM_PassingLogLine_baseline);
 
 void BM_PassingPrinterLine(benchmark::State& state) {
   Switches switches(0xA, 6, 0xFFFFFFFF);
-  VIVez::Utils::ULog::ULogPrinter printer(0x40007001, "bench", VIVez::Utils::ULog::DETAILS_DEBUG_MORE,
-                                          nullptr, false);
+  VIVez::Utils::ULog::ULogPrinter printer(0x40007001, "bench",
+                                          VIVez::Utils::ULog::DETAILS_DEBUG_MORE, nullptr, false);
   VIVez::IPrinter& sink = printer;
   for (auto _ : state) sink.printFormatLine("value %d of %s", 42, "text");
 }
@@ -319,7 +325,8 @@ void BM_HelpCommand_baseline(benchmark::State& state) {
   const std::string& help = VIVez::getDebugHelpText();
   for (auto _ : state) {
     sink.printLine(help.c_str());
-    for (const auto& row : VIVez::getDebuggableMap()) sink.printFormatLine("   %s", row.second.c_str());
+    for (const auto& row : VIVez::getDebuggableMap())
+      sink.printFormatLine("   %s", row.second.c_str());
     sink.printLine("---");
   }
 }

@@ -11,7 +11,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build run test bench asan tsan fuzz lint format clean
+.PHONY: deps build run test install-check bench asan tsan fuzz lint format clean
 
 deps:
 	@tools/install-deps.sh
@@ -26,6 +26,11 @@ run: build
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# Installs into a temporary prefix and builds the example module against it,
+# through the CMake package and through pkg-config.
+install-check: build
+	tools/check-install.sh $(BUILD)
 
 # Each benchmark beside its baseline, five repetitions (under a minute).
 bench: build

@@ -1,13 +1,15 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
-// Fakes shared by the tests: a recording printer, a scripted debuggee, and
-// captures of both log sinks with scoped ULog switches.
+// Fakes shared by the tests: a scripted debuggee, and captures of both log
+// sinks with scoped ULog switches (the recording printer comes from the
+// module developers' test kit).
 
 #ifndef ORBCAM_TESTS_TESTSUPPORT_H_
 #define ORBCAM_TESTS_TESTSUPPORT_H_
 
 #include <host/Host.h>
 #include <orbcam/debug/IDebuggeeManager.h>
+#include <orbcam/debug/testing/DebuggeeTestKit.h>
 #include <ulog/ULog.h>
 
 #include <cstdarg>
@@ -21,46 +23,8 @@
 
 namespace orbcam::testing {
 
-// Records every line it is given. printLine and printFormatLine both record
-// one line; embedded line breaks are kept. Thread-safe.
-class RecordingPrinter : public VIVez::IPrinter {
- public:
-  void printLine(const char* text) override { record(text); }
-
-  void printFormatLine(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
-    va_list args;
-    va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(nullptr, 0, format, args);
-    va_end(args);
-    std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-    if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
-    va_end(again);
-    record(line);
-  }
-
-  std::vector<std::string> lines() const {
-    std::lock_guard<std::mutex> lock(mMutex);
-    return mLines;
-  }
-
-  // All lines joined with '\n' after each.
-  std::string text() const {
-    std::string all;
-    for (const std::string& line : lines()) all += line + "\n";
-    return all;
-  }
-
- private:
-  void record(std::string line) {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mLines.push_back(std::move(line));
-  }
-
-  mutable std::mutex mMutex;
-  std::vector<std::string> mLines;
-};
+// The module developers' recording printer serves the tests too.
+using RecordingPrinter = ::orbcam::debug::testing::RecordingPrinter;
 
 // A debuggee whose name and debug() are given by the test.
 class FakeDebuggee : public VIVez::IDebuggee {

@@ -3,7 +3,7 @@
 # where they are missing. Does nothing when everything is there.
 set -euo pipefail
 
-packages=(cmake make g++ binutils libgtest-dev libgmock-dev libbenchmark-dev
+packages=(cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
           clang clang-format clang-tidy libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do

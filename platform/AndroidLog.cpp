@@ -2,7 +2,9 @@
 
 #include <android/log.h>
 #include <host/Host.h>
+
 #include <unistd.h>
+#include "StderrWriter.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -25,19 +27,6 @@ char priorityLetter(int prio) {
     case ANDROID_LOG_FATAL: return 'F';
     case ANDROID_LOG_SILENT: return 'S';
     default: return '?';
-  }
-}
-
-// Writes all of `line` with as few write calls as the kernel allows, so that
-// lines of concurrent threads do not mix.
-void writeWhole(const std::string& line) {
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDERR_FILENO, data, left);
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
   }
 }
 
@@ -93,6 +82,6 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
   line += "): ";
   line += text;
   line += '\n';
-  writeWhole(line);
+  orbcam::host::writeWholeToStderr(line);
   return length;
 }

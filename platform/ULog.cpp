@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <utils/Properties.h>
 
+#include "StderrWriter.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -35,14 +37,7 @@ class StderrLogger final : public ULogger {
     line += ": ";
     line.append(text != nullptr ? text : "", text != nullptr ? length : 0);
     line += '\n';
-    const char* data = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-      const ssize_t n = ::write(STDERR_FILENO, data, left);
-      if (n <= 0) return;
-      data += n;
-      left -= static_cast<size_t>(n);
-    }
+    orbcam::host::writeWholeToStderr(line);
   }
 };
 

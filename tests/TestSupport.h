@@ -17,11 +17,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace orbcam::testing {
+
+// The banner line in front of each debuggee's output.
+inline constexpr const char* kBanner =
+    "\n################################################################################";
+
+// `lines` with each header's attach time replaced by "<time>".
+inline std::vector<std::string> maskAttachTimes(const std::vector<std::string>& lines) {
+  static const std::regex time(R"(^## \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \()");
+  std::vector<std::string> out;
+  for (const std::string& line : lines)
+    out.push_back(std::regex_replace(line, time, "## <time> ("));
+  return out;
+}
 
 // The module developers' recording printer serves the tests too.
 using RecordingPrinter = ::orbcam::debug::testing::RecordingPrinter;

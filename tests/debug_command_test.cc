@@ -16,17 +16,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "FixedBacktrace.h"
 #include "TestSupport.h"
-
-// The backtrace utility, replaced for this binary so that the built-in module
-// "debug" prints a known text.
-namespace VIVez::Utils::Backtrace {
-bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
-  lines->push_back("#00 pc 0000 frame-a");
-  lines->push_back("#01 pc 0001 frame-b");
-  return true;
-}
-}  // namespace VIVez::Utils::Backtrace
 
 namespace {
 
@@ -45,8 +36,7 @@ using ::testing::IsEmpty;
 
 constexpr const char* kA = "VIVez::ULog";
 constexpr const char* kB = "VIVez::v3::IZslProcessor";
-constexpr const char* kBanner =
-    "\n################################################################################";
+using orbcam::testing::kBanner;
 constexpr const char* kProcess = "/vendor/bin/hw/pixhostd";
 
 IDebuggeeManager& manager() {
@@ -66,12 +56,7 @@ Lines concat(std::initializer_list<Lines> parts) {
 
 // The printer's lines with each attach time replaced by "<time>".
 Lines masked(const RecordingPrinter& printer) {
-  static const std::regex time(R"(^## \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \()");
-  Lines out;
-  for (const std::string& line : printer.lines()) {
-    out.push_back(std::regex_replace(line, time, "## <time> ("));
-  }
-  return out;
+  return orbcam::testing::maskAttachTimes(printer.lines());
 }
 
 // A debuggee that prints its name and its options as one line.
@@ -163,7 +148,7 @@ std::vector<FormCase> formCases() {
                b,
                {echoed(kB, kPname)},
                debug,
-               {"#00 pc 0000 frame-a", "#01 pc 0001 frame-b"},
+               orbcam::testing::fixedBacktrace(),
                trailer})},
       {"DumpEngineForOtherProcess", {"--pname", "other", "--qxr", "QX_MANUAL"}, trailer},
       {"DumpEngineForProcessWithoutType", {"--pname", kProcess, "--qxr"}, trailer},

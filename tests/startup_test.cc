@@ -1,8 +1,8 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // The one-time start-up, the built-in module "debug" and the timeout dump.
-// The ULog guard registration and the backtrace utility are replaced in this
-// binary; scenarios of the start-up run in child processes.
+// The ULog guard registration is replaced in this binary, and the backtrace
+// utility by FixedBacktrace.cc; scenarios of the start-up run in child processes.
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -19,11 +19,10 @@
 #include <thread>
 
 #include "ChildProcess.h"
+#include "FixedBacktrace.h"
 #include "TestSupport.h"
 
 namespace {
-
-std::atomic<int> gBacktraceCalls{0};
 
 // What the replaced registration does, call by call: "ok", "int" (throws a
 // non-standard exception), "std" (throws std::runtime_error) or "slow" (ok
@@ -61,15 +60,6 @@ void ULogGuard::registerFinalizer(std::shared_ptr<IFinalizer> finalizer) {
 }
 }  // namespace VIVez::Utils::ULog
 
-namespace VIVez::Utils::Backtrace {
-bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
-  ++gBacktraceCalls;
-  lines->push_back("#00 pc 0000 frame-a");
-  lines->push_back("#01 pc 0001 frame-b");
-  return true;
-}
-}  // namespace VIVez::Utils::Backtrace
-
 namespace {
 
 using orbcam::testing::FakeDebuggee;
@@ -84,10 +74,9 @@ using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 
-constexpr const char* kBanner =
-    "\n################################################################################";
+using orbcam::testing::kBanner;
 constexpr const char* kProcess = "/vendor/bin/hw/pixhostd";
-const Lines kBacktrace = {"#00 pc 0000 frame-a", "#01 pc 0001 frame-b"};
+const Lines& kBacktrace = orbcam::testing::fixedBacktrace();
 
 // The names of the registry's entries, without starting up.
 Lines registeredNames() {
@@ -99,11 +88,7 @@ Lines registeredNames() {
 }
 
 Lines masked(const Lines& lines) {
-  static const std::regex time(R"(^## \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \()");
-  Lines out;
-  for (const std::string& line : lines)
-    out.push_back(std::regex_replace(line, time, "## <time> ("));
-  return out;
+  return orbcam::testing::maskAttachTimes(lines);
 }
 
 const std::string kDebugHeader = "## <time> (-1)\n## debug";
@@ -301,10 +286,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<DefaultCase>& info) { return info.param.label; });
 
 TEST(DefaultDebuggeeNullTest, NullPrinterRunsNoCommand) {
-  const int before = gBacktraceCalls.load();
+  const int before = orbcam::testing::fixedBacktraceCalls();
   IDebuggeeManager::get()->debug(nullptr, {"--module", "debug", "--backtrace"});
   IDebuggeeManager::get()->debug(nullptr, {"--pname", kProcess, "--qxr", "QX_ANR"});
-  EXPECT_EQ(gBacktraceCalls.load(), before);
+  EXPECT_EQ(orbcam::testing::fixedBacktraceCalls(), before);
 }
 
 // ---------------------------------------------------------------------------

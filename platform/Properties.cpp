@@ -30,12 +30,12 @@ std::shared_ptr<const PropertyMap> gProperties;  // guarded by gPropertiesMutex
 std::optional<std::string> readRegularFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "properties: cannot open %s: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "properties: %s: cannot open: %s\n", path, std::strerror(errno));
     return std::nullopt;
   }
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-    std::fprintf(stderr, "properties: %s is not a regular file; no properties read\n", path);
+    std::fprintf(stderr, "properties: %s: not a regular file; no properties read\n", path);
     ::close(fd);
     return std::nullopt;
   }
@@ -45,7 +45,7 @@ std::optional<std::string> readRegularFile(const char* path) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::fprintf(stderr, "properties: cannot read %s: %s\n", path, std::strerror(errno));
+      std::fprintf(stderr, "properties: %s: cannot read: %s\n", path, std::strerror(errno));
       ::close(fd);
       return std::nullopt;
     }

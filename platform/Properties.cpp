@@ -24,13 +24,19 @@ using PropertyMap = std::map<std::string, std::string>;
 std::mutex gPropertiesMutex;
 std::shared_ptr<const PropertyMap> gProperties;  // guarded by gPropertiesMutex
 
+// strerror, thread-safe (the GNU strerror_r).
+std::string errorText(int error) {
+  char buffer[128];
+  return ::strerror_r(error, buffer, sizeof(buffer));
+}
+
 // The whole content of the regular file `path`, or nothing (with a warning on
 // stderr). Opened without blocking and checked before it is read, so that a
 // FIFO or a device named by mistake is refused instead of waited on.
 std::optional<std::string> readRegularFile(const char* path) {
   const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    std::fprintf(stderr, "properties: %s: cannot open: %s\n", path, std::strerror(errno));
+    std::fprintf(stderr, "properties: %s: cannot open: %s\n", path, errorText(errno).c_str());
     return std::nullopt;
   }
   struct stat status {};
@@ -45,7 +51,7 @@ std::optional<std::string> readRegularFile(const char* path) {
     const ssize_t n = ::read(fd, buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      std::fprintf(stderr, "properties: %s: cannot read: %s\n", path, std::strerror(errno));
+      std::fprintf(stderr, "properties: %s: cannot read: %s\n", path, errorText(errno).c_str());
       ::close(fd);
       return std::nullopt;
     }

@@ -55,7 +55,8 @@ ToolRun camdebug(const std::string& arguments) {
 // status of the line and camdebug's stderr.
 ToolRun shell(const std::string& line) {
   static int counter = 0;
-  const std::string base = ::testing::TempDir() + "camdebug_test_shell_" + std::to_string(++counter);
+  const std::string base =
+      ::testing::TempDir() + "camdebug_test_shell_" + std::to_string(++counter);
   std::string command = line;
   const size_t at = command.find("camdebug");
   command.replace(at, 8, "ORBCAM_PROPERTIES= '" CAMDEBUG_PATH "' 2> '" + base + ".err'");
@@ -349,8 +350,8 @@ TEST(CamdebugTest, StdoutWriteErrorExitsWithOneMessage) {
 TEST(CamdebugTest, ClosedPipeStaysQuiet) {
   // The late lines of the ZSL demo arrive after the reader has gone; the
   // second line ignores SIGPIPE, so that camdebug sees EPIPE instead.
-  for (const char* line : {"camdebug | head -1 > /dev/null",
-                           "trap '' PIPE; camdebug | head -1 > /dev/null"}) {
+  for (const char* line :
+       {"camdebug | head -1 > /dev/null", "trap '' PIPE; camdebug | head -1 > /dev/null"}) {
     const ToolRun run = shell(line);
     EXPECT_EQ(run.exitStatus, 0) << line;
     EXPECT_THAT(run.err, IsEmpty()) << line;

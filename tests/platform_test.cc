@@ -136,22 +136,22 @@ TEST_P(PropertiesUnreadableFileTest, YieldsNoPropertiesWithAWarning) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, PropertiesUnreadableFileTest,
-    ::testing::Values(
-        UnreadableFileCase{"Directory", [] { return ::testing::TempDir(); },
-                           ": not a regular file; no properties read"},
-        UnreadableFileCase{"Fifo",
-                           [] {
-                             const std::string path =
-                                 ::testing::TempDir() + "orbcam_platform_test.fifo";
-                             ::unlink(path.c_str());
-                             EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
-                             return path;
-                           },
-                           ": not a regular file; no properties read"},
-        UnreadableFileCase{"Device", [] { return std::string("/dev/null"); },
-                           ": not a regular file; no properties read"},
-        UnreadableFileCase{"Missing", [] { return std::string("/nonexistent/orbcam.properties"); },
-                           ": cannot open: No such file or directory"}),
+    ::testing::Values(UnreadableFileCase{"Directory", [] { return ::testing::TempDir(); },
+                                         ": not a regular file; no properties read"},
+                      UnreadableFileCase{"Fifo",
+                                         [] {
+                                           const std::string path =
+                                               ::testing::TempDir() + "orbcam_platform_test.fifo";
+                                           ::unlink(path.c_str());
+                                           EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                                           return path;
+                                         },
+                                         ": not a regular file; no properties read"},
+                      UnreadableFileCase{"Device", [] { return std::string("/dev/null"); },
+                                         ": not a regular file; no properties read"},
+                      UnreadableFileCase{
+                          "Missing", [] { return std::string("/nonexistent/orbcam.properties"); },
+                          ": cannot open: No such file or directory"}),
     [](const ::testing::TestParamInfo<UnreadableFileCase>& info) { return info.param.label; });
 
 TEST(AndroidLogTest, HookReceivesFormattedLines) {

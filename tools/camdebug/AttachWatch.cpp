@@ -31,7 +31,8 @@ class WatchingManager final : public VIVez::IDebuggeeManager {
 
   std::shared_ptr<VIVez::IDebuggeeCookie> attach(std::shared_ptr<VIVez::IDebuggee> debuggee,
                                                  int32_t priority) override {
-    std::shared_ptr<VIVez::IDebuggeeCookie> cookie = mLibrary->attach(std::move(debuggee), priority);
+    std::shared_ptr<VIVez::IDebuggeeCookie> cookie =
+        mLibrary->attach(std::move(debuggee), priority);
     std::lock_guard<std::mutex> lock(mMutex);
     if (mWatching) {
       ++mAttempts;
@@ -85,9 +86,9 @@ class WatchingManager final : public VIVez::IDebuggeeManager {
  private:
   VIVez::IDebuggeeManager* const mLibrary;
   std::mutex mMutex;
-  bool mWatching = false;                                      // guarded by mMutex
-  size_t mAttempts = 0;                                        // guarded by mMutex
-  size_t mRefused = 0;                                         // guarded by mMutex
+  bool mWatching = false;                                       // guarded by mMutex
+  size_t mAttempts = 0;                                         // guarded by mMutex
+  size_t mRefused = 0;                                          // guarded by mMutex
   std::vector<std::weak_ptr<VIVez::IDebuggeeCookie>> mCookies;  // guarded by mMutex
 };
 

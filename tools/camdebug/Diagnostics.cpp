@@ -99,7 +99,8 @@ std::vector<std::string> closestNames(const std::string& name,
     const std::string lower = lowered(candidate);
     size_t distance = editDistance(wanted, lower);
     // The name without its namespaces, or with other ones.
-    if (!wantedLast.empty() && lastComponent(lower) == wantedLast) distance = std::min<size_t>(distance, 1);
+    if (!wantedLast.empty() && lastComponent(lower) == wantedLast)
+      distance = std::min<size_t>(distance, 1);
     if (distance <= limit) close.emplace_back(distance, candidate);
   }
   std::sort(close.begin(), close.end());

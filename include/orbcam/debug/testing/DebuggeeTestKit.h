@@ -101,13 +101,14 @@ inline DebuggeeRun runDebuggee(const std::shared_ptr<VIVez::IDebuggee>& debuggee
                                const std::vector<std::string>& options,
                                std::chrono::milliseconds limit = kDebugCommandWait) {
   auto sharedOptions = std::make_shared<const std::vector<std::string>>(options);
-  std::packaged_task<void()> task([debuggee, printer, sharedOptions]() mutable {
-    // The references go when debug() ends, on the worker thread.
-    const auto heldDebuggee = std::move(debuggee);
-    const auto heldPrinter = std::move(printer);
-    const auto heldOptions = std::move(sharedOptions);
-    heldDebuggee->debug(heldPrinter.get(), *heldOptions);
-  });
+  std::packaged_task<void()> task(
+      [debuggee = debuggee, printer = printer, sharedOptions]() mutable {
+        // The references go when debug() ends, on the worker thread.
+        const auto heldDebuggee = std::move(debuggee);
+        const auto heldPrinter = std::move(printer);
+        const auto heldOptions = std::move(sharedOptions);
+        heldDebuggee->debug(heldPrinter.get(), *heldOptions);
+      });
   std::future<void> done = task.get_future();
   std::thread(std::move(task)).detach();
   DebuggeeRun run;

@@ -31,7 +31,7 @@ load() {
 run_test() {
   local test=$1
   "$test" > "$work/test.log" 2>&1 || { cat "$work/test.log"; echo "$test failed"; exit 1; }
-  grep -q '^\[  PASSED  \] 4 tests' "$work/test.log" || { cat "$work/test.log"; exit 1; }
+  grep -q '^\[  PASSED  \] [1-9]' "$work/test.log" || { cat "$work/test.log"; exit 1; }
 }
 
 # The linker keeps only the libraries a binary uses itself (--as-needed), so

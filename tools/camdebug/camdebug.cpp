@@ -176,6 +176,7 @@ bool waitForWorkers(const std::weak_ptr<VIVez::IPrinter>& printer,
 bool loadModuleLibrary(const std::string& library) {
   // Loading a library again runs nothing of it; that attaches nothing new.
   const bool loadedBefore = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+  ::dlerror();  // a library not loaded yet is no error
   camdebug::beginAttachWatch();
   const bool loaded = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
   const camdebug::AttachCount count = camdebug::endAttachWatch();

@@ -34,7 +34,9 @@ struct ToolRun {
 
 ToolRun camdebug(const std::string& arguments) {
   static int counter = 0;
-  const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(++counter);
+  // Named by process too: other runs of this test may share the directory.
+  const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++counter);
   const std::string command = "ORBCAM_PROPERTIES= '" CAMDEBUG_PATH "' " + arguments + " > '" +
                               base + ".out' 2> '" + base + ".err'";
   const int status = std::system(command.c_str());
@@ -55,8 +57,8 @@ ToolRun camdebug(const std::string& arguments) {
 // status of the line and camdebug's stderr.
 ToolRun shell(const std::string& line) {
   static int counter = 0;
-  const std::string base =
-      ::testing::TempDir() + "camdebug_test_shell_" + std::to_string(++counter);
+  const std::string base = ::testing::TempDir() + "camdebug_test_shell_" +
+                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
   std::string command = line;
   const size_t at = command.find("camdebug");
   command.replace(at, 8, "ORBCAM_PROPERTIES= '" CAMDEBUG_PATH "' 2> '" + base + ".err'");
@@ -200,7 +202,8 @@ class CamdebugFilteredDumpTest : public ::testing::TestWithParam<FilteredDumpCas
 
 // A dump that the ULog switches filter out prints nothing; camdebug says why.
 TEST_P(CamdebugFilteredDumpTest, SaysWhyTheDumpIsFilteredOut) {
-  const std::string properties = ::testing::TempDir() + "camdebug_test_mask.properties";
+  const std::string properties =
+      ::testing::TempDir() + "camdebug_test_mask_" + std::to_string(::getpid()) + ".properties";
   std::ofstream(properties) << "persist.vendor.camera.ulog.normaldetailsmask=0x40007000\n";
   std::string arguments = GetParam().arguments;
   const size_t at = arguments.find("PROPERTIES");
@@ -359,7 +362,8 @@ TEST(CamdebugTest, ClosedPipeStaysQuiet) {
 }
 
 TEST(CamdebugTest, PropertiesFileThatIsNoRegularFileIsRefusedAtOnce) {
-  const std::string fifo = ::testing::TempDir() + "camdebug_test.fifo";
+  const std::string fifo =
+      ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) + ".fifo";
   ::unlink(fifo.c_str());
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   for (const std::string& file : {fifo, std::string("/"), std::string("/dev/null")}) {
@@ -371,7 +375,8 @@ TEST(CamdebugTest, PropertiesFileThatIsNoRegularFileIsRefusedAtOnce) {
 }
 
 TEST(CamdebugTest, PropertiesFileIsReadByTheLibraryAtLoad) {
-  const std::string file = ::testing::TempDir() + "camdebug_test.properties";
+  const std::string file =
+      ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) + ".properties";
   std::ofstream(file) << "persist.vendor.camera.debug.processnames=com.example.cam\n";
   const ToolRun run = camdebug("-p '" + file + "' --pname com.example.cam --qxr QX_MANUAL");
   EXPECT_EQ(run.exitStatus, 0) << run.err;

@@ -41,7 +41,8 @@ using VIVez::Utils::Properties::property_get;
 class ScopedPropertyFile {
  public:
   explicit ScopedPropertyFile(const std::string& content)
-      : mPath(::testing::TempDir() + "orbcam_platform_test.properties") {
+      : mPath(::testing::TempDir() + "orbcam_platform_test_" + std::to_string(::getpid()) +
+              ".properties") {
     std::ofstream(mPath) << content;
     const char* old = std::getenv("ORBCAM_PROPERTIES");
     if (old != nullptr) mSaved = old;
@@ -141,7 +142,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnreadableFileCase{"Fifo",
                                          [] {
                                            const std::string path =
-                                               ::testing::TempDir() + "orbcam_platform_test.fifo";
+                                               ::testing::TempDir() + "orbcam_platform_test_" +
+                                               std::to_string(::getpid()) + ".fifo";
                                            ::unlink(path.c_str());
                                            EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
                                            return path;

@@ -13,8 +13,14 @@ export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: deps build run test install-check bench asan tsan fuzz lint format clean
 
+# The Debian packages for building and testing; each other group of
+# tools/install-deps.sh belongs to the targets that use it (deps-lint,
+# deps-fuzz, ...).
 deps:
 	@tools/install-deps.sh
+
+deps-%:
+	@tools/install-deps.sh $*
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CMAKE_ARGS)
@@ -27,8 +33,9 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Installs into a temporary prefix and builds the example module against it,
-# through the CMake package and through pkg-config.
+# Installs into a temporary prefix, checks its run paths, builds the example
+# module and its test against it (through the CMake package and through
+# pkg-config), runs them, and runs the installed camdebug from a moved prefix.
 install-check: build
 	tools/check-install.sh $(BUILD)
 
@@ -49,7 +56,7 @@ tsan:
 FUZZ_SECONDS ?= 60
 FUZZERS := debug_command process_names
 
-fuzz: deps
+fuzz: deps deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DORBCAM_BUILD_FUZZERS=ON -DORBCAM_BUILD_TESTS=OFF -DORBCAM_SANITIZE=address,undefined \
 	  -DORBCAM_WERROR=ON
@@ -66,7 +73,7 @@ fuzz: deps
 SOURCES := $(shell git ls-files '*.h' '*.cpp' '*.cc' 2>/dev/null)
 TIDY_SOURCES := $(shell git ls-files 'utils/*.cpp' 'ulog/*.cpp' 'platform/*.cpp' 'tools/*.cpp' 2>/dev/null)
 
-lint: build
+lint: deps-lint build
 	clang-format --dry-run -Werror $(SOURCES)
 	clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*' $(TIDY_SOURCES)
 

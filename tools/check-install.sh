@@ -1,39 +1,71 @@
 #!/usr/bin/env bash
-# Installs the build in BUILD_DIR (default build) into a temporary prefix,
-# builds the example module out of tree against it, once through the CMake
-# package and once through pkg-config, and has the installed camdebug load
-# each result.
+# Installs the build in BUILD_DIR (default build) into a temporary prefix and
+# uses it as a module developer does, with no LD_LIBRARY_PATH: builds the
+# example module and its GoogleTest test (examples/) out of tree, once
+# through the CMake package and once through pkg-config, runs each test and
+# has the installed camdebug load each module. Then moves the prefix and runs
+# the installed camdebug from its new place. Every run path of the prefix
+# must lead into it (tools/check-runpath.sh --installed).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-prefix=$(mktemp -d /tmp/orbcam-install.XXXXXX)
-trap 'rm -rf "$prefix"' EXIT
+work=$(mktemp -d /tmp/orbcam-install.XXXXXX)
+trap 'rm -rf "$work"' EXIT
+prefix=$work/prefix
+unset LD_LIBRARY_PATH
 
 cmake --install "$build" --prefix "$prefix" > /dev/null
 for lib in liborbcam_debug liborbcam_platform; do
   soname=$(readelf -d "$prefix"/lib*/"$lib.so.1" | sed -n 's/.*SONAME.*\[\(.*\)\]/\1/p')
   [[ $soname == "$lib.so.1" ]] || { echo "$lib: SONAME is '$soname'"; exit 1; }
 done
+tools/check-runpath.sh --installed "$prefix"
 
 expect="pool video: 7 of 10 buffers in use"
-run() {
-  local module=$1
+load() {
+  local camdebug=$1 module=$2
   local out
-  out=$("$prefix/bin/camdebug" -l "$module" --module VIVez::v3::IFrameBufferManager --pool video)
+  out=$("$camdebug" -l "$module" --module VIVez::v3::IFrameBufferManager --pool video)
   grep -qxF "$expect" <<<"$out" || { echo "camdebug -l $module printed:"; echo "$out"; exit 1; }
 }
+run_test() {
+  local test=$1
+  "$test" > "$work/test.log" 2>&1 || { cat "$work/test.log"; echo "$test failed"; exit 1; }
+  grep -q '^\[  PASSED  \] [1-9]' "$work/test.log" || { cat "$work/test.log"; exit 1; }
+}
+
+# The linker keeps only the libraries a binary uses itself (--as-needed), so
+# the installed libraries must find each other.
+as_needed=-Wl,--as-needed
 
 # Through find_package(OrbcamDebug CONFIG REQUIRED).
-cmake -S examples -B "$prefix/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
-cmake --build "$prefix/example-cmake" > /dev/null
-run "$prefix/example-cmake/libframe_buffer_module.so"
-echo "find_package: the example module builds and loads"
+cmake -S examples -B "$work/example-cmake" -DCMAKE_PREFIX_PATH="$prefix" \
+  -DCMAKE_EXE_LINKER_FLAGS=$as_needed -DCMAKE_MODULE_LINKER_FLAGS=$as_needed > /dev/null
+cmake --build "$work/example-cmake" > /dev/null
+run_test "$work/example-cmake/frame_buffer_debuggee_test"
+load "$prefix/bin/camdebug" "$work/example-cmake/libframe_buffer_module.so"
+echo "find_package: the example module and its test build; the test passes, the module loads"
 
-# Through pkg-config.
-pcdir=$(dirname "$(find "$prefix" -name orbcam-debug.pc)")
-flags=$(PKG_CONFIG_PATH=$pcdir pkg-config --cflags --libs orbcam-debug)
-# shellcheck disable=SC2086
-c++ -std=c++17 -shared -fPIC examples/FrameBufferModule.cpp $flags \
-  -o "$prefix/libframe_buffer_module_pc.so"
-run "$prefix/libframe_buffer_module_pc.so"
-echo "pkg-config: the example module builds and loads"
+# Through pkg-config, as the README shows it.
+export PKG_CONFIG_PATH
+PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orbcam-debug.pc)")
+libdir=$(pkg-config --variable=libdir orbcam-debug)
+# shellcheck disable=SC2046
+c++ -std=c++17 -shared -fPIC $as_needed examples/FrameBufferModule.cpp \
+  examples/FrameBufferDebuggee.cpp $(pkg-config --cflags --libs orbcam-debug) \
+  -o "$work/libframe_buffer_module_pc.so"
+# shellcheck disable=SC2046
+c++ -std=c++17 $as_needed examples/FrameBufferDebuggeeTest.cc examples/FrameBufferDebuggee.cpp \
+  $(pkg-config --cflags --libs orbcam-debug gtest_main) -Wl,-rpath,"$libdir" \
+  -o "$work/frame_buffer_debuggee_test_pc"
+run_test "$work/frame_buffer_debuggee_test_pc"
+load "$prefix/bin/camdebug" "$work/libframe_buffer_module_pc.so"
+echo "pkg-config: the example module and its test build; the test passes, the module loads"
+tools/check-runpath.sh "$work/example-cmake" "$work/libframe_buffer_module_pc.so" \
+  "$work/frame_buffer_debuggee_test_pc"
+
+# The prefix works wherever it is put.
+mv "$prefix" "$work/moved"
+"$work/moved/bin/camdebug" --help > /dev/null
+load "$work/moved/bin/camdebug" "$work/example-cmake/libframe_buffer_module.so"
+echo "moved: the installed camdebug runs from its new place"

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "DemoModules.h"
+#include "Remote.h"
 #include "StdoutPrinter.h"
 
 namespace {
@@ -55,6 +56,11 @@ struct Settings {
   std::optional<std::string> properties;
   bool help = false;
   std::vector<std::string> options;
+  // The live road (Remote.h).
+  std::optional<std::string> connect;
+  bool listing = false;
+  bool listEndpoints = false;
+  bool serve = false;
 };
 
 [[noreturn]] void usageError(const std::string& reason) {
@@ -113,11 +119,25 @@ Settings parseArguments(int argc, char** argv) {
       if (arg == "-w") settings.wait = std::chrono::milliseconds(*number);
     } else if (arg == "-p") {
       settings.properties = value("-p");
+    } else if (arg == "-c") {
+      settings.connect = value("-c");
+    } else if (arg == "-L" || arg == "-P" || arg == "-S") {
+      (arg == "-L" ? settings.listing : arg == "-P" ? settings.listEndpoints : settings.serve) = true;
     } else {
       usageError("unknown flag " + arg);
     }
   }
   settings.options.assign(argv + i, argv + argc);
+  if ((settings.connect || settings.listEndpoints) && (!settings.libraries.empty() ||
+                                                      settings.timeout || settings.serve)) {
+    usageError("-c and -P take no -l, -t or -S");
+  }
+  if (settings.listEndpoints && (settings.connect || settings.listing)) {
+    usageError("-P takes no -c or -L");
+  }
+  if ((settings.listing || settings.serve) && !settings.options.empty()) {
+    usageError("-L and -S take no debug options");
+  }
   return settings;
 }
 
@@ -153,7 +173,13 @@ int main(int argc, char** argv) {
   const Settings settings = parseArguments(argc, argv);
   if (settings.help) {
     std::fputs(kUsage, stdout);
+    std::fputs(camdebug::kRemoteUsage, stdout);
     return 0;
+  }
+  if (settings.listEndpoints) return camdebug::listEndpoints();
+  if (settings.connect) {
+    return camdebug::runRemote(*settings.connect, settings.listing, settings.options,
+                               settings.wait);
   }
   if (settings.properties) reexecWithProperties(*settings.properties, argv);
 
@@ -177,6 +203,9 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+
+  if (settings.serve) return camdebug::serve();
+  if (settings.listing) return camdebug::listLocal();
 
   if (settings.timeout) {
     const VIVez::Utils::ULog::ULogGuard::Status status{

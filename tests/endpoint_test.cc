@@ -222,6 +222,8 @@ class EndpointTest : public ::testing::Test {
 
   const std::string& path() const { return mEndpoint->socketPath(); }
 
+  // Made before the endpoint's threads start, which read the switches.
+  ScopedLogCapture mLog{1, 2, 0};
   TempDirectory mDirectory;
   std::unique_ptr<DebugEndpoint> mEndpoint;
   std::vector<std::shared_ptr<VIVez::IDebuggee>> mDebuggees;
@@ -285,11 +287,12 @@ TEST_F(EndpointTest, LateOutputOfAnOverrunningDebuggeeArrivesBeforeTheFinalRecor
 }
 
 TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsable) {
-  Gate gate;
-  attach(std::make_shared<FakeDebuggee>(kModule, [&gate](VIVez::IPrinter* printer,
+  // Shared with the debuggee, which may outlive the test's frame.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer,
                                                          const auto& options) {
     if (options.empty()) return;
-    gate.wait();
+    gate->wait();
     printer->printLine("after the seal");
   }));
   const Reply hung = roundTrip(path(), commandFrame({"--module", kModule, "--hang"}, 200));
@@ -300,7 +303,7 @@ TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsabl
   const Reply next = roundTrip(path(), commandFrame({"--module", kModule}));
   ASSERT_TRUE(next.finalFlags);
   EXPECT_EQ(*next.finalFlags, 0);
-  gate.open();  // its late line goes nowhere: the first session is sealed
+  gate->open();  // its late line goes nowhere: the first session is sealed
 }
 
 // A debuggee that prints far more than a socket buffer holds, and says when
@@ -449,9 +452,10 @@ TEST_F(EndpointTest, EachBadRequestGetsOneErrorAndRunsNothing) {
 }
 
 TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
-  Gate gate;
-  attach(std::make_shared<FakeDebuggee>(kModule, [&gate](VIVez::IPrinter* printer, const auto&) {
-    gate.wait();
+  // Shared with the debuggee, which may outlive the test's frame.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
     printer->printLine("released");
   }));
   std::vector<int> held;
@@ -460,11 +464,11 @@ TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
     ASSERT_GE(held.back(), 0);
     sendBytes(held.back(), commandFrame({"--module", kModule}, 30000));
   }
-  ASSERT_TRUE(gate.waitForWaiters(DebugEndpoint::kMaxSessions));
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
   const Reply busy = roundTrip(path(), commandFrame({"--help"}));
   ASSERT_TRUE(busy.error);
   EXPECT_THAT(*busy.error, HasSubstr("busy"));
-  gate.open();
+  gate->open();
   for (const int fd : held) {
     const Reply reply = readReply(fd);
     ::close(fd);
@@ -475,15 +479,16 @@ TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
 }
 
 TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {
-  Gate gate;
-  attach(std::make_shared<FakeDebuggee>(kModule, [&gate](VIVez::IPrinter* printer, const auto&) {
-    gate.wait();
+  // Shared with the debuggee, which may outlive the test's frame.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
     printer->printLine("after stop");
   }));
   const int fd = connectTo(path());
   ASSERT_GE(fd, 0);
   sendBytes(fd, commandFrame({"--module", kModule}, 30000));
-  ASSERT_TRUE(gate.waitForWaiters(1));
+  ASSERT_TRUE(gate->waitForWaiters(1));
   const std::string socket = path();
   const auto start = Clock::now();
   mEndpoint->stop();
@@ -495,7 +500,7 @@ TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {
   ASSERT_TRUE(reply.finalFlags);
   EXPECT_NE(*reply.finalFlags & wire::kFinalStopped, 0);
   mEndpoint.reset();
-  gate.open();  // the debuggee goes on, into a sealed reply of a gone endpoint
+  gate->open();  // the debuggee goes on, into a sealed reply of a gone endpoint
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
@@ -514,7 +519,6 @@ TEST_F(EndpointTest, ARemovedSocketFileIsMadeAgain) {
 
 TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
-  ScopedLogCapture log(1, 2, 0);
   // Let the other user reach the socket, so that the credentials check is
   // what refuses it.
   ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
@@ -542,7 +546,7 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
   EXPECT_THAT(err, HasSubstr("permission denied"));
   bool logged = false;
-  for (const std::string& line : log.androidTexts()) {
+  for (const std::string& line : mLog.androidTexts()) {
     logged = logged || line.find("uid 65534") != std::string::npos;
   }
   EXPECT_TRUE(logged);

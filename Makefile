@@ -37,6 +37,8 @@ install-check: build
 # Each benchmark beside its baseline, five repetitions (under a minute).
 bench: build
 	$(BUILD)/bench/orbcam_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BUILD)/bench/orbcam_endpoint_bench --benchmark_repetitions=5 \
+	  --benchmark_report_aggregates_only=true
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_BUILD_TYPE=Debug \

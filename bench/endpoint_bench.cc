@@ -277,8 +277,8 @@ void BM_ManyClients(benchmark::State& state) {
       return;
     }
   }
-  state.counters["busy"] = benchmark::Counter(static_cast<double>(busy),
-                                              benchmark::Counter::kAvgIterations);
+  state.counters["busy"] =
+      benchmark::Counter(static_cast<double>(busy), benchmark::Counter::kAvgIterations);
 }
 BENCHMARK(BM_ManyClients)->Threads(4)->Threads(8)->UseRealTime();
 

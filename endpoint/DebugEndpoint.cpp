@@ -79,8 +79,7 @@ bool socketIsLive(const std::string& path) {
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return false;
   const sockaddr_un address = socketAddress(path);
-  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address),
-                                  sizeof(address));
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
   const bool live = connected == 0 || errno == EAGAIN;
   ::close(fd);
   return live;
@@ -113,7 +112,7 @@ class Channel {
     wire::putU32(&mRecord, static_cast<uint32_t>(size));
     mRecord.append(text, size);
     if (!mWriter.write(mRecord.data(), mRecord.size())) ++mDropped;
-    if (mRecord.capacity() > 64 * 1024) std::string().swap(mRecord);
+    if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
   }
 
   // Writes `record` unless sealed; false when it was not written.
@@ -243,8 +242,8 @@ struct DebugEndpoint::Core {
   // The state below is guarded by lock.
   std::mutex lock;
   std::condition_variable idle;
-  int active = 0;                                // sessions started, not ended
-  std::set<std::shared_ptr<Channel>> channels;   // replies being written
+  int active = 0;                               // sessions started, not ended
+  std::set<std::shared_ptr<Channel>> channels;  // replies being written
 };
 
 namespace {
@@ -290,8 +289,7 @@ bool readRequest(int fd, Core& core, std::chrono::steady_clock::time_point deadl
   }
 }
 
-void runCommand(Core& core, const std::shared_ptr<Channel>& channel,
-                const wire::Request& request) {
+void runCommand(Core& core, const std::shared_ptr<Channel>& channel, const wire::Request& request) {
   try {
     auto printer = std::make_shared<SessionPrinter>(channel);
     VIVez::IDebuggeeManager::get()->debug(std::move(printer), request.words);
@@ -302,9 +300,8 @@ void runCommand(Core& core, const std::shared_ptr<Channel>& channel,
   const auto deadline =
       std::chrono::steady_clock::now() + std::chrono::milliseconds(request.waitMs);
   const bool released = channel->waitReleased(deadline);
-  channel->seal(released ? 0 : (core.stopping.load() ? wire::kFinalStopped
-                                                     : wire::kFinalStillRunning),
-                true);
+  channel->seal(
+      released ? 0 : (core.stopping.load() ? wire::kFinalStopped : wire::kFinalStillRunning), true);
 }
 
 void runListing(const std::shared_ptr<Channel>& channel) {
@@ -350,7 +347,7 @@ void serveSession(const std::shared_ptr<Core>& core, int fd,
   core->channels.erase(channel);
 }
 
-void sessionThread(std::shared_ptr<Core> core, int fd,
+void sessionThread(const std::shared_ptr<Core>& core, int fd,
                    std::chrono::steady_clock::time_point accepted) {
   try {
     serveSession(core, fd, accepted);
@@ -375,8 +372,7 @@ std::string DebugEndpoint::defaultDirectory() {
   return "/tmp/orbcam-debug-" + std::to_string(::getuid());
 }
 
-bool DebugEndpoint::checkDirectory(const std::string& directory, bool create,
-                                   std::string* error) {
+bool DebugEndpoint::checkDirectory(const std::string& directory, bool create, std::string* error) {
   const auto refuse = [&](const std::string& reason) {
     if (error != nullptr) *error = reason;
     return false;
@@ -384,13 +380,13 @@ bool DebugEndpoint::checkDirectory(const std::string& directory, bool create,
   struct stat status {};
   if (::lstat(directory.c_str(), &status) != 0) {
     if (errno != ENOENT || !create) {
-      return refuse(format("cannot use %s: %s", directory.c_str(), std::strerror(errno)));
+      return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
     }
     if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      return refuse(format("cannot make %s: %s", directory.c_str(), std::strerror(errno)));
+      return refuse(format("cannot make %s: %s", directory.c_str(), errorText(errno).c_str()));
     }
     if (::lstat(directory.c_str(), &status) != 0) {
-      return refuse(format("cannot use %s: %s", directory.c_str(), std::strerror(errno)));
+      return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
     }
   }
   if (S_ISLNK(status.st_mode)) {
@@ -401,8 +397,7 @@ bool DebugEndpoint::checkDirectory(const std::string& directory, bool create,
   }
   if (status.st_uid != ::geteuid()) {
     return refuse(format("refusing %s: owned by uid %u, not by uid %u", directory.c_str(),
-                         static_cast<unsigned>(status.st_uid),
-                         static_cast<unsigned>(::geteuid())));
+                         static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid())));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return refuse(format("refusing %s: writable by others (mode %04o)", directory.c_str(),
@@ -451,7 +446,7 @@ bool DebugEndpoint::bindSocket(std::string* error) {
   }
 
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(error, format("cannot make a socket: %s", std::strerror(errno)));
+  if (fd < 0) return fail(error, format("cannot make a socket: %s", errorText(errno).c_str()));
   // The socket's own mode becomes the file's at bind: it is never reachable
   // by others, whatever the umask.
   const sockaddr_un address = socketAddress(mPath);
@@ -459,13 +454,13 @@ bool DebugEndpoint::bindSocket(std::string* error) {
       ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int saved = errno;
     ::close(fd);
-    return fail(error, format("cannot bind %s: %s", mPath.c_str(), std::strerror(saved)));
+    return fail(error, format("cannot bind %s: %s", mPath.c_str(), errorText(saved).c_str()));
   }
   if (::lstat(mPath.c_str(), &status) != 0 || ::listen(fd, kBacklog) != 0) {
     const int saved = errno;
     ::unlink(mPath.c_str());
     ::close(fd);
-    return fail(error, format("cannot listen on %s: %s", mPath.c_str(), std::strerror(saved)));
+    return fail(error, format("cannot listen on %s: %s", mPath.c_str(), errorText(saved).c_str()));
   }
   if ((status.st_mode & 077) != 0) ::chmod(mPath.c_str(), 0600);
   if (mListenFd >= 0) ::close(mListenFd);
@@ -493,15 +488,15 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   }
   endpoint->mPath = endpoint->mDirectory + "/" + socketName(::getpid(), *started);
   if (endpoint->mPath.size() > maxSocketPath()) {
-    fail(error, format("socket path too long (%zu bytes, at most %zu): %s",
-                       endpoint->mPath.size(), maxSocketPath(), endpoint->mPath.c_str()));
+    fail(error, format("socket path too long (%zu bytes, at most %zu): %s", endpoint->mPath.size(),
+                       maxSocketPath(), endpoint->mPath.c_str()));
     return nullptr;
   }
   if (!endpoint->bindSocket(error)) return nullptr;
 
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
-    fail(error, format("cannot make a pipe: %s", std::strerror(errno)));
+    fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
     return nullptr;
   }
   endpoint->mWakeRead = wake[0];
@@ -533,17 +528,25 @@ void DebugEndpoint::recreateSocketIfRemoved() {
 // command and never waits for a client.
 void DebugEndpoint::acceptLoop() {
   const uid_t self = ::geteuid();
+  auto lastCheck = std::chrono::steady_clock::now();
   while (!mCore->stopping.load()) {
     pollfd entries[2] = {{mListenFd, POLLIN, 0}, {mWakeRead, POLLIN, 0}};
     const int ready = ::poll(entries, 2, kSocketCheckMs);
     if (mCore->stopping.load()) break;
-    if (ready == 0) {
+    // Once a second, busy or not.
+    if (std::chrono::steady_clock::now() - lastCheck >= std::chrono::milliseconds(kSocketCheckMs)) {
       recreateSocketIfRemoved();
+      lastCheck = std::chrono::steady_clock::now();
+    }
+    if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
+    const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      // Out of descriptors or memory: let the pending connection wait
+      // rather than spin on it.
+      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+        std::this_thread::sleep_for(kPollSlice);
       continue;
     }
-    if (ready < 0 || (entries[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) continue;
     const auto accepted = std::chrono::steady_clock::now();
 
     ucred peer{};
@@ -554,8 +557,8 @@ void DebugEndpoint::acceptLoop() {
       continue;
     }
     if (peer.uid != self && peer.uid != 0) {
-      logError("DebugEndpoint", "refused a connection from pid %d uid %u", static_cast<int>(peer.pid),
-               static_cast<unsigned>(peer.uid));
+      logError("DebugEndpoint", "refused a connection from pid %d uid %u",
+               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
       sendErrorNow(fd, "permission denied: only the process's own user or root is served");
       ::close(fd);
       continue;

@@ -52,8 +52,8 @@ void FdPrinter::printFormatLine(const char* format, ...) {
     writeLine(small, static_cast<size_t>(length));
     return;
   }
-  const size_t kept = static_cast<size_t>(length) < kMaxLineSize ? static_cast<size_t>(length)
-                                                                 : kMaxLineSize;
+  const size_t kept =
+      static_cast<size_t>(length) < kMaxLineSize ? static_cast<size_t>(length) : kMaxLineSize;
   std::string large(kept, '\0');
   std::vsnprintf(large.data(), kept + 1, format, again);
   va_end(again);

@@ -4,8 +4,8 @@
 
 #include <android/log.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <limits.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -73,6 +73,12 @@ class ScopedNoSigpipe {
 
 }  // namespace
 
+std::string errorText(int error) {
+  char buffer[128] = {};
+  // The GNU strerror_r returns its text, in `buffer` or a static string.
+  return ::strerror_r(error, buffer, sizeof(buffer));
+}
+
 void logError(const char* operation, const char* format, ...) {
   va_list args;
   va_start(args, format);
@@ -116,7 +122,7 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) {
     FdWriter writer(-1, Kind::kBlocking, stallBudget, owner);
-    writer.startDropping(std::strerror(errno));
+    writer.startDropping(errorText(errno).c_str());
     return writer;
   }
   Kind kind = Kind::kBlocking;
@@ -131,8 +137,7 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
 FdWriter::FdWriter(int ownedFd, std::chrono::milliseconds stallBudget, const char* owner)
     : FdWriter(ownedFd, Kind::kSocket, stallBudget, owner) {}
 
-FdWriter::FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget,
-                   const char* owner)
+FdWriter::FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget, const char* owner)
     : mFd(ownedFd), mKind(kind), mBudgetLeft(stallBudget), mOwner(owner) {}
 
 FdWriter::FdWriter(FdWriter&& other) noexcept
@@ -189,7 +194,7 @@ bool FdWriter::waitWritable(bool mayWait) {
       if (mBudgetLeft.count() < 0) mBudgetLeft = std::chrono::nanoseconds(0);
       return false;
     }
-    startDropping(std::strerror(errno));
+    startDropping(errorText(errno).c_str());
     return false;
   }
 }
@@ -213,7 +218,7 @@ bool FdWriter::write(const char* data, size_t size, bool mayWait) {
       if (mKind == Kind::kBlocking || waitWritable(mayWait)) continue;
       return false;
     }
-    startDropping(written == 0 ? "nothing written" : std::strerror(errno));
+    startDropping(written == 0 ? "nothing written" : errorText(errno).c_str());
     return false;
   }
   return true;

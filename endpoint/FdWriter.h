@@ -22,6 +22,9 @@ void logError(const char* operation, const char* format, ...) __attribute__((for
 void logWarning(const char* operation, const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
+// The text of errno value `error`; thread-safe, unlike strerror.
+std::string errorText(int error);
+
 // Not thread-safe: its owner serialises every call.
 class FdWriter {
  public:

@@ -66,8 +66,8 @@ ToolRun camdebug(const std::string& directory, const std::string& arguments) {
   const std::string base = ::testing::TempDir() + "endpoint_process_test_" +
                            std::to_string(::getpid()) + "_" + std::to_string(++counter);
   const std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' '" +
-                              CAMDEBUG_PATH "' " + arguments + " > '" + base + ".out' 2> '" +
-                              base + ".err'";
+                              CAMDEBUG_PATH "' " + arguments + " > '" + base + ".out' 2> '" + base +
+                              ".err'";
   const int status = std::system(command.c_str());
   ToolRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -94,8 +94,7 @@ class Server {
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
     argv.push_back(nullptr);
-    std::vector<std::string> environment = {"ORBCAM_DEBUG_DIR=" + directory,
-                                            "ORBCAM_PROPERTIES="};
+    std::vector<std::string> environment = {"ORBCAM_DEBUG_DIR=" + directory, "ORBCAM_PROPERTIES="};
     for (char** variable = environ; *variable != nullptr; ++variable) {
       const std::string entry = *variable;
       if (entry.rfind("ORBCAM_DEBUG_DIR=", 0) != 0 && entry.rfind("ORBCAM_PROPERTIES=", 0) != 0) {
@@ -108,8 +107,8 @@ class Server {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int spawned = ::posix_spawn(&mPid, CAMDEBUG_PATH, &actions, nullptr, argv.data(),
-                                      envp.data());
+    const int spawned =
+        ::posix_spawn(&mPid, CAMDEBUG_PATH, &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -249,7 +248,8 @@ TEST(EndpointProcessHangTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerS
   const ToolRun hung =
       camdebug(directory.path(), target + " -w 300 --module VIVez::IIonDeviceProvider --hang");
   EXPECT_EQ(hung.exitStatus, 0) << hung.err;
-  EXPECT_THAT(hung.out, HasSubstr("ion: hanging\ndebug() timeout...(VIVez::IIonDeviceProvider)\n---\n"));
+  EXPECT_THAT(hung.out,
+              HasSubstr("ion: hanging\ndebug() timeout...(VIVez::IIonDeviceProvider)\n---\n"));
   EXPECT_THAT(hung.err, HasSubstr("debuggees still running after 300 ms"));
 
   const ToolRun late =
@@ -315,8 +315,7 @@ TEST(EndpointProcessExitTest, EachWayAReplyEndsHasItsExitStatus) {
   };
   const Case cases[] = {
       {"Completed", line + wire::encodeFinal(0, 0), 0, ""},
-      {"StillRunning", line + wire::encodeFinal(wire::kFinalStillRunning, 0), 0,
-       "still running"},
+      {"StillRunning", line + wire::encodeFinal(wire::kFinalStillRunning, 0), 0, "still running"},
       {"Dropped", line + wire::encodeFinal(wire::kFinalDropped, 42), 3, "dropped 42 lines"},
       {"Stopped", line + wire::encodeFinal(wire::kFinalStopped, 0), 3, "stopped"},
       {"NoFinalRecord", line, 3, "without its final record"},
@@ -333,7 +332,8 @@ TEST(EndpointProcessExitTest, EachWayAReplyEndsHasItsExitStatus) {
     const ToolRun run = camdebug(directory.path(), "-c " + path + " --help");
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.err));
-    if (c.exitStatus != 1 && std::string(c.name) != "NotAReply" && std::string(c.name) != "CutRecord") {
+    if (c.exitStatus != 1 && std::string(c.name) != "NotAReply" &&
+        std::string(c.name) != "CutRecord") {
       EXPECT_EQ(run.out, "a line\n");
     }
   }

@@ -289,12 +289,12 @@ TEST_F(EndpointTest, LateOutputOfAnOverrunningDebuggeeArrivesBeforeTheFinalRecor
 TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsable) {
   // Shared with the debuggee, which may outlive the test's frame.
   const auto gate = std::make_shared<Gate>();
-  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer,
-                                                         const auto& options) {
-    if (options.empty()) return;
-    gate->wait();
-    printer->printLine("after the seal");
-  }));
+  attach(std::make_shared<FakeDebuggee>(kModule,
+                                        [gate](VIVez::IPrinter* printer, const auto& options) {
+                                          if (options.empty()) return;
+                                          gate->wait();
+                                          printer->printLine("after the seal");
+                                        }));
   const Reply hung = roundTrip(path(), commandFrame({"--module", kModule, "--hang"}, 200));
   ASSERT_TRUE(hung.finalFlags);
   EXPECT_EQ(*hung.finalFlags, wire::kFinalStillRunning);
@@ -320,7 +320,8 @@ struct Flood {
       });
   bool waitDone() const {
     const auto deadline = Clock::now() + kPatience;
-    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    while (!done && Clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return done;
   }
 };
@@ -359,8 +360,8 @@ TEST_F(EndpointTest, AClientThatHangsUpMidReplyLeavesTheServerServing) {
 struct BadRequest {
   const char* name;
   std::string bytes;
-  bool closeAfter;       // the client closes its sending side after the bytes
-  const char* error;     // part of the error record
+  bool closeAfter;    // the client closes its sending side after the bytes
+  const char* error;  // part of the error record
 };
 
 std::string withHeader(uint8_t version, uint8_t kind, uint16_t reserved, uint32_t length,
@@ -391,10 +392,8 @@ std::vector<BadRequest> badRequests() {
   std::string large = body(0, 1, {std::string(wire::kMaxRequestSize, 'x')});
   return {
       {"NotARequest", "GET / HTTP/1.0\r\n\r\n", false, "not a debug request"},
-      {"Version2", withHeader(2, 1, 0, static_cast<uint32_t>(help.size()), help), false,
-       "version"},
-      {"UnknownKind", withHeader(1, 7, 0, static_cast<uint32_t>(help.size()), help), false,
-       "kind"},
+      {"Version2", withHeader(2, 1, 0, static_cast<uint32_t>(help.size()), help), false, "version"},
+      {"UnknownKind", withHeader(1, 7, 0, static_cast<uint32_t>(help.size()), help), false, "kind"},
       {"ReservedBytes", withHeader(1, 1, 1, static_cast<uint32_t>(help.size()), help), false,
        "reserved"},
       {"OversizedLength", withHeader(1, 1, 0, 1u << 20, ""), false, "64 KiB"},
@@ -414,7 +413,8 @@ std::vector<BadRequest> badRequests() {
                   body(0, 1, {std::string("a\0b", 3)})),
        false, "NUL"},
       {"WaitAboveTheLimit",
-       withHeader(1, 1, 0, static_cast<uint32_t>(body(wire::kMaxLateOutputWaitMs + 1, 0, {}).size()),
+       withHeader(1, 1, 0,
+                  static_cast<uint32_t>(body(wire::kMaxLateOutputWaitMs + 1, 0, {}).size()),
                   body(wire::kMaxLateOutputWaitMs + 1, 0, {})),
        false, "60 s"},
       {"ListingWithABody", withHeader(1, 2, 0, 4, "abcd"), false, "listing"},
@@ -430,7 +430,8 @@ std::vector<BadRequest> badRequests() {
 
 TEST_F(EndpointTest, EachBadRequestGetsOneErrorAndRunsNothing) {
   std::atomic<int> runs{0};
-  attach(std::make_shared<FakeDebuggee>(kModule, [&runs](VIVez::IPrinter*, const auto&) { ++runs; }));
+  attach(
+      std::make_shared<FakeDebuggee>(kModule, [&runs](VIVez::IPrinter*, const auto&) { ++runs; }));
   for (const BadRequest& bad : badRequests()) {
     SCOPED_TRACE(bad.name);
     const int fd = connectTo(path());
@@ -576,7 +577,7 @@ TEST(EndpointPlaceTest, AMissingDirectoryIsMadeOwnerOnlyAndTheSocketIsOwnerOnly)
 }
 
 TEST(EndpointPlaceTest, TheDirectoryComesFromTheEnvironment) {
-  const char* saved = std::getenv("ORBCAM_DEBUG_DIR");  // NOLINT(concurrency-mt-unsafe)
+  const char* saved = std::getenv("ORBCAM_DEBUG_DIR");    // NOLINT(concurrency-mt-unsafe)
   const char* savedXdg = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
   const std::string own = saved ? saved : "";
   const std::string xdg = savedXdg ? savedXdg : "";
@@ -708,10 +709,10 @@ TEST(EndpointStressTest, ManyConcurrentClientsGetWholeRepliesOrBusy) {
   std::string error;
   auto endpoint = DebugEndpoint::start({directory.path()}, &error);
   ASSERT_TRUE(endpoint) << error;
-  auto debuggee = std::make_shared<FakeDebuggee>(kModule, [](VIVez::IPrinter* printer,
-                                                             const auto& options) {
-    for (const auto& option : options) printer->printLine(option.c_str());
-  });
+  auto debuggee =
+      std::make_shared<FakeDebuggee>(kModule, [](VIVez::IPrinter* printer, const auto& options) {
+        for (const auto& option : options) printer->printLine(option.c_str());
+      });
 
   std::atomic<bool> stop{false};
   std::atomic<int> completed{0};

@@ -88,8 +88,7 @@ std::vector<std::string> splitLines(const std::string& text) {
 class FdPrinterTest : public ::testing::TestWithParam<Channel> {};
 
 INSTANTIATE_TEST_SUITE_P(PipeAndSocket, FdPrinterTest,
-                         ::testing::Values(Channel::kPipe, Channel::kSocket),
-                         [](const auto& info) {
+                         ::testing::Values(Channel::kPipe, Channel::kSocket), [](const auto& info) {
                            return info.param == Channel::kPipe ? "Pipe" : "Socket";
                          });
 

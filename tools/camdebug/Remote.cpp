@@ -263,8 +263,7 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
     const int ready = ::poll(&entry, 1, static_cast<int>(idleLimit.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      std::fprintf(stderr,
-                   "camdebug: %s sent nothing for %lld ms; the reply is incomplete\n",
+      std::fprintf(stderr, "camdebug: %s sent nothing for %lld ms; the reply is incomplete\n",
                    path->c_str(), static_cast<long long>(idleLimit.count()));
       return kExitIncomplete;
     }
@@ -281,9 +280,9 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
 
 int listLocal() {
   for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
-    std::printf("%s\n",
-                listingLine(row.priority, row.attachSeconds, row.attachNanoseconds, row.name)
-                    .c_str());
+    std::printf(
+        "%s\n",
+        listingLine(row.priority, row.attachSeconds, row.attachNanoseconds, row.name).c_str());
   }
   return 0;
 }
@@ -304,7 +303,9 @@ int listEndpoints() {
   for (const std::string& name : names) {
     std::smatch match;
     if (!std::regex_match(name, match, kName)) continue;
-    const std::string path = directory + "/" + name;
+    std::string path = directory;
+    path += '/';
+    path += name;
     const auto pid = static_cast<pid_t>(std::strtoll(match[1].str().c_str(), nullptr, 10));
     const uint64_t started = std::strtoull(match[2].str().c_str(), nullptr, 10);
     const std::optional<uint64_t> current = DebugEndpoint::processStartTime(pid);

@@ -122,14 +122,16 @@ Settings parseArguments(int argc, char** argv) {
     } else if (arg == "-c") {
       settings.connect = value("-c");
     } else if (arg == "-L" || arg == "-P" || arg == "-S") {
-      (arg == "-L" ? settings.listing : arg == "-P" ? settings.listEndpoints : settings.serve) = true;
+      (arg == "-L"   ? settings.listing
+       : arg == "-P" ? settings.listEndpoints
+                     : settings.serve) = true;
     } else {
       usageError("unknown flag " + arg);
     }
   }
   settings.options.assign(argv + i, argv + argc);
-  if ((settings.connect || settings.listEndpoints) && (!settings.libraries.empty() ||
-                                                      settings.timeout || settings.serve)) {
+  if ((settings.connect || settings.listEndpoints) &&
+      (!settings.libraries.empty() || settings.timeout || settings.serve)) {
     usageError("-c and -P take no -l, -t or -S");
   }
   if (settings.listEndpoints && (settings.connect || settings.listing)) {

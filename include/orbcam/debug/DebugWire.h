@@ -40,13 +40,13 @@ inline constexpr size_t kRequestHeaderSize = 12;
 
 // The limits of a request. A request that breaks any of them is refused
 // with one error record, and nothing runs.
-inline constexpr size_t kMaxRequestSize = 64 * 1024;  // header included
+inline constexpr size_t kMaxRequestSize = size_t{64} * 1024;  // header included
 inline constexpr uint32_t kMaxWords = 1024;
 inline constexpr uint32_t kMaxLateOutputWaitMs = 60 * 1000;
 inline constexpr int kRequestDeadlineMs = 2000;  // from connect to the last byte
 
 // The limits of a reply record: a line is cut at kMaxLineSize bytes.
-inline constexpr size_t kMaxLineSize = 1024 * 1024;
+inline constexpr size_t kMaxLineSize = size_t{1024} * 1024;
 inline constexpr size_t kRecordHeaderSize = 5;
 inline constexpr size_t kMaxRecordPayload = kMaxLineSize + 64;
 
@@ -242,8 +242,8 @@ inline DecodeResult decodeRecord(const uint8_t* data, size_t size, Record* recor
   result.consumed = kRecordHeaderSize + length;
   if (record != nullptr) {
     record->type = type;
-    record->payload = std::string_view(reinterpret_cast<const char*>(data) + kRecordHeaderSize,
-                                       length);
+    record->payload =
+        std::string_view(reinterpret_cast<const char*>(data) + kRecordHeaderSize, length);
   }
   return result;
 }

@@ -47,7 +47,7 @@ class FdWriter;
 class ORBCAM_ENDPOINT_EXPORT FdPrinter final : public VIVez::IPrinter {
  public:
   // The longest line written; longer lines are cut to this many bytes.
-  static constexpr size_t kMaxLineSize = 1024 * 1024;
+  static constexpr size_t kMaxLineSize = size_t{1024} * 1024;
   // The most a printer waits for a reader that does not read, in all.
   static constexpr std::chrono::milliseconds kStallBudget{250};
 

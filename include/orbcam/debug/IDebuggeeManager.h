@@ -172,9 +172,9 @@ namespace VIVez {
 
 // One attachment, as listAttachedDebuggees() reports it.
 struct AttachedDebuggee {
-  int32_t priority = 0;          // -1, 0 or 1
-  std::string name;              // the module name it attached under
-  int64_t attachSeconds = 0;     // the attach time, realtime clock
+  int32_t priority = 0;       // -1, 0 or 1
+  std::string name;           // the module name it attached under
+  int64_t attachSeconds = 0;  // the attach time, realtime clock
   int64_t attachNanoseconds = 0;
 };
 

@@ -323,13 +323,15 @@ void runListing(const std::shared_ptr<Channel>& channel) {
 // Serves the connection `fd` (the session's own) on the session's thread.
 void serveSession(const std::shared_ptr<Core>& core, int fd,
                   std::chrono::steady_clock::time_point accepted) {
+  // The connection is closed on every way out until the channel owns it.
+  std::unique_ptr<int, void (*)(int*)> owned(&fd, [](int* own) { ::close(*own); });
   wire::Request request;
   if (!readRequest(fd, *core, accepted + std::chrono::milliseconds(wire::kRequestDeadlineMs),
                    &request)) {
-    ::close(fd);
     return;
   }
   auto channel = std::make_shared<Channel>(fd);
+  owned.release();
   {
     std::lock_guard<std::mutex> lock(core->lock);
     if (core->stopping.load()) {

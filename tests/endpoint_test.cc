@@ -506,16 +506,23 @@ TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {
 }
 
 TEST_F(EndpointTest, ARemovedSocketFileIsMadeAgain) {
-  ASSERT_EQ(::unlink(path().c_str()), 0);
-  const auto deadline = Clock::now() + kPatience;
-  struct stat info {};
-  while (::lstat(path().c_str(), &info) != 0 && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  // The file alone, then the whole directory, as cleaners of /tmp do.
+  for (const std::string& removal :
+       {"rm -f '" + path() + "'", "rm -rf '" + mDirectory.path() + "'"}) {
+    SCOPED_TRACE(removal);
+    ASSERT_EQ(std::system(removal.c_str()), 0);
+    const auto deadline = Clock::now() + kPatience;
+    struct stat info {};
+    while (::lstat(path().c_str(), &info) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_EQ(::lstat(path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    ASSERT_EQ(::lstat(mDirectory.path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0700u);
+    const Reply reply = roundTrip(path(), commandFrame({"--help"}));
+    EXPECT_TRUE(reply.finalFlags);
   }
-  ASSERT_EQ(::lstat(path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
-  const Reply reply = roundTrip(path(), commandFrame({"--help"}));
-  EXPECT_TRUE(reply.finalFlags);
 }
 
 TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {

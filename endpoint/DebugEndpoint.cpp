@@ -331,7 +331,7 @@ void serveSession(const std::shared_ptr<Core>& core, int fd,
     return;
   }
   auto channel = std::make_shared<Channel>(fd);
-  owned.release();
+  static_cast<void>(owned.release());
   {
     std::lock_guard<std::mutex> lock(core->lock);
     if (core->stopping.load()) {

@@ -26,9 +26,11 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: camdebug's default scenario, every demonstration module.
+# The main job, the live road: a server in the background (camdebug -S), found
+# with -P, its debuggees listed and one command run in it with -c, then
+# stopped (tools/run-live.sh).
 run: build
-	$(BUILD)/tools/camdebug/camdebug
+	@tools/run-live.sh $(BUILD)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -42,6 +44,8 @@ install-check: build
 # Each benchmark beside its baseline, five repetitions (under a minute).
 bench: build
 	$(BUILD)/bench/orbcam_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BUILD)/bench/orbcam_endpoint_bench --benchmark_repetitions=5 \
+	  --benchmark_report_aggregates_only=true
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_BUILD_TYPE=Debug \
@@ -54,7 +58,7 @@ tsan:
 # Each libFuzzer target for FUZZ_SECONDS, under ASan and UBSan, from the
 # seed corpus in fuzz/corpus (new inputs go to build-fuzz/corpus).
 FUZZ_SECONDS ?= 60
-FUZZERS := debug_command process_names
+FUZZERS := debug_command process_names debug_request
 
 fuzz: deps deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
@@ -71,7 +75,8 @@ fuzz: deps deps-fuzz
 # clang-format over every C++ file, clang-tidy over the library and the
 # stand-ins (it needs the compile database of `make build`).
 SOURCES := $(shell git ls-files '*.h' '*.cpp' '*.cc' 2>/dev/null)
-TIDY_SOURCES := $(shell git ls-files 'utils/*.cpp' 'ulog/*.cpp' 'platform/*.cpp' 'tools/*.cpp' 2>/dev/null)
+TIDY_SOURCES := $(shell git ls-files 'utils/*.cpp' 'ulog/*.cpp' 'platform/*.cpp' 'tools/*.cpp' \
+  'endpoint/*.cpp' 2>/dev/null)
 
 lint: deps-lint build
 	clang-format --dry-run -Werror $(SOURCES)

@@ -302,6 +302,10 @@ struct LibraryNoteCase {
   const char* note;  // after "camdebug: <library> "
 };
 
+constexpr const char* kNothingAttached =
+    "attached no debuggee that stayed attached when it was loaded (a module attaches from its "
+    "static initialisation and keeps the cookie; a refused attach is in the error log)";
+
 class CamdebugLibraryNoteTest : public ::testing::TestWithParam<LibraryNoteCase> {};
 
 // A module library whose load leaves nothing attached gets a note; the
@@ -317,14 +321,9 @@ TEST_P(CamdebugLibraryNoteTest, NotesALibraryThatAttachedNothing) {
 INSTANTIATE_TEST_SUITE_P(
     Libraries, CamdebugLibraryNoteTest,
     ::testing::Values(
-        LibraryNoteCase{"NoAttach", FIXTURE_ATTACHES_NOTHING_PATH,
-                        "attached no debuggee when it was loaded (a module attaches from its "
-                        "static initialisation)"},
-        LibraryNoteCase{"Refused", FIXTURE_REFUSED_PATH,
-                        "attached no debuggee: attach refused 1 (the error log above says why)"},
-        LibraryNoteCase{"CookieDropped", FIXTURE_DROPS_COOKIE_PATH,
-                        "attached no debuggee that stayed attached: it kept no cookie of its 1 "
-                        "attach(es), and releasing a cookie detaches"}),
+        LibraryNoteCase{"NoAttach", FIXTURE_ATTACHES_NOTHING_PATH, kNothingAttached},
+        LibraryNoteCase{"Refused", FIXTURE_REFUSED_PATH, kNothingAttached},
+        LibraryNoteCase{"CookieDropped", FIXTURE_DROPS_COOKIE_PATH, kNothingAttached}),
     [](const ::testing::TestParamInfo<LibraryNoteCase>& info) { return info.param.label; });
 
 TEST(CamdebugTest, LibraryThatAttachesGetsNoNote) {

@@ -140,20 +140,12 @@ std::vector<std::string> notesOnModules(const std::vector<std::string>& requeste
   return notes;
 }
 
-std::string noteOnLibrary(const std::string& library, const AttachCount& count) {
-  if (count.alive > 0) return "";
-  if (count.attempts == 0) {
-    return "camdebug: " + library +
-           " attached no debuggee when it was loaded (a module attaches from its static "
-           "initialisation)";
-  }
-  if (count.refused == count.attempts) {
-    return "camdebug: " + library + " attached no debuggee: attach refused " +
-           std::to_string(count.refused) + " (the error log above says why)";
-  }
-  return "camdebug: " + library + " attached no debuggee that stayed attached: it kept no cookie " +
-         "of its " + std::to_string(count.attempts - count.refused) +
-         " attach(es), and releasing a cookie detaches";
+std::string noteOnLibrary(const std::string& library, long attached) {
+  if (attached > 0) return "";
+  return "camdebug: " + library +
+         " attached no debuggee that stayed attached when it was loaded (a module attaches "
+         "from its static initialisation and keeps the cookie; a refused attach is in the "
+         "error log)";
 }
 
 std::string noteOnTimeoutDump(uint32_t moduleId) {

@@ -15,8 +15,6 @@
 #include <string>
 #include <vector>
 
-#include "AttachWatch.h"
-
 namespace camdebug {
 
 // The module names of the `--module` groups of a debug command, in order,
@@ -39,9 +37,10 @@ std::vector<std::string> notesOnModules(const std::vector<std::string>& requeste
                                         const std::vector<std::string>& catalogue,
                                         bool librariesLoaded);
 
-// The note for a library whose load attached `count`, or empty when at
-// least one of its debuggees stayed attached.
-std::string noteOnLibrary(const std::string& library, const AttachCount& count);
+// The note for a library whose load left `attached` more debuggees attached
+// than before it (none, or fewer when it detached others), or empty when it
+// added at least one.
+std::string noteOnLibrary(const std::string& library, long attached);
 
 // Why the timeout dump of a guard of `moduleId` reaches no sink under the
 // current ULog switches, as a whole line; empty when it does reach one.

@@ -23,9 +23,9 @@
 #include <thread>
 #include <vector>
 
-#include "AttachWatch.h"
 #include "DemoModules.h"
 #include "Diagnostics.h"
+#include "Remote.h"
 #include "StdoutPrinter.h"
 
 namespace {
@@ -60,6 +60,11 @@ struct Settings {
   std::optional<std::string> properties;
   bool help = false;
   std::vector<std::string> options;
+  // The live road (Remote.h).
+  std::optional<std::string> connect;
+  bool listing = false;
+  bool listEndpoints = false;
+  bool serve = false;
 };
 
 [[noreturn]] void usageError(const std::string& reason) {
@@ -118,11 +123,27 @@ Settings parseArguments(int argc, char** argv) {
       if (arg == "-w") settings.wait = std::chrono::milliseconds(*number);
     } else if (arg == "-p") {
       settings.properties = value("-p");
+    } else if (arg == "-c") {
+      settings.connect = value("-c");
+    } else if (arg == "-L" || arg == "-P" || arg == "-S") {
+      (arg == "-L"   ? settings.listing
+       : arg == "-P" ? settings.listEndpoints
+                     : settings.serve) = true;
     } else {
       usageError("unknown flag " + arg);
     }
   }
   settings.options.assign(argv + i, argv + argc);
+  if ((settings.connect || settings.listEndpoints) &&
+      (!settings.libraries.empty() || settings.timeout || settings.serve)) {
+    usageError("-c and -P take no -l, -t or -S");
+  }
+  if (settings.listEndpoints && (settings.connect || settings.listing)) {
+    usageError("-P takes no -c or -L");
+  }
+  if ((settings.listing || settings.serve) && !settings.options.empty()) {
+    usageError("-L and -S take no debug options");
+  }
   return settings;
 }
 
@@ -177,14 +198,14 @@ bool loadModuleLibrary(const std::string& library) {
   // Loading a library again runs nothing of it; that attaches nothing new.
   const bool loadedBefore = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
   ::dlerror();  // a library not loaded yet is no error
-  camdebug::beginAttachWatch();
+  const auto before = static_cast<long>(VIVez::listAttachedDebuggees().size());
   const bool loaded = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
-  const camdebug::AttachCount count = camdebug::endAttachWatch();
+  const long attached = static_cast<long>(VIVez::listAttachedDebuggees().size()) - before;
   if (!loaded) {
     std::fprintf(stderr, "camdebug: cannot load %s: %s\n", library.c_str(), ::dlerror());
     return false;
   }
-  const std::string note = loadedBefore ? "" : camdebug::noteOnLibrary(library, count);
+  const std::string note = loadedBefore ? "" : camdebug::noteOnLibrary(library, attached);
   if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
   return true;
 }
@@ -205,6 +226,12 @@ void noteModulesThatDidNotRun(VIVez::IDebuggeeManager* manager,
   }
 }
 
+// `status`, or the failure of an earlier write to stdout when `status` is 0.
+int withStdoutStatus(int status) {
+  const int stdoutStatus = camdebug::finishStdout();
+  return status != 0 ? status : stdoutStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -212,7 +239,13 @@ int main(int argc, char** argv) {
   const Settings settings = parseArguments(argc, argv);
   if (settings.help) {
     camdebug::writeStdout(kUsage);
+    camdebug::writeStdout(camdebug::kRemoteUsage);
     return camdebug::finishStdout();
+  }
+  if (settings.listEndpoints) return withStdoutStatus(camdebug::listEndpoints());
+  if (settings.connect) {
+    return withStdoutStatus(camdebug::runRemote(*settings.connect, settings.listing,
+                                                settings.options, settings.wait));
   }
   if (settings.properties) reexecWithProperties(*settings.properties, argv);
 
@@ -232,6 +265,9 @@ int main(int argc, char** argv) {
   for (const std::string& library : settings.libraries) {
     if (!loadModuleLibrary(library)) return 1;
   }
+
+  if (settings.serve) return withStdoutStatus(camdebug::serve());
+  if (settings.listing) return withStdoutStatus(camdebug::listLocal());
 
   if (settings.timeout) {
     const std::string note = camdebug::noteOnTimeoutDump(settings.timeout->first);

@@ -320,10 +320,10 @@ TEST_P(CamdebugLibraryNoteTest, NotesALibraryThatAttachedNothing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Libraries, CamdebugLibraryNoteTest,
-    ::testing::Values(
-        LibraryNoteCase{"NoAttach", FIXTURE_ATTACHES_NOTHING_PATH, kNothingAttached},
-        LibraryNoteCase{"Refused", FIXTURE_REFUSED_PATH, kNothingAttached},
-        LibraryNoteCase{"CookieDropped", FIXTURE_DROPS_COOKIE_PATH, kNothingAttached}),
+    ::testing::Values(LibraryNoteCase{"NoAttach", FIXTURE_ATTACHES_NOTHING_PATH, kNothingAttached},
+                      LibraryNoteCase{"Refused", FIXTURE_REFUSED_PATH, kNothingAttached},
+                      LibraryNoteCase{"CookieDropped", FIXTURE_DROPS_COOKIE_PATH,
+                                      kNothingAttached}),
     [](const ::testing::TestParamInfo<LibraryNoteCase>& info) { return info.param.label; });
 
 TEST(CamdebugTest, LibraryThatAttachesGetsNoNote) {

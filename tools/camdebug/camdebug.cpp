@@ -244,8 +244,8 @@ int main(int argc, char** argv) {
   }
   if (settings.listEndpoints) return withStdoutStatus(camdebug::listEndpoints());
   if (settings.connect) {
-    return withStdoutStatus(camdebug::runRemote(*settings.connect, settings.listing,
-                                                settings.options, settings.wait));
+    return withStdoutStatus(
+        camdebug::runRemote(*settings.connect, settings.listing, settings.options, settings.wait));
   }
   if (settings.properties) reexecWithProperties(*settings.properties, argv);
 

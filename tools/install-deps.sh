@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-          clang clang-format clang-tidy libclang-rt-14-dev)
+          libdw-dev clang clang-format clang-tidy libclang-rt-14-dev)
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \

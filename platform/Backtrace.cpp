@@ -29,8 +29,7 @@ std::string threadHeader(const ThreadStack& thread) {
                 thread.name.c_str(), thread.calling ? " (calling thread)" : "");
   std::string line = text;
   switch (thread.outcome) {
-    case ThreadStack::Outcome::kCaptured:
-      break;
+    case ThreadStack::Outcome::kCaptured: break;
     case ThreadStack::Outcome::kBlocksSignal:
       std::snprintf(text, sizeof(text), ": not answering: it blocks signal %d",
                     orbcam::platform::backtraceSignal());
@@ -48,11 +47,10 @@ std::string threadHeader(const ThreadStack& thread) {
                     thread.state);
       line += text;
       break;
-    case ThreadStack::Outcome::kExited:
-      line += ": exited during the backtrace";
-      break;
+    case ThreadStack::Outcome::kExited: line += ": exited during the backtrace"; break;
     case ThreadStack::Outcome::kOutOfTime:
-      std::snprintf(text, sizeof(text), ": not asked: the backtrace's time limit (%lld ms) was spent",
+      std::snprintf(text, sizeof(text),
+                    ": not asked: the backtrace's time limit (%lld ms) was spent",
                     milliseconds(orbcam::platform::kCaptureBudget));
       line += text;
       break;

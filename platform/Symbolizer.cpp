@@ -26,8 +26,8 @@ int findDebuginfo(Dwfl_Module* module, void** userdata, const char* moduleName, 
                   char** debuginfoFileName) {
   const char* urls = std::getenv("DEBUGINFOD_URLS");  // NOLINT(concurrency-mt-unsafe)
   if (urls == nullptr || urls[0] == '\0') {
-    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName,
-                                        debuglinkFile, debuglinkCrc, debuginfoFileName);
+    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debuglinkFile,
+                                        debuglinkCrc, debuginfoFileName);
   }
   const unsigned char* bits = nullptr;
   GElf_Addr vaddr = 0;
@@ -135,10 +135,9 @@ class Symbolizer {
   static std::string describeLocked(int number, uintptr_t pc, uintptr_t lookup,
                                     Dwfl_Module* module) {
     Dwarf_Addr low = 0;
-    const char* path =
-        module != nullptr
-            ? dwfl_module_info(module, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr)
-            : nullptr;
+    const char* path = module != nullptr ? dwfl_module_info(module, nullptr, &low, nullptr, nullptr,
+                                                            nullptr, nullptr, nullptr)
+                                         : nullptr;
     char text[96];
     std::snprintf(text, sizeof(text), "#%02d pc 0x%016" PRIxPTR " ", number,
                   static_cast<uintptr_t>(pc - low));

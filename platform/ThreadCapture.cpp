@@ -243,7 +243,8 @@ TaskStatus readTaskStatus(pid_t tid) {
     name += 6;
     status.name.assign(name, std::strcspn(name, "\n"));
   }
-  if (const char* state = std::strstr(text, "\nState:\t"); state != nullptr) status.state = state[8];
+  if (const char* state = std::strstr(text, "\nState:\t"); state != nullptr)
+    status.state = state[8];
   status.pending = hexField(text, "\nSigPnd:\t");
   status.blocked = hexField(text, "\nSigBlk:\t");
   return status;
@@ -354,8 +355,8 @@ void askThread(pid_t tid, Clock::time_point deadline, ThreadStack* stack, bool* 
   info.si_code = SI_QUEUE;
   info.si_pid = ::getpid();
   info.si_uid = ::getuid();
-  info.si_value.sival_ptr =
-      reinterpret_cast<void*>(static_cast<uintptr_t>((kRequestMagic << 48) | (ticket << 3) | index));
+  info.si_value.sival_ptr = reinterpret_cast<void*>(
+      static_cast<uintptr_t>((kRequestMagic << 48) | (ticket << 3) | index));
   if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), tid, backtraceSignal(), &info) != 0) {
     stack->outcome = errno == ESRCH ? Outcome::kExited : Outcome::kSendFailed;
     slot->word.store(kFree, std::memory_order_relaxed);
@@ -371,7 +372,8 @@ void askThread(pid_t tid, Clock::time_point deadline, ThreadStack* stack, bool* 
     }
     const Clock::time_point now = Clock::now();
     if (now >= threadDeadline) break;
-    futexWait(&slot->doorbell, bell, std::min<Clock::duration>(threadDeadline - now, kExistenceCheck));
+    futexWait(&slot->doorbell, bell,
+              std::min<Clock::duration>(threadDeadline - now, kExistenceCheck));
     bell = slot->doorbell.load(std::memory_order_acquire);
     if (phaseOf(slot->word.load(std::memory_order_acquire)) == kArmed && !taskExists(tid)) {
       exited = true;
@@ -447,8 +449,8 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
   }
   if (tids.size() > kMaxThreads) {
     result.threadsNotListed = tids.size() - kMaxThreads;
-    const bool selfKept = std::find(tids.begin(), tids.begin() + kMaxThreads, self) !=
-                          tids.begin() + kMaxThreads;
+    const bool selfKept =
+        std::find(tids.begin(), tids.begin() + kMaxThreads, self) != tids.begin() + kMaxThreads;
     tids.resize(kMaxThreads);
     if (!selfKept) tids.back() = self;
   }

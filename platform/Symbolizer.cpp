@@ -13,10 +13,17 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <unordered_map>
 
 namespace orbcam::platform {
 
 namespace {
+
+// Described frames kept for the next backtraces: finding a function scans
+// its module's whole symbol table, and the same frames come back (threads
+// wait where they always wait). Emptied when full and when the modules
+// change.
+constexpr size_t kCachedFrames = 8192;
 
 // Separate debug files. The standard search also asks debuginfod servers
 // when DEBUGINFOD_URLS is set, which would put network fetches inside a
@@ -105,15 +112,23 @@ class Symbolizer {
     }
     for (size_t i = 0; i < pcs.size(); ++i) {
       const bool exact = i < 64 && (exactFrames & (uint64_t{1} << i)) != 0;
-      // A return address belongs to the call before it.
-      const uintptr_t lookup = exact || pcs[i] == 0 ? pcs[i] : pcs[i] - 1;
-      Dwfl_Module* module = mDwfl != nullptr ? dwfl_addrmodule(mDwfl, lookup) : nullptr;
-      if (module == nullptr && !reported) {
-        reportLocked();
-        reported = true;
-        module = mDwfl != nullptr ? dwfl_addrmodule(mDwfl, lookup) : nullptr;
+      char number[16];
+      std::snprintf(number, sizeof(number), "#%02d ", static_cast<int>(i));
+      const uint64_t key = (static_cast<uint64_t>(pcs[i]) << 1) | (exact ? 1 : 0);
+      auto cached = mCache.find(key);
+      if (cached == mCache.end()) {
+        // A return address belongs to the call before it.
+        const uintptr_t lookup = exact || pcs[i] == 0 ? pcs[i] : pcs[i] - 1;
+        Dwfl_Module* module = mDwfl != nullptr ? dwfl_addrmodule(mDwfl, lookup) : nullptr;
+        if (module == nullptr && !reported) {
+          reportLocked();
+          reported = true;
+          module = mDwfl != nullptr ? dwfl_addrmodule(mDwfl, lookup) : nullptr;
+        }
+        if (mCache.size() >= kCachedFrames) mCache.clear();
+        cached = mCache.emplace(key, describeLocked(pcs[i], lookup, module)).first;
       }
-      lines->push_back(describeLocked(static_cast<int>(i), pcs[i], lookup, module));
+      lines->push_back(number + cached->second);
     }
   }
 
@@ -122,6 +137,7 @@ class Symbolizer {
 
   // REQUIRES: mMutex held.
   void reportLocked() {
+    mCache.clear();
     if (mDwfl == nullptr) mDwfl = dwfl_begin(&kCallbacks);
     if (mDwfl == nullptr) return;
     // Modules still mapped are kept, with what was read of them; the others
@@ -132,15 +148,14 @@ class Symbolizer {
   }
 
   // REQUIRES: mMutex held.
-  static std::string describeLocked(int number, uintptr_t pc, uintptr_t lookup,
-                                    Dwfl_Module* module) {
+  // The frame's line after its number.
+  static std::string describeLocked(uintptr_t pc, uintptr_t lookup, Dwfl_Module* module) {
     Dwarf_Addr low = 0;
     const char* path = module != nullptr ? dwfl_module_info(module, nullptr, &low, nullptr, nullptr,
                                                             nullptr, nullptr, nullptr)
                                          : nullptr;
     char text[96];
-    std::snprintf(text, sizeof(text), "#%02d pc 0x%016" PRIxPTR " ", number,
-                  static_cast<uintptr_t>(pc - low));
+    std::snprintf(text, sizeof(text), "pc 0x%016" PRIxPTR " ", static_cast<uintptr_t>(pc - low));
     std::string line = text;
     line += path != nullptr ? path : "<unknown>";
     if (module == nullptr) return line;
@@ -191,6 +206,7 @@ class Symbolizer {
   // State below is guarded by mMutex.
   Dwfl* mDwfl = nullptr;
   LoaderCounters mCounters;
+  std::unordered_map<uint64_t, std::string> mCache;  // (pc << 1 | exact) -> line after "#NN "
 };
 
 }  // namespace

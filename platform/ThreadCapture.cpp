@@ -214,14 +214,16 @@ struct TaskStatus {
   uint64_t blocked = 0;
 };
 
-std::string taskPath(pid_t tid, const char* file) {
-  char path[64];
-  std::snprintf(path, sizeof(path), "/proc/self/task/%d%s", static_cast<int>(tid), file);
-  return path;
-}
+// Allocates nothing: it is also called while a slot is armed.
+struct TaskPath {
+  TaskPath(pid_t tid, const char* file) {
+    std::snprintf(text, sizeof(text), "/proc/self/task/%d%s", static_cast<int>(tid), file);
+  }
+  char text[64];
+};
 
 bool taskExists(pid_t tid) {
-  return ::access(taskPath(tid, "").c_str(), F_OK) == 0;
+  return ::access(TaskPath(tid, "").text, F_OK) == 0;
 }
 
 uint64_t hexField(const char* text, const char* key) {
@@ -231,7 +233,7 @@ uint64_t hexField(const char* text, const char* key) {
 
 TaskStatus readTaskStatus(pid_t tid) {
   TaskStatus status;
-  const int fd = ::open(taskPath(tid, "/status").c_str(), O_RDONLY | O_CLOEXEC);
+  const int fd = ::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return status;
   char text[4096];
   const ssize_t length = ::read(fd, text, sizeof(text) - 1);

@@ -189,10 +189,14 @@ class Symbolizer {
                             ? dwfl_module_getsrc(module, lookup)
                             : nullptr;
     int lineNumber = 0;
-    const char* file = source != nullptr
-                           ? dwfl_lineinfo(source, nullptr, &lineNumber, nullptr, nullptr, nullptr)
-                           : nullptr;
-    if (file != nullptr && lineNumber > 0) {
+    Dwarf_Addr lineAddress = 0;
+    const char* file = source != nullptr ? dwfl_lineinfo(source, &lineAddress, &lineNumber, nullptr,
+                                                         nullptr, nullptr)
+                                         : nullptr;
+    // A line that starts before the function does not describe it (code
+    // without line information after code with it).
+    const bool lineInFunction = name == nullptr || lineAddress >= lookup - offset;
+    if (file != nullptr && lineNumber > 0 && lineInFunction) {
       line += " [";
       line += file;
       line += ':';

@@ -57,12 +57,6 @@ constexpr auto kGenerousWait = std::chrono::seconds(20);
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
 #else
 constexpr bool kUnderThreadSanitizer = false;
 #endif
@@ -401,8 +395,9 @@ bool ownHandlerReaches(int count) {
 
 TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal) {
   if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "ThreadSanitizer turns the thread's vfork-like clone into a plain call that "
-                    "its runtime cannot follow (the child shares the runtime's state)";
+    GTEST_SKIP() << "the vfork-like child runs on its parent's ThreadSanitizer state, after which "
+                    "the sanitizer misses the synchronisation of later signal handlers: it reports "
+                    "races on the capture storage, whose accesses release and acquire order";
   }
   // The process uses the capture signal itself.
   const SavedAction original;

@@ -63,6 +63,7 @@ struct Slot {
 };
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler needs lock-free atomics");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the handler needs lock-free atomics");
+static_assert(sizeof(void*) == 8, "a request's value needs 64 bits");
 
 Slot gSlots[kSlots];
 std::atomic<uint64_t> gNextTicket{1};
@@ -357,6 +358,7 @@ void askThread(pid_t tid, Clock::time_point deadline, ThreadStack* stack, bool* 
   info.si_code = SI_QUEUE;
   info.si_pid = ::getpid();
   info.si_uid = ::getuid();
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): a value the kernel hands back as it is
   info.si_value.sival_ptr = reinterpret_cast<void*>(
       static_cast<uintptr_t>((kRequestMagic << 48) | (ticket << 3) | index));
   if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), tid, backtraceSignal(), &info) != 0) {
@@ -467,7 +469,7 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
       const TaskStatus status = readTaskStatus(tid);
       own.name = status.name;
       own.state = status.state;
-      result.threads.push_back(std::move(own));
+      result.threads.push_back(own);
       continue;
     }
     ThreadStack stack;

@@ -53,6 +53,11 @@ using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
+// The line part of a frame of the debug library: there only in a build
+// with debug information.
+const std::string kLibraryLine =
+    LINES_IN_LIBRARIES ? R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\])" : "";
+
 constexpr auto kGenerousWait = std::chrono::seconds(20);
 
 #if defined(__SANITIZE_THREAD__)
@@ -236,8 +241,8 @@ TEST(BacktraceTest, NamesHiddenFunctionsOfTheDebugLibraryThroughTheModuleDebug) 
   EXPECT_THAT(worker->frames[0],
               ContainsRegex(R"(^#00 pc 0x[0-9a-f]{16} /.*/liborbcam_debug\.so[.0-9]* )"
                             R"(\(VIVez::\(anonymous namespace\)::DefaultDebuggee::printBacktrace)"
-                            R"(\(VIVez::IPrinter\*\)\+0x[0-9a-f]+\) \(BuildId: [0-9a-f]{16,}\) )"
-                            R"(\[.*DebuggeeManagerImpl\.cpp:[0-9]+\]$)"));
+                            R"(\(VIVez::IPrinter\*\)\+0x[0-9a-f]+\) \(BuildId: [0-9a-f]{16,}\))" +
+                            kLibraryLine + "$"));
   // The thread that issued the command waits in the library's hidden
   // invokeDebuggees.
   const ThreadSection* issuer = sectionOf(sections, ::gettid());

@@ -156,15 +156,18 @@ TEST(CamdebugTest, BacktraceOfTheModuleDebugNamesEveryThreadsFrames) {
   const Lines worker = threadFrames(run.lines, std::regex(R"(\(calling thread\)$)"));
   ASSERT_FALSE(worker.empty()) << run.out;
   EXPECT_TRUE(std::regex_search(
-      worker[0], std::regex(R"(^#00 pc 0x[0-9a-f]{16} /.*/liborbcam_debug\.so[.0-9]* )"
-                            R"(\(VIVez::\(anonymous namespace\)::DefaultDebuggee::printBacktrace)"
-                            R"(\(VIVez::IPrinter\*\)\+0x[0-9a-f]+\))" +
-                            buildId + R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\]$)")))
+      worker[0],
+      std::regex(R"(^#00 pc 0x[0-9a-f]{16} /.*/liborbcam_debug\.so[.0-9]* )"
+                 R"(\(VIVez::\(anonymous namespace\)::DefaultDebuggee::printBacktrace)"
+                 R"(\(VIVez::IPrinter\*\)\+0x[0-9a-f]+\))" +
+                 buildId + (LINES_IN_LIBRARIES ? R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\])" : "") +
+                 "$")))
       << worker[0];
   // The main thread, waiting for the worker, down in the executable.
   const Lines main = threadFrames(run.lines, std::regex(R"(^Thread [0-9]+ "camdebug"$)"));
   EXPECT_TRUE(anyMatches(main, frameHead + R"(/.*/camdebug \(main\+0x[0-9a-f]+\))" + buildId +
-                                   R"( \[.*camdebug\.cpp:[0-9]+\]$)"))
+                                   (LINES_IN_LIBRARIES ? R"( \[.*camdebug\.cpp:[0-9]+\])" : "") +
+                                   "$"))
       << run.out;
   EXPECT_EQ(run.lines.back(), "---");
 }

@@ -193,7 +193,9 @@ bool installLocked() {
   gPrevious = current;
   struct sigaction ours {};
   ours.sa_sigaction = &captureHandler;
-  ours.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
+  // On the thread's own stack: an alternate signal stack may be too small
+  // for the unwinder. SA_RESTART spares the thread most EINTRs.
+  ours.sa_flags = SA_SIGINFO | SA_RESTART;
   sigemptyset(&ours.sa_mask);
   return ::sigaction(backtraceSignal(), &ours, nullptr) == 0;
 }

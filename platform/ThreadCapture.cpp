@@ -28,6 +28,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 namespace orbcam::platform {
 
@@ -43,6 +44,13 @@ constexpr int kSlotFrames = kMaxFrames + 8;
 // then the slot index in the low 3 bits.
 constexpr uint64_t kRequestMagic = 0xB7AC;
 constexpr uint64_t kTicketMask = (uint64_t{1} << 45) - 1;
+// How long a capture waits for the handlers of the one before to return.
+constexpr std::chrono::milliseconds kAnsweringWait{100};
+// A thread that blocks the signal is looked at again this often, this many
+// times, before it is listed as blocking it: it may be returning from a
+// handler, or still being started.
+constexpr std::chrono::milliseconds kBlockedRecheck{1};
+constexpr int kBlockedRechecks = 3;
 // A late handler that has claimed its slot is given this long to finish.
 constexpr std::chrono::milliseconds kWritingGrace{50};
 // How often a wait looks whether its thread still exists.
@@ -67,6 +75,10 @@ static_assert(sizeof(void*) == 8, "a request's value needs 64 bits");
 
 Slot gSlots[kSlots];
 std::atomic<uint64_t> gNextTicket{1};
+// Handlers answering a request right now. One that has answered is still
+// returning for a moment, with the signal blocked, so the next capture
+// could take that thread for one that blocks it.
+std::atomic<int> gAnswering{0};
 
 // Serialises captures; guards gPrevious.
 std::mutex gCaptureMutex;
@@ -174,7 +186,9 @@ void forwardToPrevious(int signo, siginfo_t* info, void* context) {
 void captureHandler(int signo, siginfo_t* info, void* context) {
   const int savedErrno = errno;
   if (isCaptureRequest(info)) {
+    gAnswering.fetch_add(1, std::memory_order_relaxed);
     answerRequest(info, context);
+    gAnswering.fetch_sub(1, std::memory_order_release);
   } else {
     forwardToPrevious(signo, info, context);
   }
@@ -465,6 +479,10 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
   const std::lock_guard<std::mutex> lock(gCaptureMutex);
   ScopedHandler handler;
   const Clock::time_point deadline = Clock::now() + kCaptureBudget;
+  const Clock::time_point answeringEnd = Clock::now() + kAnsweringWait;
+  while (gAnswering.load(std::memory_order_acquire) > 0 && Clock::now() < answeringEnd) {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
   bool outstanding = false;
   for (const pid_t tid : tids) {
     if (tid == self) {
@@ -476,7 +494,12 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
     }
     ThreadStack stack;
     stack.tid = tid;
-    const TaskStatus status = readTaskStatus(tid);
+    TaskStatus status = readTaskStatus(tid);
+    for (int i = 0; i < kBlockedRechecks && status.exists && (status.blocked & signalBit()) != 0;
+         ++i) {
+      std::this_thread::sleep_for(kBlockedRecheck);
+      status = readTaskStatus(tid);
+    }
     stack.name = status.name;
     stack.state = status.state;
     if (!status.exists || status.state == 'Z' || status.state == 'X') {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "ThreadCapture.h"
 
 using Lines = std::vector<std::string>;
@@ -279,6 +280,10 @@ struct DegradedCase {
   std::function<void(const std::string& copy)> afterLoad;
 };
 
+void PrintTo(const DegradedCase& degraded, std::ostream* out) {
+  *out << degraded.name;
+}
+
 class DegradedModuleTest : public ::testing::TestWithParam<DegradedCase> {};
 
 TEST_P(DegradedModuleTest, FramesOfTheModuleAreBareAndTheRestIsNamed) {
@@ -451,6 +456,70 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   EXPECT_EQ(gOwnHandlerCalls.load(), 2) << "a capture request reached the process's handler";
   ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
+
+// While a late request keeps the capture handler installed, the signal sent
+// by the process itself still takes the action that was there before: the
+// default action ends the process, an ignored signal is ignored. Each runs
+// in a child process of the test below.
+struct PreviousActionCase {
+  const char* name;
+  void (*previous)(int);
+  int exitStatus;  // of the child
+};
+
+void PrintTo(const PreviousActionCase& action, std::ostream* out) {
+  *out << action.name;
+}
+
+const PreviousActionCase kPreviousActions[] = {
+    {"Default", SIG_DFL, 128 + SIGRTMAX - 4},
+    {"Ignore", SIG_IGN, 0},
+};
+
+class BacktracePreviousActionTest : public ::testing::TestWithParam<PreviousActionCase> {};
+
+TEST(BacktracePreviousActionChild, OwnSignalWhileTheHandlerStaysInstalled) {
+  const std::string scenario = orbcam::testing::childScenario();
+  ORBCAM_CHILD_ONLY(scenario.empty() ? "none" : scenario);
+  for (const PreviousActionCase& action : kPreviousActions) {
+    if (scenario != action.name) continue;
+    struct sigaction previous {};
+    previous.sa_handler = action.previous;
+    sigemptyset(&previous.sa_mask);
+    ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &previous, nullptr), 0);
+  }
+  gChildRelease.store(0);
+  const ParkedThread stuck("bt-stuck", &parkInTheKernel);
+  const auto end = Clock::now() + kGenerousWait;
+  while (readState(stuck.tid()) != 'D' && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_EQ(readState(stuck.tid()), 'D');
+  backtraceHere();  // the stuck thread's request stays pending, and the handler installed
+  gChildRelease.store(1);
+  ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ::pthread_kill(::pthread_self(), orbcam::platform::backtraceSignal());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+TEST_P(BacktracePreviousActionTest, OwnSignalTakesThePreviousAction) {
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the stuck thread's vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
+      "BacktracePreviousActionChild.OwnSignalWhileTheHandlerStaysInstalled", GetParam().name, "");
+  EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus) << outcome.out << outcome.err;
+  if (GetParam().exitStatus == 0) {
+    EXPECT_THAT(outcome.out, HasSubstr("[  PASSED  ] 1 test."));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BacktracePreviousActionTest, ::testing::ValuesIn(kPreviousActions),
+                         [](const ::testing::TestParamInfo<PreviousActionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(BacktraceBoundTest, TheSignalsActionIsAsBeforeAfterABacktrace) {
   const SavedAction before;

@@ -90,6 +90,18 @@ TEST(CamdebugTest, DefaultScenarioRunsEveryModuleAndWaitsForTheLateOne) {
   EXPECT_THAT(run.lines, ElementsAreArray(expected));
 }
 
+TEST(CamdebugTest, ShortWaitGivesUpOnTheLateOneAndDropsItsLines) {
+  // The module's walk outlasts the command's wait by some 300 ms; camdebug
+  // waits 1 ms more, then leaves with a message and without its late lines.
+  const ToolRun run = camdebug("-w 1 --module VIVez::v3::IZslProcessor");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.lines,
+              ElementsAreArray(concat({frame("VIVez::v3::IZslProcessor", 0),
+                                       {"zsl: collecting the frame queue...",
+                                        "debug() timeout...(VIVez::v3::IZslProcessor)", "---"}})));
+  EXPECT_THAT(run.err, HasSubstr("camdebug: debuggees still running after 1 ms\n"));
+}
+
 TEST(CamdebugTest, ModuleWithSubOptions) {
   const ToolRun run =
       camdebug("--module VIVez::ULog --switches --module VIVez::v3::IAppStreamManager --stream 1");

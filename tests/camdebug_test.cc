@@ -5,6 +5,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -32,7 +33,9 @@ struct ToolRun {
 
 ToolRun camdebug(const std::string& arguments) {
   static int counter = 0;
-  const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(++counter);
+  // Named by process too: other runs of this test may share the directory.
+  const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++counter);
   const std::string command = "ORBCAM_PROPERTIES= '" CAMDEBUG_PATH "' " + arguments + " > '" +
                               base + ".out' 2> '" + base + ".err'";
   const int status = std::system(command.c_str());

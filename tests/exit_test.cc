@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <ulog/ULog.h>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -70,13 +71,40 @@ TEST(ExitChild, RightAfterATimeoutDump) {
   VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "exit-guard", nullptr, 0});
 }
 
+TEST(ExitChild, WhileAWorkerUsesTheRegistry) {
+  ORBCAM_CHILD_ONLY("busy");
+  auto* manager = VIVez::IDebuggeeManager::get();
+  // Attachments that nobody releases, so that the manager's destruction
+  // finds a long registry to empty; never destroyed.
+  static auto* const kept = new std::vector<Module>(20000);
+  for (Module& module : *kept) {
+    module.debuggee = std::make_shared<FakeDebuggee>("VIVez::ULog");
+    module.cookie = manager->attach(module.debuggee, 0);
+  }
+  // Takes snapshots of the registry, one after the other, until the process
+  // has gone.
+  static auto* const busy = new Module;
+  std::atomic<bool> running{false};
+  busy->debuggee = std::make_shared<FakeDebuggee>(
+      "VIVez::IIonDeviceProvider", [&running](VIVez::IPrinter*, const std::vector<std::string>&) {
+        running = true;
+        while (true) {
+          VIVez::IDebuggeeManager::get()->debug(nullptr, {"--module", "VIVez::Nobody"});
+        }
+      });
+  busy->cookie = manager->attach(busy->debuggee, 1);
+  manager->debug(nullptr, {"--module", "VIVez::IIonDeviceProvider"});
+  EXPECT_TRUE(running.load());
+}
+
 class ExitTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
   const std::string scenario = GetParam();
   const std::map<std::string, std::string> tests = {{"overrun", "WhileADebuggeeOverruns"},
                                                     {"cookies", "WhileModulesHoldCookies"},
-                                                    {"dump", "RightAfterATimeoutDump"}};
+                                                    {"dump", "RightAfterATimeoutDump"},
+                                                    {"busy", "WhileAWorkerUsesTheRegistry"}};
   const auto outcome =
       orbcam::testing::runChildTest("ExitChild." + tests.at(scenario), scenario, kDebugSwitches);
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
@@ -87,6 +115,7 @@ TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
   EXPECT_THAT(outcome.err, Not(HasSubstr("~Cookie")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest, ::testing::Values("overrun", "cookies", "dump"));
+INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
+                         ::testing::Values("overrun", "cookies", "dump", "busy"));
 
 }  // namespace

@@ -226,9 +226,18 @@ DebuggeeManagerImpl::~DebuggeeManagerImpl() {
   } catch (...) {
   }
   mTimeoutDump.reset();
-  mCookieListM1.clear();
-  mCookieList0.clear();
-  mCookieList1.clear();
+  // Workers of overrunning debuggees may still be running while the process
+  // exits, and may attach, detach or take snapshots meanwhile: the lists are
+  // emptied under the lock, and closed, so that every later use finds them
+  // empty. The entries are freed after the lock.
+  CookieList removed;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mClosed = true;
+    removed.splice(removed.end(), mCookieListM1);
+    removed.splice(removed.end(), mCookieList0);
+    removed.splice(removed.end(), mCookieList1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +303,7 @@ std::shared_ptr<IDebuggeeCookie> DebuggeeManagerImpl::attach(std::shared_ptr<IDe
   entry.emplace_back(CookieEntry{std::move(name), cookie});
   {
     std::lock_guard<std::mutex> lock(mLock);
+    if (mClosed) return nullptr;
     CookieList* list = getCookieListLocked(priority);
     if (list == nullptr) return nullptr;
     list->splice(list->end(), entry);
@@ -320,6 +330,7 @@ void DebuggeeManagerImpl::detach(Cookie* cookie) {
   // The entry is unlinked under the lock and freed after it.
   CookieList removed;
   std::lock_guard<std::mutex> lock(mLock);
+  if (mClosed) return;
   CookieList* list = getCookieListLocked(cookie->mPriority);
   if (list == nullptr) return;
   if (!cookie->mPosition.has_value() || *cookie->mPosition == list->end()) return;
@@ -330,6 +341,7 @@ void DebuggeeManagerImpl::detach(Cookie* cookie) {
 DebuggeeManagerImpl::CookieList DebuggeeManagerImpl::getCookieList() {
   CookieList snapshot;
   std::lock_guard<std::mutex> lock(mLock);
+  if (mClosed) return snapshot;
   for (const CookieList* list : {&mCookieList1, &mCookieList0, &mCookieListM1}) {
     for (const CookieEntry& entry : *list) snapshot.push_back(entry);
   }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -96,7 +97,16 @@ TEST(CamdebugTest, DefaultScenarioRunsEveryModuleAndWaitsForTheLateOne) {
 TEST(CamdebugTest, ShortWaitGivesUpOnTheLateOneAndDropsItsLines) {
   // The module's walk outlasts the command's wait by some 300 ms; camdebug
   // waits 1 ms more, then leaves with a message and without its late lines.
+  // (ThreadSanitizer lingers a second at exit unless told not to.)
+  const char* tsan = std::getenv("TSAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
+  const std::string saved = tsan != nullptr ? tsan : "";
+  ::setenv("TSAN_OPTIONS", (saved + ":atexit_sleep_ms=0").c_str(), 1);  // NOLINT
   const ToolRun run = camdebug("-w 1 --module VIVez::v3::IZslProcessor");
+  if (tsan != nullptr) {
+    ::setenv("TSAN_OPTIONS", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  } else {
+    ::unsetenv("TSAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
+  }
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_THAT(run.lines,
               ElementsAreArray(concat({frame("VIVez::v3::IZslProcessor", 0),

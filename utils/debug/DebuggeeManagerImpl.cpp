@@ -210,7 +210,19 @@ void splitDebugProcessNames(const char* value, std::set<std::string>* names) {
 
 namespace {
 
-DebuggeeManagerImpl gManager;
+// The process-wide manager, built at library load. Never destroyed: a worker
+// of an overrunning debuggee may still call it while the process exits, after
+// static destruction has passed it. gManagerCloser closes it instead, at the
+// point of static destruction where it would have been destroyed.
+DebuggeeManagerImpl& gManager = *new DebuggeeManagerImpl;
+
+struct ManagerCloser {
+  ManagerCloser() = default;
+  ManagerCloser(const ManagerCloser&) = delete;
+  ManagerCloser& operator=(const ManagerCloser&) = delete;
+  ~ManagerCloser() { gManager.close(); }
+};
+ManagerCloser gManagerCloser;
 
 }  // namespace
 
@@ -220,7 +232,12 @@ DebuggeeManagerImpl::DebuggeeManagerImpl() {
 }
 
 DebuggeeManagerImpl::~DebuggeeManagerImpl() {
+  close();
+}
+
+void DebuggeeManagerImpl::close() {
   if (this == &gManager) gManagerAlive.store(false, std::memory_order_release);
+  // Logged as the manager's destruction, which this stands for.
   try {
     ORBCAM_LOG_DEBUG("%p", "~DebuggeeManagerImpl", static_cast<void*>(this));
   } catch (...) {

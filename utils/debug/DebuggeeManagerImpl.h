@@ -122,6 +122,13 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
                               const std::vector<std::string>& options,
                               const std::string* moduleName);
 
+  // Closes the registry: logs the manager's destruction, releases the timeout
+  // dump and empties the lists; from then on attach returns an empty cookie,
+  // detach does nothing and snapshots are empty. Run by the destructor, and
+  // for the process-wide manager, which is never destroyed, at the point of
+  // static destruction where it would be. Call once.
+  void close();
+
   // The timeout dump that init() made last, for tests.
   std::shared_ptr<TimeoutDump> timeoutDump() const { return mTimeoutDump; }
 

@@ -135,9 +135,9 @@ constexpr const char* kDefaultDebuggeeName = "debug";
 std::set<std::string> gDebugProcessNames;
 
 // Whether the process-wide manager may be used: false before its
-// construction and again from the start of its destruction, so that cookies
-// released later by modules do not reach a destroyed registry. Constant
-// initialized; never destroyed.
+// construction and again from its closing at exit, so that cookies released
+// later by modules do not reach a closed registry. Constant initialized;
+// never destroyed.
 std::atomic<bool> gManagerAlive{false};
 
 void initializeDebugProcessNames() {

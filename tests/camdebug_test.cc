@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -120,6 +121,27 @@ TEST(CamdebugTest, DefaultScenarioRunsEveryModuleAndWaitsForTheLateOne) {
         "---"},
        kZslLate});
   EXPECT_THAT(run.lines, ElementsAreArray(expected));
+}
+
+TEST(CamdebugTest, ShortWaitGivesUpOnTheLateOneAndDropsItsLines) {
+  // The module's walk outlasts the command's wait by some 300 ms; camdebug
+  // waits 1 ms more, then leaves with a message and without its late lines.
+  // (ThreadSanitizer lingers a second at exit unless told not to.)
+  const char* tsan = std::getenv("TSAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
+  const std::string saved = tsan != nullptr ? tsan : "";
+  ::setenv("TSAN_OPTIONS", (saved + ":atexit_sleep_ms=0").c_str(), 1);  // NOLINT
+  const ToolRun run = camdebug("-w 1 --module VIVez::v3::IZslProcessor");
+  if (tsan != nullptr) {
+    ::setenv("TSAN_OPTIONS", saved.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  } else {
+    ::unsetenv("TSAN_OPTIONS");  // NOLINT(concurrency-mt-unsafe)
+  }
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.lines,
+              ElementsAreArray(concat({frame("VIVez::v3::IZslProcessor", 0),
+                                       {"zsl: collecting the frame queue...",
+                                        "debug() timeout...(VIVez::v3::IZslProcessor)", "---"}})));
+  EXPECT_THAT(run.err, HasSubstr("camdebug: debuggees still running after 1 ms\n"));
 }
 
 TEST(CamdebugTest, ModuleWithSubOptions) {

@@ -11,9 +11,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
 #include <future>
+#include <optional>
 #include <regex>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
 
 #include "FixedBacktrace.h"
@@ -246,16 +252,53 @@ TEST(DebugLogTest, EveryCommandLogsItsOptionCount) {
 // ---------------------------------------------------------------------------
 // The timed invocation
 
+// Sets the process's time zone for its lifetime, and restores the previous
+// one. Construct only while no other thread reads the zone.
+class ScopedTimeZone {
+ public:
+  explicit ScopedTimeZone(const char* zone) {
+    const char* previous = std::getenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+    if (previous != nullptr) mPrevious = previous;
+    ::setenv("TZ", zone, 1);  // NOLINT(concurrency-mt-unsafe)
+    ::tzset();
+  }
+  ~ScopedTimeZone() {
+    if (mPrevious) {
+      ::setenv("TZ", mPrevious->c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    } else {
+      ::unsetenv("TZ");  // NOLINT(concurrency-mt-unsafe)
+    }
+    ::tzset();
+  }
+  ScopedTimeZone(const ScopedTimeZone&) = delete;
+  ScopedTimeZone& operator=(const ScopedTimeZone&) = delete;
+
+ private:
+  std::optional<std::string> mPrevious;
+};
+
+// "## MM-DD hh:mm:ss.mmm (priority)\n## name" of a broken-down time.
+std::string header(const std::tm& time, int64_t nanoseconds, int priority, const char* name) {
+  char text[96];
+  std::snprintf(text, sizeof(text), "## %02d-%02d %02d:%02d:%02d.%03d (%d)\n## %s", time.tm_mon + 1,
+                time.tm_mday, time.tm_hour, time.tm_min, time.tm_sec,
+                static_cast<int>(nanoseconds / 1000000), priority, name);
+  return text;
+}
+
 TEST(InvokeTest, TimeTextIsLocalMonthDayAndTimeWithMilliseconds) {
+  // Half an hour off UTC, so that local and UTC times never agree; a POSIX
+  // zone string, which needs no zone database.
+  const ScopedTimeZone zone("IST-5:30");
   const Attached attached = attachKept(echo(kA), 0);
   const auto& own = static_cast<const DebuggeeManagerImpl::Cookie&>(*attached.cookie);
-  std::tm local{};
   const auto seconds = static_cast<std::time_t>(own.attachSeconds());
+  std::tm local{};
+  std::tm utc{};
   ::localtime_r(&seconds, &local);
-  char expected[64];
-  std::snprintf(expected, sizeof(expected), "## %02d-%02d %02d:%02d:%02d.%03d (0)\n## %s",
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(own.attachNanoseconds() / 1000000), kA);
+  ::gmtime_r(&seconds, &utc);
+  const std::string expected = header(local, own.attachNanoseconds(), 0, kA);
+  ASSERT_NE(expected, header(utc, own.attachNanoseconds(), 0, kA)) << "the zone took no effect";
   auto printer = std::make_shared<RecordingPrinter>();
   manager().debug(printer, {"--module", kA});
   EXPECT_THAT(printer->lines(), ElementsAre(kBanner, expected, echoed(kA, {}), "---"));
@@ -275,8 +318,11 @@ TEST(InvokeTest, OverrunningDebuggeeGetsTimeoutLineAndKeepsPrinterAlive) {
   const auto start = std::chrono::steady_clock::now();
   manager().debug(printer, {"--module", kB, "--module", kA});
   const auto elapsed = std::chrono::steady_clock::now() - start;
-  // Allow for a slightly early wake-up of the timed wait.
+  // Allow for a slightly early wake-up of the timed wait. The debuggee never
+  // returns by itself, so the command took the whole wait: far less than
+  // 3 s even on a loaded machine, yet a wait of seconds would show.
   EXPECT_GE(elapsed, std::chrono::milliseconds(490));
+  EXPECT_LT(elapsed, std::chrono::seconds(3));
 
   std::weak_ptr<IPrinter> weak = printer;
   const RecordingPrinter* raw = printer.get();
@@ -293,6 +339,70 @@ TEST(InvokeTest, OverrunningDebuggeeGetsTimeoutLineAndKeepsPrinterAlive) {
   keep.reset();
   // The debuggee's late line lands after the trailer, then the worker lets go.
   EXPECT_TRUE(expiresSoon(weak));
+}
+
+// Fulfils `ended` when the calling thread has ended: thread-local objects are
+// destroyed after everything the thread's own function held.
+void signalWhenThisThreadEnds(std::promise<void>* ended) {
+  struct Signal {
+    std::promise<void>* ended = nullptr;
+    ~Signal() {
+      if (ended != nullptr) ended->set_value();
+    }
+  };
+  thread_local Signal signal;
+  signal.ended = ended;
+}
+
+// Counts the references to itself and to one debuggee at the moment the
+// command prints a timeout line, and again after letting that debuggee's
+// worker end, while the command is still inside the print.
+class TimeoutLinePrinter : public IPrinter,
+                           public std::enable_shared_from_this<TimeoutLinePrinter> {
+ public:
+  TimeoutLinePrinter(Gate* finish, std::future<void> workerEnded,
+                     std::weak_ptr<VIVez::IDebuggee> debuggee)
+      : mFinish(finish), mWorkerEnded(std::move(workerEnded)), mDebuggee(std::move(debuggee)) {}
+
+  void printLine(const char*) override {}
+  void printFormatLine(const char* format, ...) override {
+    if (std::string_view(format).rfind("debug() timeout", 0) != 0) return;
+    printerRefs[0] = weak_from_this().use_count();
+    debuggeeRefs[0] = mDebuggee.use_count();
+    mFinish->open();
+    workerEnded = mWorkerEnded.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    printerRefs[1] = weak_from_this().use_count();
+    debuggeeRefs[1] = mDebuggee.use_count();
+  }
+
+  long printerRefs[2] = {0, 0};   // before the worker ended, after
+  long debuggeeRefs[2] = {0, 0};  // before the worker ended, after
+  bool workerEnded = false;
+
+ private:
+  Gate* const mFinish;
+  std::future<void> mWorkerEnded;
+  const std::weak_ptr<VIVez::IDebuggee> mDebuggee;
+};
+
+TEST(InvokeTest, WorkerReleasesItsReferencesItselfBeforeItsThreadEnds) {
+  Gate finish;
+  std::promise<void> workerEnded;
+  auto slow = std::make_shared<FakeDebuggee>(kA, [&](IPrinter*, const Options&) {
+    signalWhenThisThreadEnds(&workerEnded);
+    finish.wait();
+  });
+  const Attached attached = attachKept(slow, 0);
+  auto printer = std::make_shared<TimeoutLinePrinter>(&finish, workerEnded.get_future(), slow);
+  manager().debug(printer, {"--module", kA});
+  finish.open();  // in case the command printed no timeout line
+  ASSERT_TRUE(printer->workerEnded);
+  // While the command waited inside the print, the worker let go of its
+  // printer and debuggee: nothing of it is left for the command's thread to
+  // release.
+  EXPECT_EQ(printer->printerRefs[1], printer->printerRefs[0] - 1);
+  EXPECT_EQ(printer->debuggeeRefs[1], printer->debuggeeRefs[0] - 1);
+  slow.reset();
 }
 
 TEST(InvokeTest, DebuggeeThatThrowsGetsNoTimeoutLineAndNoLogLine) {
@@ -319,17 +429,25 @@ TEST(InvokeTest, DeadCookiesAndDeadDebuggeesAreWarnedAboutAndRemoved) {
   auto printer = std::make_shared<RecordingPrinter>();
   const std::string onlyB = kB;
   const std::string onlyA = kA;
+  const Lines warnings = {"[operator()] dead cookie: VIVez::v3::IZslProcessor",
+                          "[operator()] dead debuggee: VIVez::ULog"};
+  const size_t initial = snapshot.size();
   DebuggeeManagerImpl::invokeDebuggees(printer, snapshot, {}, &onlyB);
   EXPECT_THAT(printer->lines(), IsEmpty());
-  EXPECT_THAT(log.ulogTexts(), ElementsAre("[operator()] dead cookie: VIVez::v3::IZslProcessor"));
+  EXPECT_THAT(log.ulogTexts(), ElementsAre(warnings[0]));
+  EXPECT_EQ(snapshot.size(), initial - 1) << "the dead cookie's entry is removed";
 
-  const size_t before = snapshot.size();
   DebuggeeManagerImpl::invokeDebuggees(printer, snapshot, {}, &onlyA);
-  EXPECT_THAT(log.ulogTexts(), ElementsAre("[operator()] dead cookie: VIVez::v3::IZslProcessor",
-                                           "[operator()] dead debuggee: VIVez::ULog"));
-  EXPECT_EQ(snapshot.size(), before - 1);
+  EXPECT_THAT(log.ulogTexts(), ElementsAreArray(warnings));
+  EXPECT_EQ(snapshot.size(), initial - 2) << "the dead debuggee's entry is removed";
   // The live entry of the same name still ran.
   EXPECT_THAT(masked(*printer), ElementsAreArray(concat({frame(kA, -1), {echoed(kA, {})}})));
+
+  // A second pass over what is left finds nothing dead to warn about.
+  DebuggeeManagerImpl::invokeDebuggees(nullptr, snapshot, {}, &onlyB);
+  DebuggeeManagerImpl::invokeDebuggees(nullptr, snapshot, {}, &onlyA);
+  EXPECT_THAT(log.ulogTexts(), ElementsAreArray(warnings));
+  EXPECT_EQ(snapshot.size(), initial - 2);
 }
 
 TEST(InvokeTest, EmptySnapshotPrintsNothing) {
@@ -396,5 +514,73 @@ TEST(ReentrancyTest, DebuggeeMayUseTheManagerFromInsideDebug) {
   manager().debug(printer, {"--module", kA, "attach"});
   EXPECT_THAT(printer->lines(), ElementsAre("---"));
 }
+
+// Runs `command` on a thread of its own and waits for it, up to a limit far
+// beyond any wait of the library. A command that never returns holds the
+// manager, so that every later test would hang on it: the binary ends here.
+void runWithinLimit(const std::function<void()>& command, const std::string& what) {
+  std::packaged_task<void()> task(command);
+  std::future<void> done = task.get_future();
+  std::thread runner(std::move(task));
+  if (done.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+    std::fprintf(stderr, "FAILED: %s did not return within 10 s: deadlocked\n", what.c_str());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  runner.join();
+  done.get();
+}
+
+struct LockFreeCase {
+  const char* label;
+  Options options;  // every form runs the debuggee named kA
+};
+
+class NoLockHeldTest : public ::testing::TestWithParam<LockFreeCase> {};
+
+// Everything that takes the manager's lock, from inside debug(): a command
+// that held the lock while its debuggees run would make the debuggee overrun,
+// or deadlock when it releases the cookie that the debuggee dropped.
+TEST_P(NoLockHeldTest, DebuggeeUsesEveryLockingOperationWithoutWaiting) {
+  struct Own {
+    std::mutex mutex;
+    std::shared_ptr<IDebuggeeCookie> cookie;  // guarded by mutex
+  };
+  auto own = std::make_shared<Own>();
+  std::atomic<bool> finished{false};
+  const auto inner = echo(kB);
+  auto busy = std::make_shared<FakeDebuggee>(kA, [&](IPrinter* printer, const Options&) {
+    std::shared_ptr<IDebuggeeCookie> dropped;
+    {
+      std::lock_guard<std::mutex> lock(own->mutex);
+      dropped.swap(own->cookie);
+    }
+    dropped.reset();  // the command now holds the last reference
+    auto extra = manager().attach(inner, 0);
+    manager().detach(extra);
+    manager().attach(inner, 0).reset();  // detached by the cookie's destructor
+    manager().debug(nullptr, {"--module", "VIVez::Nobody"});
+    static_cast<void>(manager().getDebugProcessNames());
+    finished = extra != nullptr;
+    printer->printLine("done");
+  });
+  own->cookie = manager().attach(busy, 1);
+  std::weak_ptr<IDebuggeeCookie> weakOwn = own->cookie;
+
+  auto printer = std::make_shared<RecordingPrinter>();
+  runWithinLimit([&] { manager().debug(printer, GetParam().options); }, GetParam().label);
+  EXPECT_THAT(printer->text(), ::testing::Not(::testing::HasSubstr("timeout")));
+  EXPECT_THAT(printer->text(), ::testing::HasSubstr("done"));
+  EXPECT_TRUE(finished.load());
+  EXPECT_TRUE(weakOwn.expired()) << "the command released the dropped cookie";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, NoLockHeldTest,
+    ::testing::Values(LockFreeCase{"NoOptions", {}}, LockFreeCase{"DumpEngine", kQxr},
+                      LockFreeCase{"DumpEngineForProcess", kPname},
+                      LockFreeCase{"Module", {"--module", kA, "x"}},
+                      LockFreeCase{"SecondGroup", {"--module", kB, "--module", kA}}),
+    [](const ::testing::TestParamInfo<LockFreeCase>& info) { return info.param.label; });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <ulog/ULog.h>
+#include <atomic>
 #include <chrono>
 #include <map>
 #include <thread>
@@ -70,13 +71,42 @@ TEST(ExitChild, RightAfterATimeoutDump) {
   VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "exit-guard", nullptr, 0});
 }
 
+TEST(ExitChild, WhileWorkersUseTheRegistry) {
+  ORBCAM_CHILD_ONLY("busy");
+  auto* manager = VIVez::IDebuggeeManager::get();
+  // Attachments that nobody releases, so that the manager's destruction
+  // finds a long registry to empty; never destroyed.
+  static auto* const kept = new std::vector<Module>(50000);
+  for (Module& module : *kept) {
+    module.debuggee = std::make_shared<FakeDebuggee>("VIVez::ULog");
+    module.cookie = manager->attach(module.debuggee, 0);
+  }
+  // Two workers that take snapshots of the registry, one after the other,
+  // until the process has gone.
+  static std::atomic<int> running{0};
+  static auto* const busy = new std::vector<Module>(2);
+  for (Module& module : *busy) {
+    module.debuggee = std::make_shared<FakeDebuggee>(
+        "VIVez::IIonDeviceProvider", [](VIVez::IPrinter*, const std::vector<std::string>&) {
+          ++running;
+          while (true) {
+            VIVez::IDebuggeeManager::get()->debug(nullptr, {"--module", "VIVez::Nobody"});
+          }
+        });
+    module.cookie = manager->attach(module.debuggee, 1);
+  }
+  manager->debug(nullptr, {"--module", "VIVez::IIonDeviceProvider"});
+  EXPECT_EQ(running.load(), 2);
+}
+
 class ExitTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
   const std::string scenario = GetParam();
   const std::map<std::string, std::string> tests = {{"overrun", "WhileADebuggeeOverruns"},
                                                     {"cookies", "WhileModulesHoldCookies"},
-                                                    {"dump", "RightAfterATimeoutDump"}};
+                                                    {"dump", "RightAfterATimeoutDump"},
+                                                    {"busy", "WhileWorkersUseTheRegistry"}};
   const auto outcome =
       orbcam::testing::runChildTest("ExitChild." + tests.at(scenario), scenario, kDebugSwitches);
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
@@ -87,6 +117,7 @@ TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
   EXPECT_THAT(outcome.err, Not(HasSubstr("~Cookie")));
 }
 
-INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest, ::testing::Values("overrun", "cookies", "dump"));
+INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
+                         ::testing::Values("overrun", "cookies", "dump", "busy"));
 
 }  // namespace

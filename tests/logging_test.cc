@@ -43,6 +43,8 @@ TEST_P(LogGateTest, PassesOnlyTheKindsThatTheSwitchesAllow) {
 }
 
 constexpr uint32_t kDebugMask = (1u << 30) | 0x1000;
+const std::vector<std::string> kAllThree = {"[opE] error 1", "[opW] warning 2", "[opD] debug 5"};
+const std::vector<std::string> kNoDebug = {"[opE] error 1", "[opW] warning 2"};
 
 INSTANTIATE_TEST_SUITE_P(
     Switches, LogGateTest,
@@ -54,8 +56,19 @@ INSTANTIATE_TEST_SUITE_P(
                  5,
                  kDebugMask,
                  {"[opE] error 1", "[opW] warning 2", "[opD] debug 5"}},
-        GateCase{"MaskWithoutBit30", 6, 0x7000, {"[opE] error 1", "[opW] warning 2"}},
-        GateCase{"MaskWithout7000", 6, 1u << 30, {"[opE] error 1", "[opW] warning 2"}},
+        GateCase{"Bit30AndBit12", 5, (1u << 30) | 0x1000, kAllThree},
+        GateCase{"Bit30AndBit13", 5, (1u << 30) | 0x2000, kAllThree},
+        GateCase{"Bit30AndBit14", 5, (1u << 30) | 0x4000, kAllThree},
+        GateCase{"Bit30And7000", 5, (1u << 30) | 0x7000, kAllThree},
+        GateCase{"Bit30AndBit11", 6, (1u << 30) | 0x0800, kNoDebug},
+        GateCase{"Bit30AndBit15", 6, (1u << 30) | 0x8000, kNoDebug},
+        GateCase{"Bit30AndNeighboursOf7000", 6, (1u << 30) | 0x8800, kNoDebug},
+        GateCase{"MaskWithoutBit30", 6, 0x7000, kNoDebug},
+        GateCase{"Bit29And7000", 6, (1u << 29) | 0x7000, kNoDebug},
+        GateCase{"Bit31And7000", 6, (1u << 31) | 0x7000, kNoDebug},
+        GateCase{"AllButBit30", 6, ~(1u << 30), kNoDebug},
+        GateCase{"AllBut7000", 6, ~0x7000u, kNoDebug},
+        GateCase{"MaskWithout7000", 6, 1u << 30, kNoDebug},
         GateCase{"LevelIsUnsigned",
                  0xFFFFFFFF,
                  kDebugMask,

@@ -47,6 +47,14 @@ class CountingPrinter : public IPrinter {
 struct SharedCookie {
   std::mutex mutex;
   std::shared_ptr<IDebuggeeCookie> cookie;  // guarded by mutex
+  // Once attached, a command on another thread may already be running the
+  // debuggee and dropping this cookie: the store takes the lock too.
+  void store(std::shared_ptr<IDebuggeeCookie> attached) {
+    std::lock_guard<std::mutex> lock(mutex);
+    cookie.swap(attached);
+    // `attached` now holds what was stored before, always empty: nothing is
+    // released under the lock.
+  }
   void reset() {
     std::shared_ptr<IDebuggeeCookie> dropped;
     {
@@ -120,7 +128,7 @@ TEST(StressTest, RegistryHoldsExactlyTheLiveAttachmentsAfterwards) {
           a.name = kNames[random() % 3];
           a.cookie = std::make_shared<SharedCookie>();
           a.debuggee = makeDebuggee(a.name, a.cookie);
-          a.cookie->cookie = manager->attach(a.debuggee, static_cast<int32_t>(random() % 3) - 1);
+          a.cookie->store(manager->attach(a.debuggee, static_cast<int32_t>(random() % 3) - 1));
           mine.push_back(std::move(a));
         } else if (action == 3) {
           Attachment& a = mine[random() % mine.size()];

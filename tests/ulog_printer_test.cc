@@ -5,7 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <ulog/ULogPrinter.h>
+#include <unistd.h>
 #include <atomic>
 #include <cstdlib>
 #include <cwchar>
@@ -50,6 +52,26 @@ struct GateCase {
   bool prints;
 };
 
+// A page that faults on any access: an argument that must never be read.
+class GuardedPage {
+ public:
+  GuardedPage()
+      : mSize(static_cast<size_t>(::sysconf(_SC_PAGESIZE))),
+        mAddress(::mmap(nullptr, mSize, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0)) {}
+  ~GuardedPage() {
+    if (mAddress != MAP_FAILED) ::munmap(mAddress, mSize);
+  }
+  GuardedPage(const GuardedPage&) = delete;
+  GuardedPage& operator=(const GuardedPage&) = delete;
+
+  bool valid() const { return mAddress != MAP_FAILED; }
+  const char* text() const { return static_cast<const char*>(mAddress); }
+
+ private:
+  const size_t mSize;
+  void* const mAddress;
+};
+
 class ULogPrinterGateTest : public ::testing::TestWithParam<GateCase> {};
 
 TEST_P(ULogPrinterGateTest, PrintsOnlyWhatTheSwitchesLetThrough) {
@@ -61,6 +83,21 @@ TEST_P(ULogPrinterGateTest, PrintsOnlyWhatTheSwitchesLetThrough) {
   const size_t expected = c.prints ? 2 : 0;
   EXPECT_EQ(log.android().size(), expected);
   EXPECT_EQ(log.ulog().size(), expected);
+  if (c.prints) return;
+
+  // A closed gate reads nothing of the line: neither the text of printLine
+  // nor any argument of printFormatLine. Reading the guarded page would kill
+  // the child process that this part runs in.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const GuardedPage page;
+  ASSERT_TRUE(page.valid());
+  EXPECT_EXIT(
+      {
+        printer.printFormatLine("%s", page.text());
+        printer.printLine(page.text());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -135,9 +135,9 @@ constexpr const char* kDefaultDebuggeeName = "debug";
 std::set<std::string> gDebugProcessNames;
 
 // Whether the process-wide manager may be used: false before its
-// construction and again from the start of its destruction, so that cookies
-// released later by modules do not reach a destroyed registry. Constant
-// initialized; never destroyed.
+// construction and again from its closing at exit, so that cookies released
+// later by modules do not reach a closed registry. Constant initialized;
+// never destroyed.
 std::atomic<bool> gManagerAlive{false};
 
 void initializeDebugProcessNames() {
@@ -210,7 +210,19 @@ void splitDebugProcessNames(const char* value, std::set<std::string>* names) {
 
 namespace {
 
-DebuggeeManagerImpl gManager;
+// The process-wide manager, built at library load. Never destroyed: a worker
+// of an overrunning debuggee may still call it while the process exits, after
+// static destruction has passed it. gManagerCloser closes it instead, at the
+// point of static destruction where it would have been destroyed.
+DebuggeeManagerImpl& gManager = *new DebuggeeManagerImpl;
+
+struct ManagerCloser {
+  ManagerCloser() = default;
+  ManagerCloser(const ManagerCloser&) = delete;
+  ManagerCloser& operator=(const ManagerCloser&) = delete;
+  ~ManagerCloser() { gManager.close(); }
+};
+ManagerCloser gManagerCloser;
 
 }  // namespace
 
@@ -220,15 +232,29 @@ DebuggeeManagerImpl::DebuggeeManagerImpl() {
 }
 
 DebuggeeManagerImpl::~DebuggeeManagerImpl() {
+  close();
+}
+
+void DebuggeeManagerImpl::close() {
   if (this == &gManager) gManagerAlive.store(false, std::memory_order_release);
+  // Logged as the manager's destruction, which this stands for.
   try {
     ORBCAM_LOG_DEBUG("%p", "~DebuggeeManagerImpl", static_cast<void*>(this));
   } catch (...) {
   }
   mTimeoutDump.reset();
-  mCookieListM1.clear();
-  mCookieList0.clear();
-  mCookieList1.clear();
+  // Workers of overrunning debuggees may still be running while the process
+  // exits, and may attach, detach or take snapshots meanwhile: the lists are
+  // emptied under the lock, and closed, so that every later use finds them
+  // empty. The entries are freed after the lock.
+  CookieList removed;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mClosed = true;
+    removed.splice(removed.end(), mCookieListM1);
+    removed.splice(removed.end(), mCookieList0);
+    removed.splice(removed.end(), mCookieList1);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -294,6 +320,7 @@ std::shared_ptr<IDebuggeeCookie> DebuggeeManagerImpl::attach(std::shared_ptr<IDe
   entry.emplace_back(CookieEntry{std::move(name), cookie});
   {
     std::lock_guard<std::mutex> lock(mLock);
+    if (mClosed) return nullptr;
     CookieList* list = getCookieListLocked(priority);
     if (list == nullptr) return nullptr;
     list->splice(list->end(), entry);
@@ -320,6 +347,7 @@ void DebuggeeManagerImpl::detach(Cookie* cookie) {
   // The entry is unlinked under the lock and freed after it.
   CookieList removed;
   std::lock_guard<std::mutex> lock(mLock);
+  if (mClosed) return;
   CookieList* list = getCookieListLocked(cookie->mPriority);
   if (list == nullptr) return;
   if (!cookie->mPosition.has_value() || *cookie->mPosition == list->end()) return;
@@ -330,6 +358,7 @@ void DebuggeeManagerImpl::detach(Cookie* cookie) {
 DebuggeeManagerImpl::CookieList DebuggeeManagerImpl::getCookieList() {
   CookieList snapshot;
   std::lock_guard<std::mutex> lock(mLock);
+  if (mClosed) return snapshot;
   for (const CookieList* list : {&mCookieList1, &mCookieList0, &mCookieListM1}) {
     for (const CookieEntry& entry : *list) snapshot.push_back(entry);
   }

@@ -122,6 +122,13 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
                               const std::vector<std::string>& options,
                               const std::string* moduleName);
 
+  // Closes the registry: logs the manager's destruction, releases the timeout
+  // dump and empties the lists; from then on attach returns an empty cookie,
+  // detach does nothing and snapshots are empty. Run by the destructor, and
+  // for the process-wide manager, which is never destroyed, at the point of
+  // static destruction where it would be. Call once.
+  void close();
+
   // The timeout dump that init() made last, for tests.
   std::shared_ptr<TimeoutDump> timeoutDump() const { return mTimeoutDump; }
 
@@ -142,6 +149,8 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   CookieList mCookieList1;   // priority 1
   CookieList mCookieList0;   // priority 0
   CookieList mCookieListM1;  // priority -1
+  // Set by the destructor: from then on the lists stay empty.
+  bool mClosed = false;
 
   // Set by init(), which the one-time start-up runs; not guarded.
   std::shared_ptr<TimeoutDump> mTimeoutDump;

@@ -207,27 +207,12 @@ class SessionPrinter final : public VIVez::IPrinter {
 
   void printFormatLine(const char* format, ...) override __attribute__((format(printf, 2, 3))) {
     if (format == nullptr) return;
-    char small[1024];
     va_list args;
     va_start(args, format);
-    va_list again;
-    va_copy(again, args);
-    const int length = std::vsnprintf(small, sizeof(small), format, args);
+    formatLine(
+        wire::kMaxLineSize, [this](const char* text, size_t size) { mChannel->line(text, size); },
+        format, args);
     va_end(args);
-    if (length < 0) {
-      va_end(again);
-      return;
-    }
-    if (static_cast<size_t>(length) < sizeof(small)) {
-      va_end(again);
-      mChannel->line(small, static_cast<size_t>(length));
-      return;
-    }
-    const size_t kept = std::min(static_cast<size_t>(length), wire::kMaxLineSize);
-    std::string large(kept, '\0');
-    std::vsnprintf(large.data(), kept + 1, format, again);
-    va_end(again);
-    mChannel->line(large.data(), kept);
   }
 
  private:

@@ -12,9 +12,6 @@
 
 namespace orbcam::debug {
 
-// A line is formatted on the stack when it fits.
-constexpr size_t kFormatBufferSize = 1024;
-
 struct FdPrinter::State {
   explicit State(int fd) : writer(FdWriter::duplicate(fd, kStallBudget, "FdPrinter")) {}
 
@@ -36,28 +33,11 @@ void FdPrinter::printLine(const char* text) {
 
 void FdPrinter::printFormatLine(const char* format, ...) {
   if (format == nullptr) return;
-  char small[kFormatBufferSize];
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(small, sizeof(small), format, args);
+  formatLine(
+      kMaxLineSize, [this](const char* text, size_t size) { writeLine(text, size); }, format, args);
   va_end(args);
-  if (length < 0) {
-    va_end(again);
-    return;
-  }
-  if (static_cast<size_t>(length) < sizeof(small)) {
-    va_end(again);
-    writeLine(small, static_cast<size_t>(length));
-    return;
-  }
-  const size_t kept =
-      static_cast<size_t>(length) < kMaxLineSize ? static_cast<size_t>(length) : kMaxLineSize;
-  std::string large(kept, '\0');
-  std::vsnprintf(large.data(), kept + 1, format, again);
-  va_end(again);
-  writeLine(large.data(), kept);
 }
 
 void FdPrinter::writeLine(const char* text, size_t size) {

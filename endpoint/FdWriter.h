@@ -7,7 +7,9 @@
 #define ORBCAM_ENDPOINT_FDWRITER_H_
 
 #include <chrono>
+#include <cstdarg>
 #include <cstddef>
+#include <cstdio>
 #include <string>
 
 #include <sys/types.h>
@@ -24,6 +26,33 @@ void logWarning(const char* operation, const char* format, ...)
 
 // The text of errno value `error`; thread-safe, unlike strerror.
 std::string errorText(int error);
+
+// Formats `format` with `args` by the printf rules and hands the text, cut
+// to `maxSize` bytes, to `sink(text, size)`: formatted on the stack when it
+// fits in kFormatBufferSize bytes, on the heap otherwise. A format error
+// hands nothing.
+inline constexpr size_t kFormatBufferSize = 1024;
+template <typename Sink>
+void formatLine(size_t maxSize, Sink&& sink, const char* format, va_list args) {
+  char small[kFormatBufferSize];
+  va_list again;
+  va_copy(again, args);
+  const int length = std::vsnprintf(small, sizeof(small), format, args);
+  if (length < 0) {
+    va_end(again);
+    return;
+  }
+  if (static_cast<size_t>(length) < sizeof(small)) {
+    va_end(again);
+    sink(small, static_cast<size_t>(length));
+    return;
+  }
+  const size_t kept = static_cast<size_t>(length) < maxSize ? static_cast<size_t>(length) : maxSize;
+  std::string large(kept, '\0');
+  std::vsnprintf(large.data(), kept + 1, format, again);
+  va_end(again);
+  sink(large.data(), kept);
+}
 
 // Not thread-safe: its owner serialises every call.
 class FdWriter {

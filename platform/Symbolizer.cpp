@@ -25,17 +25,13 @@ namespace {
 // change.
 constexpr size_t kCachedFrames = 8192;
 
-// Separate debug files. The standard search also asks debuginfod servers
-// when DEBUGINFOD_URLS is set, which would put network fetches inside a
-// backtrace; then only the local build-id directory is searched.
-int findDebuginfo(Dwfl_Module* module, void** userdata, const char* moduleName, Dwarf_Addr base,
-                  const char* fileName, const char* debuglinkFile, GElf_Word debuglinkCrc,
-                  char** debuginfoFileName) {
-  const char* urls = std::getenv("DEBUGINFOD_URLS");  // NOLINT(concurrency-mt-unsafe)
-  if (urls == nullptr || urls[0] == '\0') {
-    return dwfl_standard_find_debuginfo(module, userdata, moduleName, base, fileName, debuglinkFile,
-                                        debuglinkCrc, debuginfoFileName);
-  }
+// Separate debug files, from the local build-id directory only. The
+// standard search would fall back on the debuginfod client, which loads a
+// network stack into the process in the middle of a backtrace (and fetches
+// from servers when DEBUGINFOD_URLS is set).
+int findDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*moduleName*/,
+                  Dwarf_Addr /*base*/, const char* /*fileName*/, const char* /*debuglinkFile*/,
+                  GElf_Word /*debuglinkCrc*/, char** /*debuginfoFileName*/) {
   const unsigned char* bits = nullptr;
   GElf_Addr vaddr = 0;
   const int length = dwfl_module_build_id(module, &bits, &vaddr);

@@ -31,6 +31,16 @@ inline std::string childScenario() {
   return value != nullptr ? value : "";
 }
 
+// The command that runs this build's programs, with a trailing blank, for
+// the front of a shell command: empty on the host, and for a cross build
+// the emulator that ctest runs the tests with (ORBCAM_EMULATOR, set by
+// tests/CMakeLists.txt), since the kernel may not run the target's binaries
+// by itself.
+inline std::string emulatorPrefix() {
+  const char* value = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
+  return value != nullptr && *value != '\0' ? std::string(value) + " " : "";
+}
+
 struct ChildOutcome {
   int exitStatus = -1;
   std::string out;
@@ -60,8 +70,8 @@ inline ChildOutcome runSelf(const std::string& arguments, const std::string& sce
   }
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return {};
-  const std::string command =
-      environment + "'" + self + "' " + arguments + " > '" + base + ".out' 2> '" + base + ".err'";
+  const std::string command = environment + emulatorPrefix() + "'" + self + "' " + arguments +
+                              " > '" + base + ".out' 2> '" + base + ".err'";
   const int status = std::system(command.c_str());
   ChildOutcome outcome;
   outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -33,8 +33,9 @@ struct ToolRun {
 ToolRun camdebug(const std::string& arguments) {
   static int counter = 0;
   const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(++counter);
-  const std::string command = "ORBCAM_PROPERTIES= '" CAMDEBUG_PATH "' " + arguments + " > '" +
-                              base + ".out' 2> '" + base + ".err'";
+  const std::string command = "ORBCAM_PROPERTIES= " + orbcam::testing::emulatorPrefix() +
+                              "'" CAMDEBUG_PATH "' " + arguments + " > '" + base + ".out' 2> '" +
+                              base + ".err'";
   const int status = std::system(command.c_str());
   ToolRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -121,6 +122,29 @@ Settings parseArguments(int argc, char** argv) {
   return settings;
 }
 
+// Runs this program again with `argv`: through the command in
+// ORBCAM_EMULATOR (blank-separated words, e.g. "qemu-aarch64 -L /") when it
+// is set, for a cross-built camdebug under user-mode emulation, where the
+// kernel cannot run the program by itself. Returns only on failure.
+void restart(char** argv) {
+  const char* emulator = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
+  if (emulator == nullptr || *emulator == '\0') {
+    ::execv("/proc/self/exe", argv);
+    return;
+  }
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return;
+  std::vector<std::string> words;
+  std::istringstream in(emulator);
+  for (std::string word; in >> word;) words.push_back(word);
+  std::vector<char*> command;
+  for (std::string& word : words) command.push_back(word.data());
+  command.push_back(self);
+  for (char** arg = argv + 1; *arg != nullptr; ++arg) command.push_back(*arg);
+  command.push_back(nullptr);
+  ::execvp(command[0], command.data());
+}
+
 // The library reads its properties when it is loaded, before main: run this
 // program again with ORBCAM_PROPERTIES set, unless it already is.
 void reexecWithProperties(const std::string& file, char** argv) {
@@ -131,7 +155,7 @@ void reexecWithProperties(const std::string& file, char** argv) {
     std::exit(1);
   }
   ::setenv("ORBCAM_PROPERTIES", file.c_str(), 1);
-  ::execv("/proc/self/exe", argv);
+  restart(argv);
   std::fprintf(stderr, "camdebug: cannot restart itself: %s\n", std::strerror(errno));
   std::exit(1);
 }

@@ -99,10 +99,9 @@ ChildResult runChild(const std::string& properties) {
   char self[4096] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   EXPECT_GT(length, 0);
-  const std::string command = "ORBCAM_PROPERTIES='" + base + ".properties' " +
-                              orbcam::testing::emulatorPrefix() + "'" + self +
-                              "' --print-debug-process-names > '" + base + ".out' 2> '" + base +
-                              ".err'";
+  const std::string command =
+      "ORBCAM_PROPERTIES='" + base + ".properties' " + orbcam::testing::emulatorPrefix() + "'" +
+      self + "' --print-debug-process-names > '" + base + ".out' 2> '" + base + ".err'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   ChildResult result;
   std::istringstream out(readFile(base + ".out"));

@@ -126,7 +126,7 @@ Settings parseArguments(int argc, char** argv) {
 // ORBCAM_EMULATOR (blank-separated words, e.g. "qemu-aarch64 -L /") when it
 // is set, for a cross-built camdebug under user-mode emulation, where the
 // kernel cannot run the program by itself. Returns only on failure.
-void restart(char** argv) {
+void restart(int argc, char** argv) {
   const char* emulator = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
   if (emulator == nullptr || *emulator == '\0') {
     ::execv("/proc/self/exe", argv);
@@ -138,16 +138,17 @@ void restart(char** argv) {
   std::istringstream in(emulator);
   for (std::string word; in >> word;) words.push_back(word);
   std::vector<char*> command;
+  command.reserve(words.size() + 1 + static_cast<size_t>(argc));
   for (std::string& word : words) command.push_back(word.data());
   command.push_back(self);
-  for (char** arg = argv + 1; *arg != nullptr; ++arg) command.push_back(*arg);
+  command.insert(command.end(), argv + 1, argv + argc);
   command.push_back(nullptr);
   ::execvp(command[0], command.data());
 }
 
 // The library reads its properties when it is loaded, before main: run this
 // program again with ORBCAM_PROPERTIES set, unless it already is.
-void reexecWithProperties(const std::string& file, char** argv) {
+void reexecWithProperties(const std::string& file, int argc, char** argv) {
   const char* current = std::getenv("ORBCAM_PROPERTIES");  // NOLINT(concurrency-mt-unsafe)
   if (current != nullptr && file == current) return;
   if (::access(file.c_str(), R_OK) != 0) {
@@ -155,7 +156,7 @@ void reexecWithProperties(const std::string& file, char** argv) {
     std::exit(1);
   }
   ::setenv("ORBCAM_PROPERTIES", file.c_str(), 1);
-  restart(argv);
+  restart(argc, argv);
   std::fprintf(stderr, "camdebug: cannot restart itself: %s\n", std::strerror(errno));
   std::exit(1);
 }
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stdout);
     return 0;
   }
-  if (settings.properties) reexecWithProperties(*settings.properties, argv);
+  if (settings.properties) reexecWithProperties(*settings.properties, argc, argv);
 
   using VIVez::Utils::ULog::ULogger;
   if (settings.mode) ULogger::sMode = *settings.mode;

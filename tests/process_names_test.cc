@@ -54,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"TwoBlanks", "a  b", {"a", "", "b"}}, SplitCase{"TrailingBlank", "a ", {"a"}},
         SplitCase{"TwoTrailingBlanks", "a  ", {"a", ""}}, SplitCase{"OnlyBlank", " ", {""}},
         SplitCase{"TabAndLineBreakAreNameBytes", "a\tb c\nd", {"a\tb", "c\nd"}},
-        SplitCase{"Repeated", "x x x", {"x"}}),
+        SplitCase{"Repeated", "x x x", {"x"}},
+        SplitCase{
+            "HighBytesAreNameBytes", "cam\xc3\xa9ra \xff\xa0x", {"cam\xc3\xa9ra", "\xff\xa0x"}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.label; });
 
 TEST(ProcessNamesTest, CopiesAreEqualAndIndependent) {

@@ -13,28 +13,39 @@ export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
 .PHONY: deps build run test install-check bench asan tsan libcxx arm64 fuzz lint format clean
 
+# The Debian packages for building and testing; each other group of
+# tools/install-deps.sh belongs to the targets that use it (deps-lint,
+# deps-fuzz, ...).
 deps:
 	@tools/install-deps.sh
+
+deps-%:
+	@tools/install-deps.sh $*
 
 build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=$(CMAKE_BUILD_TYPE) $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-# The main job: camdebug's default scenario, every demonstration module.
+# The main job, the live road: a server in the background (camdebug -S), found
+# with -P, its debuggees listed and one command run in it with -c, then
+# stopped (tools/run-live.sh).
 run: build
-	$(BUILD)/tools/camdebug/camdebug
+	@tools/run-live.sh $(BUILD)
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-# Installs into a temporary prefix and builds the example module against it,
-# through the CMake package and through pkg-config.
+# Installs into a temporary prefix, checks its run paths, builds the example
+# module and its test against it (through the CMake package and through
+# pkg-config), runs them, and runs the installed camdebug from a moved prefix.
 install-check: build
 	tools/check-install.sh $(BUILD)
 
 # Each benchmark beside its baseline, five repetitions (under a minute).
 bench: build
 	$(BUILD)/bench/orbcam_bench --benchmark_repetitions=5 --benchmark_report_aggregates_only=true
+	$(BUILD)/bench/orbcam_endpoint_bench --benchmark_repetitions=5 \
+	  --benchmark_report_aggregates_only=true
 
 asan:
 	$(MAKE) test BUILD=build-asan CMAKE_BUILD_TYPE=Debug \
@@ -50,7 +61,7 @@ tsan:
 # build of Google Benchmark, so the benchmarks are left out.
 GTEST_SOURCE ?= /usr/src/googletest
 
-libcxx: deps
+libcxx: deps deps-libcxx
 	cmake -S $(GTEST_SOURCE) -B build-libcxx/googletest -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/clang-libcxx.cmake \
 	  -DCMAKE_INSTALL_PREFIX=$(CURDIR)/build-libcxx/googletest/install
@@ -63,7 +74,7 @@ libcxx: deps
 
 # A cross build for aarch64 (the arm64 multiarch packages), -Werror, whose
 # tests ctest runs under qemu-user.
-arm64: deps
+arm64: deps deps-arm64
 	$(MAKE) test BUILD=build-arm64 \
 	  CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake \
 	    -DORBCAM_WERROR=ON"
@@ -71,9 +82,9 @@ arm64: deps
 # Each libFuzzer target for FUZZ_SECONDS, under ASan and UBSan, from the
 # seed corpus in fuzz/corpus (new inputs go to build-fuzz/corpus).
 FUZZ_SECONDS ?= 60
-FUZZERS := debug_command process_names
+FUZZERS := debug_command process_names debug_request
 
-fuzz: deps
+fuzz: deps deps-fuzz
 	cmake -S . -B build-fuzz -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=clang++ \
 	  -DORBCAM_BUILD_FUZZERS=ON -DORBCAM_BUILD_TESTS=OFF -DORBCAM_SANITIZE=address,undefined \
 	  -DORBCAM_WERROR=ON
@@ -88,9 +99,10 @@ fuzz: deps
 # clang-format over every C++ file, clang-tidy over the library and the
 # stand-ins (it needs the compile database of `make build`).
 SOURCES := $(shell git ls-files '*.h' '*.cpp' '*.cc' 2>/dev/null)
-TIDY_SOURCES := $(shell git ls-files 'utils/*.cpp' 'ulog/*.cpp' 'platform/*.cpp' 'tools/*.cpp' 2>/dev/null)
+TIDY_SOURCES := $(shell git ls-files 'utils/*.cpp' 'ulog/*.cpp' 'platform/*.cpp' 'tools/*.cpp' \
+  'endpoint/*.cpp' 2>/dev/null)
 
-lint: build
+lint: deps-lint build
 	clang-format --dry-run -Werror $(SOURCES)
 	clang-tidy -p $(BUILD) --quiet --warnings-as-errors='*' $(TIDY_SOURCES)
 

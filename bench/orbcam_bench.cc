@@ -148,8 +148,55 @@ void BM_FilteredPrinterLine(benchmark::State& state) {
 }
 BENCHMARK(BM_FilteredPrinterLine);
 
+// The floor of a filtered printer line: the same virtual, variadic call
+// through an interface of the same shape as IPrinter, into a function that
+// tests the same switches as the ULog printer's gate (the level, then the
+// module's bits of the mask) and returns, its formatting kept out of line.
+class ShapedPrinter {
+ public:
+  virtual void printLine(const char* text) = 0;
+  virtual void printFormatLine(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
+  virtual ~ShapedPrinter() = default;
+};
+
+class GatedPrinter final : public ShapedPrinter {
+ public:
+  GatedPrinter(uint32_t moduleId, uint32_t level) : mModuleId(moduleId), mLevel(level) {}
+  __attribute__((noinline)) void printLine(const char* text) override {
+    if (passes()) benchmark::DoNotOptimize(text);
+  }
+  __attribute__((noinline)) void printFormatLine(const char* format, ...) override {
+    if (!passes()) return;
+    va_list args;
+    va_start(args, format);
+    formatOutOfLine(format, args);
+    va_end(args);
+  }
+
+ private:
+  bool passes() const {
+    if (ULogger::sDetailsLevel < mLevel) return false;
+    const uint32_t m = ULogger::sNormalDetailsMask & mModuleId;
+    return m >= 0x100000u && (m & 0xFF000u) != 0;
+  }
+  __attribute__((noinline)) static void formatOutOfLine(const char* format, va_list args) {
+    char line[1024];
+    benchmark::DoNotOptimize(std::vsnprintf(line, sizeof(line), format, args));
+  }
+  const uint32_t mModuleId;
+  const uint32_t mLevel;
+};
+
 void BM_FilteredPrinterLine_baseline(benchmark::State& state) {
-  BM_FilteredLogLine_baseline(state);
+  Switches switches(0xB, 4, 0xFFFFFFFF);
+  GatedPrinter printer(0x40007001, VIVez::Utils::ULog::DETAILS_DEBUG_MORE);
+  ShapedPrinter* sink = &printer;
+  benchmark::DoNotOptimize(sink);  // no devirtualisation: a call through the table
+  for (auto _ : state) {
+    sink->printFormatLine("value %d of %s", 42, "text");
+    benchmark::ClobberMemory();
+  }
+  reportAllocations(state, 0, 0, 1);
 }
 BENCHMARK(BM_FilteredPrinterLine_baseline);
 

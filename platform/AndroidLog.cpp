@@ -72,16 +72,26 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     (*hook)(prio, tagText, text);
     return length;
   }
-  std::string line;
-  line.reserve(tagText.size() + text.size() + 16);
-  line += priorityLetter(prio);
-  line += '/';
-  line += tagText;
-  line += '(';
-  line += std::to_string(::getpid());
-  line += "): ";
-  line += text;
-  line += '\n';
-  orbcam::host::writeWholeToStderr(line);
+  // As the platform's log reader shows a record: the head on every line of
+  // it. A final line break ends the last line. One write for the record.
+  std::string head;
+  head += priorityLetter(prio);
+  head += '/';
+  head += tagText;
+  head += '(';
+  head += std::to_string(::getpid());
+  head += "): ";
+  std::string record;
+  record.reserve(head.size() + text.size() + 1);
+  size_t start = 0;
+  do {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    record += head;
+    record.append(text, start, end - start);
+    record += '\n';
+    start = end + 1;
+  } while (start < text.size());
+  orbcam::host::writeWholeToStderr(record);
   return length;
 }

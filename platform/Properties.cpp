@@ -1,15 +1,20 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 
+#include <fcntl.h>
 #include <host/Host.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <utils/Properties.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 
 namespace {
@@ -19,16 +24,52 @@ using PropertyMap = std::map<std::string, std::string>;
 std::mutex gPropertiesMutex;
 std::shared_ptr<const PropertyMap> gProperties;  // guarded by gPropertiesMutex
 
+// strerror, thread-safe (the GNU strerror_r).
+std::string errorText(int error) {
+  char buffer[128];
+  return ::strerror_r(error, buffer, sizeof(buffer));
+}
+
+// The whole content of the regular file `path`, or nothing (with a warning on
+// stderr). Opened without blocking and checked before it is read, so that a
+// FIFO or a device named by mistake is refused instead of waited on.
+std::optional<std::string> readRegularFile(const char* path) {
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    std::fprintf(stderr, "properties: %s: cannot open: %s\n", path, errorText(errno).c_str());
+    return std::nullopt;
+  }
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    std::fprintf(stderr, "properties: %s: not a regular file; no properties read\n", path);
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      std::fprintf(stderr, "properties: %s: cannot read: %s\n", path, errorText(errno).c_str());
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return content;
+}
+
 std::shared_ptr<const PropertyMap> readPropertyFile() {
   auto properties = std::make_shared<PropertyMap>();
   // Read under gPropertiesMutex or before threads start; nothing here sets it.
   const char* path = std::getenv("ORBCAM_PROPERTIES");  // NOLINT(concurrency-mt-unsafe)
   if (path == nullptr || *path == '\0') return properties;
-  std::ifstream in(path);
-  if (!in) {
-    std::fprintf(stderr, "properties: cannot open %s\n", path);
-    return properties;
-  }
+  const std::optional<std::string> content = readRegularFile(path);
+  if (!content) return properties;
+  std::istringstream in(*content);
   std::string line;
   for (int number = 1; std::getline(in, line); ++number) {
     if (line.empty() || line[0] == '#') continue;

@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace orbcam::testing {
 
@@ -39,6 +40,15 @@ inline std::string childScenario() {
 inline std::string emulatorPrefix() {
   const char* value = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
   return value != nullptr && *value != '\0' ? std::string(value) + " " : "";
+}
+
+// The same command as words, for the front of an argv: empty on the host.
+inline std::vector<std::string> emulatorWords() {
+  const char* value = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
+  std::istringstream in(value != nullptr ? value : "");
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
 }
 
 struct ChildOutcome {

@@ -4,7 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <regex>
@@ -32,7 +34,9 @@ struct ToolRun {
 
 ToolRun camdebug(const std::string& arguments) {
   static int counter = 0;
-  const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(++counter);
+  // Named by process too: other runs of this test may share the directory.
+  const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++counter);
   const std::string command = "ORBCAM_PROPERTIES= " + orbcam::testing::emulatorPrefix() +
                               "'" CAMDEBUG_PATH "' " + arguments + " > '" + base + ".out' 2> '" +
                               base + ".err'";
@@ -47,6 +51,35 @@ ToolRun camdebug(const std::string& arguments) {
     run.lines.push_back(std::regex_replace(line, time, "## <time> ("));
   }
   return run;
+}
+
+// Runs a shell command line that starts camdebug ("camdebug" in it is
+// replaced by its path) and redirects its stdout itself; returns the exit
+// status of the line and camdebug's stderr.
+ToolRun shell(const std::string& line) {
+  static int counter = 0;
+  const std::string base = ::testing::TempDir() + "camdebug_test_shell_" +
+                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  std::string command = line;
+  const size_t at = command.find("camdebug");
+  command.replace(at, 8,
+                  "ORBCAM_PROPERTIES= " + orbcam::testing::emulatorPrefix() +
+                      "'" CAMDEBUG_PATH "' 2> '" + base + ".err'");
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.err = orbcam::testing::readWholeFile(base + ".err");
+  return run;
+}
+
+// The lines of `text` that start with "camdebug:".
+Lines camdebugLines(const std::string& text) {
+  Lines lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("camdebug:", 0) == 0) lines.push_back(line);
+  }
+  return lines;
 }
 
 const std::string kBanner(80, '#');
@@ -146,8 +179,206 @@ TEST(CamdebugTest, GuardTimeoutDumpsIntoTheLogAtLevelFive) {
   EXPECT_THAT(quiet.err, ::testing::Not(HasSubstr("cam-guard")));
 }
 
+// Every line of a dump record carries the guard's tag, so that a search for
+// it finds each header whole.
+TEST(CamdebugTest, GuardTimeoutDumpCarriesTheTagOnEveryLine) {
+  const ToolRun run = camdebug("-t 0x00101000:my-guard -v 5");
+  EXPECT_EQ(run.exitStatus, 0);
+  int moduleHeaders = 0;
+  std::istringstream err(run.err);
+  for (std::string line; std::getline(err, line);) {
+    if (line.find("## ") == std::string::npos) continue;
+    EXPECT_THAT(line, StartsWith("D/my-guard("));
+    if (line.find("## VIVez") != std::string::npos) ++moduleHeaders;
+  }
+  EXPECT_EQ(moduleHeaders, 3) << run.err;
+  EXPECT_THAT(camdebugLines(run.err), IsEmpty());
+}
+
+struct FilteredDumpCase {
+  const char* label;
+  const char* arguments;
+  const char* note;
+};
+
+class CamdebugFilteredDumpTest : public ::testing::TestWithParam<FilteredDumpCase> {};
+
+// A dump that the ULog switches filter out prints nothing; camdebug says why.
+TEST_P(CamdebugFilteredDumpTest, SaysWhyTheDumpIsFilteredOut) {
+  const std::string properties =
+      ::testing::TempDir() + "camdebug_test_mask_" + std::to_string(::getpid()) + ".properties";
+  std::ofstream(properties) << "persist.vendor.camera.ulog.normaldetailsmask=0x40007000\n";
+  std::string arguments = GetParam().arguments;
+  const size_t at = arguments.find("PROPERTIES");
+  if (at != std::string::npos) arguments.replace(at, 10, properties);
+  const ToolRun run = camdebug(arguments);
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_THAT(run.err, ::testing::Not(HasSubstr("cam-guard")));
+  EXPECT_THAT(camdebugLines(run.err), ElementsAre(GetParam().note));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Switches, CamdebugFilteredDumpTest,
+    ::testing::Values(
+        FilteredDumpCase{"IdBelowTheModuleBits", "-t 5:cam-guard -v 5",
+                         "camdebug: the timeout dump is filtered out at details mask 0xffffffff: "
+                         "of module id 0x00000005 the mask keeps 0x00000005, and a record of "
+                         "level 3 or more passes only if that is at least 0x00100000 and has a "
+                         "bit within 0x000ff000"},
+        FilteredDumpCase{"IdWithoutASubsystemBit", "-t 0x00100000:cam-guard -v 5",
+                         "camdebug: the timeout dump is filtered out at details mask 0xffffffff: "
+                         "of module id 0x00100000 the mask keeps 0x00100000, and a record of "
+                         "level 3 or more passes only if that is at least 0x00100000 and has a "
+                         "bit within 0x000ff000"},
+        FilteredDumpCase{"MaskFromTheProperties", "-p PROPERTIES -t 0x00101000:cam-guard -v 5",
+                         "camdebug: the timeout dump is filtered out at details mask 0x40007000: "
+                         "of module id 0x00101000 the mask keeps 0x00001000, and a record of "
+                         "level 3 or more passes only if that is at least 0x00100000 and has a "
+                         "bit within 0x000ff000"},
+        FilteredDumpCase{"LevelBelowFive", "-t 0x00101000:cam-guard",
+                         "camdebug: the timeout dump is filtered out at details level 2: it "
+                         "prints at level 5 (-v 5 shows it)"},
+        FilteredDumpCase{"NoSink", "-t 0x00101000:cam-guard -v 5 -m 0",
+                         "camdebug: the timeout dump reaches no sink: ULog mode 0x00000000 has "
+                         "neither the Android log bit 0x1 nor a ULog bit of 0xa"}),
+    [](const ::testing::TestParamInfo<FilteredDumpCase>& info) { return info.param.label; });
+
+struct ModuleNoteCase {
+  const char* label;
+  const char* arguments;
+  const char* note;  // null: none
+};
+
+class CamdebugModuleNoteTest : public ::testing::TestWithParam<ModuleNoteCase> {};
+
+// A --module group that ran nothing gets one line on stderr; the command
+// itself runs as the library decides.
+TEST_P(CamdebugModuleNoteTest, NotesEachModuleThatRanNothing) {
+  const ToolRun run = camdebug(GetParam().arguments);
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.lines, ::testing::Contains("---"));
+  if (GetParam().note == nullptr) {
+    EXPECT_THAT(camdebugLines(run.err), IsEmpty());
+  } else {
+    EXPECT_THAT(camdebugLines(run.err), ElementsAre(GetParam().note));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Commands, CamdebugModuleNoteTest,
+    ::testing::Values(
+        ModuleNoteCase{"Typo", "--module VIVez::ULOG",
+                       "camdebug: no module is catalogued as \"VIVez::ULOG\"; did you mean "
+                       "VIVez::ULog? (camdebug --help lists the catalogue)"},
+        ModuleNoteCase{"WithoutNamespaces", "--module IZslProcessor --fast",
+                       "camdebug: no module is catalogued as \"IZslProcessor\"; did you mean "
+                       "VIVez::v3::IZslProcessor? (camdebug --help lists the catalogue)"},
+        ModuleNoteCase{"MissingLetter", "--module VIVez::v3::IAppStreamManger",
+                       "camdebug: no module is catalogued as \"VIVez::v3::IAppStreamManger\"; did "
+                       "you mean VIVez::v3::IAppStreamManager? (camdebug --help lists the "
+                       "catalogue)"},
+        ModuleNoteCase{"FarFromEveryName", "--module Nothing::Like::It",
+                       "camdebug: no module is catalogued as \"Nothing::Like::It\" (camdebug "
+                       "--help lists the catalogue)"},
+        ModuleNoteCase{"CataloguedButNotAttached", "--module VIVez::v3::IFrameBufferManager",
+                       "camdebug: nothing is attached as VIVez::v3::IFrameBufferManager; without "
+                       "-l only the demonstration modules and the built-in module debug are "
+                       "attached"},
+        ModuleNoteCase{"NotAttachedByTheLoadedLibrary",
+                       "-l '" EXAMPLE_MODULE_PATH "' --module VIVez::ULog",
+                       "camdebug: nothing is attached as VIVez::ULog; no loaded library "
+                       "attached it"},
+        ModuleNoteCase{"OnlyTheGroupThatRanNothing",
+                       "--module VIVez::ULog --switches --module VIVez::ULOG --module VIVez::ULOG",
+                       "camdebug: no module is catalogued as \"VIVez::ULOG\"; did you mean "
+                       "VIVez::ULog? (camdebug --help lists the catalogue)"},
+        ModuleNoteCase{"ModuleThatRan", "--module VIVez::ULog --switches", nullptr},
+        ModuleNoteCase{"BuiltInModule", "--module debug", nullptr},
+        ModuleNoteCase{"HelpBeforeTheGroup", "--help --module VIVez::ULOG", nullptr},
+        ModuleNoteCase{"ModuleWithoutName", "-- --module", nullptr},
+        ModuleNoteCase{"DumpEngineRequest", "--qxr --module", nullptr}),
+    [](const ::testing::TestParamInfo<ModuleNoteCase>& info) { return info.param.label; });
+
+struct LibraryNoteCase {
+  const char* label;
+  const char* library;
+  const char* note;  // after "camdebug: <library> "
+};
+
+constexpr const char* kNothingAttached =
+    "attached no debuggee that stayed attached when it was loaded (a module attaches from its "
+    "static initialisation and keeps the cookie; a refused attach is in the error log)";
+
+class CamdebugLibraryNoteTest : public ::testing::TestWithParam<LibraryNoteCase> {};
+
+// A module library whose load leaves nothing attached gets a note; the
+// command runs all the same.
+TEST_P(CamdebugLibraryNoteTest, NotesALibraryThatAttachedNothing) {
+  const ToolRun run = camdebug(std::string("-l '") + GetParam().library + "'");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.lines, ElementsAreArray(concat({frame("debug", -1), {"---"}})));
+  EXPECT_THAT(camdebugLines(run.err),
+              ElementsAre(std::string("camdebug: ") + GetParam().library + " " + GetParam().note));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Libraries, CamdebugLibraryNoteTest,
+    ::testing::Values(LibraryNoteCase{"NoAttach", FIXTURE_ATTACHES_NOTHING_PATH, kNothingAttached},
+                      LibraryNoteCase{"Refused", FIXTURE_REFUSED_PATH, kNothingAttached},
+                      LibraryNoteCase{"CookieDropped", FIXTURE_DROPS_COOKIE_PATH,
+                                      kNothingAttached}),
+    [](const ::testing::TestParamInfo<LibraryNoteCase>& info) { return info.param.label; });
+
+TEST(CamdebugTest, LibraryThatAttachesGetsNoNote) {
+  const ToolRun run = camdebug("-l '" EXAMPLE_MODULE_PATH "' -l '" EXAMPLE_MODULE_PATH "'");
+  EXPECT_EQ(run.exitStatus, 0);
+  EXPECT_THAT(run.err, IsEmpty());
+}
+
+// As standard tools do: a write error on stdout is one message and a
+// non-zero exit; a reader that goes away is no error worth a message.
+TEST(CamdebugTest, StdoutWriteErrorExitsWithOneMessage) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"camdebug > /dev/full", "No space left on device"},
+      {"camdebug --module VIVez::ULog > /dev/full", "No space left on device"},
+      {"camdebug -h > /dev/full", "No space left on device"},
+      {"camdebug >&-", "Bad file descriptor"},
+      {"camdebug < /dev/null 1<&0", "Bad file descriptor"},
+  };
+  for (const auto& [line, reason] : cases) {
+    const ToolRun run = shell(line);
+    EXPECT_EQ(run.exitStatus, 1) << line;
+    EXPECT_EQ(run.err, std::string("camdebug: cannot write to stdout: ") + reason + "\n") << line;
+  }
+}
+
+TEST(CamdebugTest, ClosedPipeStaysQuiet) {
+  // The late lines of the ZSL demo arrive after the reader has gone; the
+  // second line ignores SIGPIPE, so that camdebug sees EPIPE instead.
+  for (const char* line :
+       {"camdebug | head -1 > /dev/null", "trap '' PIPE; camdebug | head -1 > /dev/null"}) {
+    const ToolRun run = shell(line);
+    EXPECT_EQ(run.exitStatus, 0) << line;
+    EXPECT_THAT(run.err, IsEmpty()) << line;
+  }
+}
+
+TEST(CamdebugTest, PropertiesFileThatIsNoRegularFileIsRefusedAtOnce) {
+  const std::string fifo =
+      ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) + ".fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& file : {fifo, std::string("/"), std::string("/dev/null")}) {
+    const ToolRun run = camdebug("-p '" + file + "'");
+    EXPECT_EQ(run.exitStatus, 1) << file;
+    EXPECT_EQ(run.err, "camdebug: cannot read " + file + ": not a regular file\n");
+    EXPECT_THAT(run.out, IsEmpty());
+  }
+}
+
 TEST(CamdebugTest, PropertiesFileIsReadByTheLibraryAtLoad) {
-  const std::string file = ::testing::TempDir() + "camdebug_test.properties";
+  const std::string file =
+      ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) + ".properties";
   std::ofstream(file) << "persist.vendor.camera.debug.processnames=com.example.cam\n";
   const ToolRun run = camdebug("-p '" + file + "' --pname com.example.cam --qxr QX_MANUAL");
   EXPECT_EQ(run.exitStatus, 0) << run.err;
@@ -192,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BadInputCase{"ModeTooLarge", "-m 0x100000000", 2, "-m needs a number"},
                       BadInputCase{"FlagWithoutValue", "-w", 2, "-w needs a value"},
                       BadInputCase{"MissingPropertiesFile", "-p /nonexistent/file", 1,
-                                   "cannot read /nonexistent/file"}),
+                                   "cannot read /nonexistent/file: No such file or directory"}),
     [](const ::testing::TestParamInfo<BadInputCase>& info) { return info.param.label; });
 
 TEST(CamdebugTest, OwnUsage) {

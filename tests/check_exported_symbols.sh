@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# The debug library exports its two entry points and the type information of
-# the four public interfaces, and nothing else.
+# The debug library exports its two entry points, the listing of attachments
+# and the type information of the four public interfaces, and nothing else.
 set -euo pipefail
 lib=$1
 expected=$(cat <<'LIST'
 VIVez::IDebuggeeManager::get()
 initializeDefaultDebuggee(VIVez::IDebuggeeManager*)
+VIVez::listAttachedDebuggees()
 typeinfo for VIVez::IDebuggee
 typeinfo for VIVez::IDebuggeeCookie
 typeinfo for VIVez::IDebuggeeManager

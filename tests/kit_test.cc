@@ -73,4 +73,24 @@ TEST(KitTest, TellsThatTheDebuggeeOverranAndKeepsThePrinterForIt) {
   EXPECT_TRUE(weak.expired());
 }
 
+// The kit asks attach() itself, and leaves nothing attached behind.
+TEST(KitTest, TellsWhetherAttachAcceptsAName) {
+  using orbcam::debug::testing::isCatalogued;
+  const std::pair<const char*, bool> cases[] = {
+      {"VIVez::ULog", true},
+      {"debug", true},
+      {"android.hardware.camera.device@3.6::ICameraDevice", true},
+      {"VIVez::ULOG", false},
+      {"VIVez::ULog ", false},
+      {"IZslProcessor", false},
+      {"", false},
+  };
+  for (const auto& [name, catalogued] : cases) {
+    EXPECT_EQ(isCatalogued(name), catalogued) << '"' << name << '"';
+  }
+  auto printer = std::make_shared<RecordingPrinter>();
+  VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "VIVez::ULog"});
+  EXPECT_THAT(printer->lines(), ElementsAre("---"));
+}
+
 }  // namespace

@@ -12,6 +12,9 @@
 #include <utils/Backtrace.h>
 #include <utils/Properties.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -38,7 +41,8 @@ using VIVez::Utils::Properties::property_get;
 class ScopedPropertyFile {
  public:
   explicit ScopedPropertyFile(const std::string& content)
-      : mPath(::testing::TempDir() + "orbcam_platform_test.properties") {
+      : mPath(::testing::TempDir() + "orbcam_platform_test_" + std::to_string(::getpid()) +
+              ".properties") {
     std::ofstream(mPath) << content;
     const char* old = std::getenv("ORBCAM_PROPERTIES");
     if (old != nullptr) mSaved = old;
@@ -108,6 +112,50 @@ TEST(PropertiesTest, NoFileMeansNoProperties) {
   EXPECT_EQ(get("a.b", "d"), "d");
 }
 
+// A file that is not a regular one, and a missing one: no properties, a
+// warning naming the file, and no wait (a FIFO without a writer would block
+// a plain open).
+struct UnreadableFileCase {
+  const char* label;
+  std::string (*make)();  // creates the file, returns its path
+  const char* warning;
+};
+
+class PropertiesUnreadableFileTest : public ::testing::TestWithParam<UnreadableFileCase> {};
+
+TEST_P(PropertiesUnreadableFileTest, YieldsNoPropertiesWithAWarning) {
+  const std::string path = GetParam().make();
+  ::setenv("ORBCAM_PROPERTIES", path.c_str(), 1);
+  ::testing::internal::CaptureStderr();
+  orbcam::host::reloadProperties();
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("ORBCAM_PROPERTIES");
+  EXPECT_EQ(get("a.b", "d"), "d");
+  EXPECT_EQ(warnings, "properties: " + path + GetParam().warning + "\n");
+  orbcam::host::reloadProperties();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, PropertiesUnreadableFileTest,
+    ::testing::Values(UnreadableFileCase{"Directory", [] { return ::testing::TempDir(); },
+                                         ": not a regular file; no properties read"},
+                      UnreadableFileCase{"Fifo",
+                                         [] {
+                                           const std::string path =
+                                               ::testing::TempDir() + "orbcam_platform_test_" +
+                                               std::to_string(::getpid()) + ".fifo";
+                                           ::unlink(path.c_str());
+                                           EXPECT_EQ(::mkfifo(path.c_str(), 0600), 0);
+                                           return path;
+                                         },
+                                         ": not a regular file; no properties read"},
+                      UnreadableFileCase{"Device", [] { return std::string("/dev/null"); },
+                                         ": not a regular file; no properties read"},
+                      UnreadableFileCase{
+                          "Missing", [] { return std::string("/nonexistent/orbcam.properties"); },
+                          ": cannot open: No such file or directory"}),
+    [](const ::testing::TestParamInfo<UnreadableFileCase>& info) { return info.param.label; });
+
 TEST(AndroidLogTest, HookReceivesFormattedLines) {
   ScopedLogCapture log(1, 0, 0);
   EXPECT_EQ(__android_log_print(ANDROID_LOG_INFO, "tag", "n=%d %s", 4, "x"), 5);
@@ -123,6 +171,32 @@ TEST(AndroidLogTest, WritesBriefFormToStderrWithoutHook) {
   const std::string line = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(line, ::testing::StartsWith("W/orbcam-debug("));
   EXPECT_THAT(line, ::testing::EndsWith("): hello world\n"));
+}
+
+// Each line of a record carries the head, as the platform's log reader shows
+// it; a final line break ends the last line.
+TEST(AndroidLogTest, WritesTheHeadOnEveryLineOfARecord) {
+  const std::string head = "E/tag(" + std::to_string(::getpid()) + "): ";
+  const std::pair<const char*, std::string> cases[] = {
+      {"one", head + "one\n"},
+      {"", head + "\n"},
+      {"first\nsecond", head + "first\n" + head + "second\n"},
+      {"ends\n", head + "ends\n"},
+      {"a\n\nb\n\n", head + "a\n" + head + "\n" + head + "b\n" + head + "\n"},
+      {"\nlead", head + "\n" + head + "lead\n"},
+  };
+  for (const auto& [text, expected] : cases) {
+    ::testing::internal::CaptureStderr();
+    __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << '"' << text << '"';
+  }
+}
+
+TEST(AndroidLogTest, HookReceivesAMultiLineTextUnchanged) {
+  ScopedLogCapture log(1, 0, 0);
+  __android_log_print(ANDROID_LOG_DEBUG, "tag", "## %s\n## %s\n", "time", "name");
+  ASSERT_EQ(log.android().size(), 1u);
+  EXPECT_EQ(log.android()[0].text, "## time\n## name\n");
 }
 
 TEST(LogPrinterTest, WritesPrefixedLinesAndCanIgnoreBlankOnes) {

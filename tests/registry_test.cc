@@ -86,10 +86,11 @@ TEST_P(AttachRefusalTest, RefusedWithOneErrorAndRegistryUnchanged) {
   ASSERT_EQ(log.android().size(), 1u);
   EXPECT_EQ(log.android()[0].androidPriority, 6);
   EXPECT_EQ(log.android()[0].tag, "orbcam-debug");
-  // The Android line names the operation and the source position again.
+  // The Android line names the operation and the source position again, its
+  // path relative to the source tree.
   const std::regex suffix(
       std::regex_replace(c.error, std::regex(R"([\[\]\\^$.|?*+(){}])"), R"(\$&)") +
-      R"( \(attach\)\{#[0-9]+:.*DebuggeeManagerImpl\.cpp\})");
+      R"( \(attach\)\{#[0-9]+:utils/debug/DebuggeeManagerImpl\.cpp\})");
   EXPECT_TRUE(std::regex_match(log.android()[0].text, suffix)) << log.android()[0].text;
 }
 

@@ -7,6 +7,9 @@
 // lines starting with '#' are ignored; a line without '=' or with an empty key
 // is skipped with a warning on stderr. The value is everything after the
 // first '=', taken verbatim (blanks included) up to the end of the line.
+// Only a regular file is read: anything else (a directory, a FIFO, a device)
+// is refused with a warning on stderr, without blocking, and yields no
+// properties, as a missing file does.
 
 #ifndef ORBCAM_PLATFORM_UTILS_PROPERTIES_H_
 #define ORBCAM_PLATFORM_UTILS_PROPERTIES_H_

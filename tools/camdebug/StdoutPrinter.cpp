@@ -2,15 +2,67 @@
 
 #include "StdoutPrinter.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 namespace camdebug {
 
+namespace {
+
+std::mutex gStdoutMutex;
+bool gStdoutClosed = false;  // set before threads start
+int gStdoutError = 0;        // the first write error; guarded by gStdoutMutex
+
+}  // namespace
+
+void checkStdout() {
+  const int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+  gStdoutClosed = flags == -1 || (flags & O_ACCMODE) == O_RDONLY;
+}
+
+void writeStdout(const std::string& text) {
+  std::lock_guard<std::mutex> lock(gStdoutMutex);
+  if (gStdoutError != 0) return;
+  if (gStdoutClosed) {
+    gStdoutError = EBADF;
+    return;
+  }
+  const char* data = text.data();
+  size_t left = text.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      gStdoutError = n < 0 ? errno : EIO;
+      return;
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+int finishStdout() {
+  int error = 0;
+  {
+    std::lock_guard<std::mutex> lock(gStdoutMutex);
+    error = gStdoutError;
+  }
+  if (error == 0) return 0;
+  if (error != EPIPE) {
+    std::fprintf(stderr, "camdebug: cannot write to stdout: %s\n", std::strerror(error));
+  }
+  return 1;
+}
+
 void StdoutPrinter::printLine(const char* text) {
-  writeLine(text != nullptr ? text : "");
+  std::string line = text != nullptr ? text : "";
+  line += '\n';
+  writeStdout(line);
 }
 
 void StdoutPrinter::printFormatLine(const char* format, ...) {
@@ -23,20 +75,28 @@ void StdoutPrinter::printFormatLine(const char* format, ...) {
   std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
   if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
   va_end(again);
-  writeLine(std::move(line));
+  noteHeader(line);
+  line += '\n';
+  writeStdout(line);
 }
 
-void StdoutPrinter::writeLine(std::string line) {
-  line += '\n';
+std::set<std::string> StdoutPrinter::headerNames() const {
   std::lock_guard<std::mutex> lock(mMutex);
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n <= 0) return;
-    data += n;
-    left -= static_cast<size_t>(n);
+  return mHeaderNames;
+}
+
+// A debuggee's header is one formatted line: "## <attach time> (<priority>)",
+// a line break, and "## <name>".
+void StdoutPrinter::noteHeader(const std::string& line) {
+  if (line.compare(0, 3, "## ") != 0) return;
+  const size_t lineBreak = line.find('\n');
+  if (lineBreak == std::string::npos || lineBreak == 0 || line[lineBreak - 1] != ')' ||
+      line.compare(lineBreak + 1, 3, "## ") != 0 ||
+      line.find('\n', lineBreak + 1) != std::string::npos) {
+    return;
   }
+  std::lock_guard<std::mutex> lock(mMutex);
+  mHeaderNames.insert(line.substr(lineBreak + 4));
 }
 
 }  // namespace camdebug

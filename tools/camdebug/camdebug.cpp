@@ -4,8 +4,10 @@
 // way the camera HAL server does, and prints what the debuggees print.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <host/Host.h>
 #include <orbcam/debug/IDebuggeeManager.h>
+#include <sys/stat.h>
 #include <ulog/ULog.h>
 #include <unistd.h>
 
@@ -16,12 +18,15 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "DemoModules.h"
+#include "Diagnostics.h"
+#include "Remote.h"
 #include "StdoutPrinter.h"
 
 namespace {
@@ -56,6 +61,11 @@ struct Settings {
   std::optional<std::string> properties;
   bool help = false;
   std::vector<std::string> options;
+  // The live road (Remote.h).
+  std::optional<std::string> connect;
+  bool listing = false;
+  bool listEndpoints = false;
+  bool serve = false;
 };
 
 [[noreturn]] void usageError(const std::string& reason) {
@@ -114,11 +124,27 @@ Settings parseArguments(int argc, char** argv) {
       if (arg == "-w") settings.wait = std::chrono::milliseconds(*number);
     } else if (arg == "-p") {
       settings.properties = value("-p");
+    } else if (arg == "-c") {
+      settings.connect = value("-c");
+    } else if (arg == "-L" || arg == "-P" || arg == "-S") {
+      (arg == "-L"   ? settings.listing
+       : arg == "-P" ? settings.listEndpoints
+                     : settings.serve) = true;
     } else {
       usageError("unknown flag " + arg);
     }
   }
   settings.options.assign(argv + i, argv + argc);
+  if ((settings.connect || settings.listEndpoints) &&
+      (!settings.libraries.empty() || settings.timeout || settings.serve)) {
+    usageError("-c and -P take no -l, -t or -S");
+  }
+  if (settings.listEndpoints && (settings.connect || settings.listing)) {
+    usageError("-P takes no -c or -L");
+  }
+  if ((settings.listing || settings.serve) && !settings.options.empty()) {
+    usageError("-L and -S take no debug options");
+  }
   return settings;
 }
 
@@ -146,13 +172,31 @@ void restart(int argc, char** argv) {
   ::execvp(command[0], command.data());
 }
 
+// Why `file` cannot serve as the property file, or empty if it can: it must
+// be a regular file that can be read. Opened without blocking, so that a FIFO
+// or a device is refused rather than waited on.
+std::string propertyFileProblem(const std::string& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat status {};
+  std::string problem;
+  if (::fstat(fd, &status) != 0) {
+    problem = std::strerror(errno);
+  } else if (!S_ISREG(status.st_mode)) {
+    problem = "not a regular file";
+  }
+  ::close(fd);
+  return problem;
+}
+
 // The library reads its properties when it is loaded, before main: run this
 // program again with ORBCAM_PROPERTIES set, unless it already is.
 void reexecWithProperties(const std::string& file, int argc, char** argv) {
   const char* current = std::getenv("ORBCAM_PROPERTIES");  // NOLINT(concurrency-mt-unsafe)
   if (current != nullptr && file == current) return;
-  if (::access(file.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "camdebug: cannot read %s: %s\n", file.c_str(), std::strerror(errno));
+  const std::string problem = propertyFileProblem(file);
+  if (!problem.empty()) {
+    std::fprintf(stderr, "camdebug: cannot read %s: %s\n", file.c_str(), problem.c_str());
     std::exit(1);
   }
   ::setenv("ORBCAM_PROPERTIES", file.c_str(), 1);
@@ -172,13 +216,61 @@ bool waitForWorkers(const std::weak_ptr<VIVez::IPrinter>& printer,
   return true;
 }
 
+// Loads a module library, whose static initialisation attaches its
+// debuggees, and notes on stderr when it attached none. Never closed: the
+// module's statics hold its cookies until exit.
+bool loadModuleLibrary(const std::string& library) {
+  // Loading a library again runs nothing of it; that attaches nothing new.
+  const bool loadedBefore = ::dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD) != nullptr;
+  ::dlerror();  // a library not loaded yet is no error
+  const auto before = static_cast<long>(VIVez::listAttachedDebuggees().size());
+  const bool loaded = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) != nullptr;
+  const long attached = static_cast<long>(VIVez::listAttachedDebuggees().size()) - before;
+  if (!loaded) {
+    std::fprintf(stderr, "camdebug: cannot load %s: %s\n", library.c_str(), ::dlerror());
+    return false;
+  }
+  const std::string note = loadedBefore ? "" : camdebug::noteOnLibrary(library, attached);
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  return true;
+}
+
+// Notes on stderr each module that the `--module` groups of `options` name
+// but that ran no debuggee.
+void noteModulesThatDidNotRun(VIVez::IDebuggeeManager* manager,
+                              const std::vector<std::string>& options,
+                              const std::set<std::string>& ran, bool librariesLoaded) {
+  const std::vector<std::string> requested = camdebug::moduleGroupNames(options);
+  bool allRan = true;
+  for (const std::string& name : requested) allRan = allRan && ran.count(name) != 0;
+  if (allRan) return;
+  const std::vector<std::string> catalogue = camdebug::catalogueNames(manager);
+  for (const std::string& note :
+       camdebug::notesOnModules(requested, ran, catalogue, librariesLoaded)) {
+    std::fprintf(stderr, "%s\n", note.c_str());
+  }
+}
+
+// `status`, or the failure of an earlier write to stdout when `status` is 0.
+int withStdoutStatus(int status) {
+  const int stdoutStatus = camdebug::finishStdout();
+  return status != 0 ? status : stdoutStatus;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  camdebug::checkStdout();
   const Settings settings = parseArguments(argc, argv);
   if (settings.help) {
-    std::fputs(kUsage, stdout);
-    return 0;
+    camdebug::writeStdout(kUsage);
+    camdebug::writeStdout(camdebug::kRemoteUsage);
+    return camdebug::finishStdout();
+  }
+  if (settings.listEndpoints) return withStdoutStatus(camdebug::listEndpoints());
+  if (settings.connect) {
+    return withStdoutStatus(
+        camdebug::runRemote(*settings.connect, settings.listing, settings.options, settings.wait));
   }
   if (settings.properties) reexecWithProperties(*settings.properties, argc, argv);
 
@@ -196,14 +288,15 @@ int main(int argc, char** argv) {
     demo = std::make_unique<camdebug::DemoModules>(manager);
   }
   for (const std::string& library : settings.libraries) {
-    // Never closed: the module's statics hold its cookies until exit.
-    if (::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
-      std::fprintf(stderr, "camdebug: cannot load %s: %s\n", library.c_str(), ::dlerror());
-      return 1;
-    }
+    if (!loadModuleLibrary(library)) return 1;
   }
 
+  if (settings.serve) return withStdoutStatus(camdebug::serve());
+  if (settings.listing) return withStdoutStatus(camdebug::listLocal());
+
   if (settings.timeout) {
+    const std::string note = camdebug::noteOnTimeoutDump(settings.timeout->first);
+    if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
     const VIVez::Utils::ULog::ULogGuard::Status status{
         settings.timeout->first, settings.timeout->second.c_str(), "camdebug", 0};
     VIVez::Utils::ULog::ULogGuard::reportTimeout(status);
@@ -216,10 +309,13 @@ int main(int argc, char** argv) {
 
   auto printer = std::make_shared<camdebug::StdoutPrinter>();
   const std::weak_ptr<VIVez::IPrinter> watch = printer;
-  manager->debug(std::move(printer), settings.options);
+  manager->debug(printer, settings.options);
+  noteModulesThatDidNotRun(manager, settings.options, printer->headerNames(),
+                           !settings.libraries.empty());
+  printer.reset();
   if (!waitForWorkers(watch, settings.wait)) {
     std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
                  static_cast<long long>(settings.wait.count()));
   }
-  return 0;
+  return camdebug::finishStdout();
 }

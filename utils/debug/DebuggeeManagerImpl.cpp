@@ -593,6 +593,25 @@ IDebuggeeManager* IDebuggeeManager::get() {
   return &DebuggeeManagerImpl::startedInstance();
 }
 
+std::vector<AttachedDebuggee> listAttachedDebuggees() {
+  // The snapshot is copied under the lock; the cookies are read after it.
+  const DebuggeeManagerImpl::CookieList snapshot =
+      DebuggeeManagerImpl::startedInstance().getCookieList();
+  std::vector<AttachedDebuggee> attached;
+  attached.reserve(snapshot.size());
+  for (const DebuggeeManagerImpl::CookieEntry& entry : snapshot) {
+    const std::shared_ptr<DebuggeeManagerImpl::Cookie> cookie = entry.cookie.lock();
+    if (!cookie || !cookie->debuggee()) continue;
+    AttachedDebuggee row;
+    row.priority = cookie->priority();
+    row.name = entry.name;
+    row.attachSeconds = cookie->attachSeconds();
+    row.attachNanoseconds = cookie->attachNanoseconds();
+    attached.push_back(std::move(row));
+  }
+  return attached;
+}
+
 }  // namespace VIVez
 
 bool initializeDefaultDebuggee(VIVez::IDebuggeeManager* manager) {

@@ -170,4 +170,24 @@ class ORBCAM_DEBUG_EXPORT IDebuggeeManager {
 // REQUIRES: not called on two threads at once.
 ORBCAM_DEBUG_EXPORT bool initializeDefaultDebuggee(VIVez::IDebuggeeManager* manager);
 
+namespace VIVez {
+
+// One attachment, as listAttachedDebuggees() reports it.
+struct AttachedDebuggee {
+  int32_t priority = 0;       // -1, 0 or 1
+  std::string name;           // the module name it attached under
+  int64_t attachSeconds = 0;  // the attach time, realtime clock
+  int64_t attachNanoseconds = 0;
+};
+
+// The live attachments of the process-wide manager, in the order a debug
+// command runs them: priority 1, then 0, then -1, each in attach order.
+// Read-only: runs no debuggee and changes nothing. The registry's lock is
+// held only while its entries are copied. Runs the library's one-time
+// start-up as get() does. Thread-safe; throws std::bad_alloc when memory is
+// exhausted.
+ORBCAM_DEBUG_EXPORT std::vector<AttachedDebuggee> listAttachedDebuggees();
+
+}  // namespace VIVez
+
 #endif  // ORBCAM_DEBUG_IDEBUGGEEMANAGER_H_

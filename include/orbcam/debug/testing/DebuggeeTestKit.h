@@ -1,15 +1,17 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // A kit for testing a module's debuggee without the camera server: a printer
-// that records lines for assertions, and a helper that runs a debuggee the
-// way a debug command does.
+// that records lines for assertions, a helper that runs a debuggee the way a
+// debug command does, and a check that attach() would accept a module name.
 //
 //   auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
 //   auto result = orbcam::debug::testing::runDebuggee(myDebuggee, printer, {"--pool", "video"});
 //   EXPECT_FALSE(result.overran);
 //   EXPECT_EQ(printer->lines(), std::vector<std::string>{"pool video: 7 of 10 buffers in use"});
+//   EXPECT_TRUE(orbcam::debug::testing::isCatalogued(myDebuggee->debuggeeName()));
 //
-// Header-only; needs nothing but the debug interfaces (C++17).
+// Header-only (C++17). RecordingPrinter and runDebuggee need nothing but the
+// debug interfaces; isCatalogued calls the library (link liborbcam_debug).
 
 #ifndef ORBCAM_DEBUG_TESTING_DEBUGGEETESTKIT_H_
 #define ORBCAM_DEBUG_TESTING_DEBUGGEETESTKIT_H_
@@ -99,13 +101,14 @@ inline DebuggeeRun runDebuggee(const std::shared_ptr<VIVez::IDebuggee>& debuggee
                                const std::vector<std::string>& options,
                                std::chrono::milliseconds limit = kDebugCommandWait) {
   auto sharedOptions = std::make_shared<const std::vector<std::string>>(options);
-  std::packaged_task<void()> task([debuggee, printer, sharedOptions]() mutable {
-    // The references go when debug() ends, on the worker thread.
-    const auto heldDebuggee = std::move(debuggee);
-    const auto heldPrinter = std::move(printer);
-    const auto heldOptions = std::move(sharedOptions);
-    heldDebuggee->debug(heldPrinter.get(), *heldOptions);
-  });
+  std::packaged_task<void()> task(
+      [debuggee = debuggee, printer = printer, sharedOptions]() mutable {
+        // The references go when debug() ends, on the worker thread.
+        const auto heldDebuggee = std::move(debuggee);
+        const auto heldPrinter = std::move(printer);
+        const auto heldOptions = std::move(sharedOptions);
+        heldDebuggee->debug(heldPrinter.get(), *heldOptions);
+      });
   std::future<void> done = task.get_future();
   std::thread(std::move(task)).detach();
   DebuggeeRun run;
@@ -119,6 +122,33 @@ inline DebuggeeRun runDebuggee(const std::shared_ptr<VIVez::IDebuggee>& debuggee
     run.exception = std::current_exception();
   }
   return run;
+}
+
+// Whether attach() accepts a debuggee named `name`: whether `name` is in the
+// module catalogue (the rows of "--help"). The catalogue is closed, so a
+// module whose name is not in it is never debuggable; test this beside the
+// debuggee's own tests.
+//
+// Asks the library itself: attaches a probe debuggee of that name (it prints
+// nothing) at priority 0 and detaches it at once. A refused name is logged as
+// an error, as every refused attach is. A debug command running at the same
+// time may show the probe's empty frame.
+inline bool isCatalogued(const std::string& name) {
+  class Probe final : public VIVez::IDebuggee {
+   public:
+    explicit Probe(std::string probeName) : mName(std::move(probeName)) {}
+    std::string debuggeeName() const override { return mName; }
+    void debug(VIVez::IPrinter*, const std::vector<std::string>&) override {}
+
+   private:
+    const std::string mName;
+  };
+  VIVez::IDebuggeeManager* manager = VIVez::IDebuggeeManager::get();
+  const auto probe = std::make_shared<Probe>(name);  // kept until the detach
+  std::shared_ptr<VIVez::IDebuggeeCookie> cookie = manager->attach(probe, 0);
+  if (!cookie) return false;
+  manager->detach(std::move(cookie));
+  return true;
 }
 
 }  // namespace testing

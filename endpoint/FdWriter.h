@@ -1,0 +1,73 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// Private to the endpoint library: writes whole buffers to a descriptor of
+// its own with a bounded wait, without SIGPIPE, and the endpoint's log.
+
+#ifndef ORBCAM_ENDPOINT_FDWRITER_H_
+#define ORBCAM_ENDPOINT_FDWRITER_H_
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include <sys/types.h>
+
+namespace orbcam::debug {
+
+// The endpoint's log lines, under the tag "orbcam-debug" with the operation
+// name in brackets first, as the debug library writes them: errors always,
+// warnings while ULogger::sDetailsLevel >= 2, to the Android log while bit
+// 0 of ULogger::sMode is set.
+void logError(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
+void logWarning(const char* operation, const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// The text of errno value `error`; thread-safe, unlike strerror.
+std::string errorText(int error);
+
+// Not thread-safe: its owner serialises every call.
+class FdWriter {
+ public:
+  // Makes a descriptor of its own for `fd`: a duplicate, or for a pipe a
+  // fresh non-blocking open of the same pipe, close-on-exec either way.
+  // `fd` stays the caller's. When that fails the writer starts dropping.
+  static FdWriter duplicate(int fd, std::chrono::milliseconds stallBudget, const char* owner);
+  // Takes `ownedFd`, a connected stream socket.
+  FdWriter(int ownedFd, std::chrono::milliseconds stallBudget, const char* owner);
+  ~FdWriter();
+
+  FdWriter(FdWriter&& other) noexcept;
+  FdWriter& operator=(FdWriter&&) = delete;
+  FdWriter(const FdWriter&) = delete;
+  FdWriter& operator=(const FdWriter&) = delete;
+
+  // Writes all of `data`, waiting for a slow reader while the stall budget
+  // lasts (not at all when !mayWait). Returns false, and drops from then on,
+  // when the budget is spent or a write fails; false at once once dropping.
+  bool write(const char* data, size_t size, bool mayWait = true);
+
+  // Closes the descriptor; every later write fails.
+  void close();
+
+  bool dropping() const { return mDropping; }
+  // The descriptor, for a poll of the peer; -1 once closed.
+  int fd() const { return mFd; }
+
+ private:
+  enum class Kind { kSocket, kNonBlocking, kBlocking };
+
+  FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget, const char* owner);
+  ssize_t writeSome(const char* data, size_t size);
+  bool waitWritable(bool mayWait);
+  void startDropping(const char* why);
+
+  int mFd;
+  Kind mKind;
+  std::chrono::nanoseconds mBudgetLeft;
+  bool mDropping = false;
+  std::string mOwner;
+};
+
+}  // namespace orbcam::debug
+
+#endif  // ORBCAM_ENDPOINT_FDWRITER_H_

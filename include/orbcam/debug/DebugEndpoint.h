@@ -1,0 +1,123 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The debug endpoint: makes a process debuggable from outside. A process
+// starts one, and operators run debug commands in it from another process
+// (camdebug -c PID ...), over a Unix stream socket:
+//
+//   std::string error;
+//   std::unique_ptr<orbcam::debug::DebugEndpoint> endpoint =
+//       orbcam::debug::DebugEndpoint::start(&error);
+//   if (!endpoint) ALOGE("no debug endpoint: %s", error.c_str());
+//   ...
+//   endpoint.reset();  // or endpoint->stop()
+//
+// Where: the socket <pid>-<start time>.sock (the process's start time in
+// clock ticks after boot, so that a reused pid is told apart) in
+// $ORBCAM_DEBUG_DIR, else $XDG_RUNTIME_DIR/orbcam-debug, else
+// /tmp/orbcam-debug-<uid>. The directory is made with mode 0700 when it is
+// missing; an existing one is refused when it is a symbolic link, belongs to
+// another user or can be written by group or others. The socket is mode 0600
+// from the start. A leftover socket of the same name that refuses
+// connections is removed at start; the endpoint removes its own at stop, and
+// makes it again within about a second when it is removed from under it.
+//
+// Who: every connection's peer credentials are checked; only the same
+// effective uid, or root, is served. Anyone else gets one error record and
+// the refusal is logged with the peer's pid and uid.
+//
+// What: one request per connection (orbcam/debug/DebugWire.h), a debug
+// command or a listing of the attachments, answered by a framed reply. At
+// most kMaxSessions requests are served at once; one more is answered
+// "busy" at once. The accepting thread only accepts, checks and hands off;
+// each request is served on a thread of its own.
+//
+// Thread safety: socketPath() may be called from any thread. stop() and the
+// destructor must not be called on two threads at once, nor from inside a
+// debuggee.
+
+#ifndef ORBCAM_DEBUG_DEBUGENDPOINT_H_
+#define ORBCAM_DEBUG_DEBUGENDPOINT_H_
+
+#include <orbcam/debug/FdPrinter.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+namespace orbcam::debug {
+
+class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
+ public:
+  // Requests served at once.
+  static constexpr int kMaxSessions = 4;
+  // How long stop() waits for the requests being served to end; a debuggee
+  // that hangs is left running, with what it holds.
+  static constexpr std::chrono::milliseconds kStopGrace{300};
+
+  struct Options {
+    // The socket's directory; empty: the default directory (see above).
+    std::string directory;
+  };
+
+  // Starts an endpoint: checks or makes the directory, binds the socket and
+  // starts the accepting thread. Returns null, with the reason in `*error`
+  // (when not null) and in the error log, when any of it fails.
+  static std::unique_ptr<DebugEndpoint> start(std::string* error = nullptr);
+  static std::unique_ptr<DebugEndpoint> start(const Options& options, std::string* error);
+
+  // Stops serving and removes the socket file. Returns within about
+  // kStopGrace plus a fraction of a second, even while a command runs or a
+  // debuggee hangs: replies still open get their final record (stopped).
+  // Does nothing the second time.
+  void stop();
+  ~DebugEndpoint();
+
+  DebugEndpoint(const DebugEndpoint&) = delete;
+  DebugEndpoint& operator=(const DebugEndpoint&) = delete;
+
+  const std::string& socketPath() const { return mPath; }
+
+  // The default directory of the sockets, from the environment.
+  static std::string defaultDirectory();
+
+  // Whether `directory` is one an endpoint may use (see above), making it
+  // with mode 0700 when it is missing and `create` is set. `*error` says
+  // why not.
+  static bool checkDirectory(const std::string& directory, bool create, std::string* error);
+
+  // The start time of process `pid` in clock ticks after boot, from
+  // /proc/<pid>/task/<pid>/stat; nothing when there is no such process.
+  static std::optional<uint64_t> processStartTime(pid_t pid);
+
+  // The socket file name of the process `pid` started at `startTime`.
+  static std::string socketName(pid_t pid, uint64_t startTime);
+
+  // The longest socket path the system accepts.
+  static size_t maxSocketPath();
+
+  struct Core;
+
+ private:
+  DebugEndpoint() = default;
+  void acceptLoop();
+  bool bindSocket(std::string* error);
+  void recreateSocketIfRemoved();
+
+  std::shared_ptr<Core> mCore;
+  std::string mDirectory;
+  std::string mPath;
+  int mListenFd = -1;
+  uint64_t mSocketInode = 0;  // of the file this endpoint bound
+  int mWakeRead = -1;
+  int mWakeWrite = -1;
+  std::thread mAcceptThread;
+  bool mStopped = false;
+};
+
+}  // namespace orbcam::debug
+
+#endif  // ORBCAM_DEBUG_DEBUGENDPOINT_H_

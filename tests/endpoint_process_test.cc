@@ -1,0 +1,378 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The live road with real processes: camdebug -S serves, camdebug -c, -L
+// and -P are its clients, and their output is compared with the same
+// command run in-process. Fake servers in this process check camdebug's
+// exit statuses for replies that break off.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <orbcam/debug/DebugWire.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+
+extern char** environ;
+
+namespace {
+
+namespace wire = orbcam::debug::wire;
+using ::testing::HasSubstr;
+using ::testing::IsEmpty;
+
+struct ToolRun {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+};
+
+// A private socket directory, removed afterwards.
+class TempDirectory {
+ public:
+  TempDirectory() {
+    std::string pattern = "/tmp/epp-XXXXXX";
+    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+  }
+  ~TempDirectory() {
+    if (!mPath.empty()) std::system(("rm -rf '" + mPath + "'").c_str());
+  }
+  TempDirectory(const TempDirectory&) = delete;
+  TempDirectory& operator=(const TempDirectory&) = delete;
+  const std::string& path() const { return mPath; }
+
+ private:
+  std::string mPath;
+};
+
+// camdebug with `arguments`, its endpoints in `directory`.
+ToolRun camdebug(const std::string& directory, const std::string& arguments) {
+  static int counter = 0;
+  const std::string base = ::testing::TempDir() + "endpoint_process_test_" +
+                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  const std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
+                              orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "' " +
+                              arguments + " > '" + base + ".out' 2> '" + base + ".err'";
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = orbcam::testing::readWholeFile(base + ".out");
+  run.err = orbcam::testing::readWholeFile(base + ".err");
+  return run;
+}
+
+// Attach times differ between processes; everything else must not.
+std::string maskTimes(const std::string& text) {
+  static const std::regex time(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)");
+  return std::regex_replace(text, time, "<time>");
+}
+
+// camdebug -S as a child process: started with `arguments`, stopped by
+// SIGTERM.
+class Server {
+ public:
+  Server(const std::string& directory, const std::vector<std::string>& arguments) {
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) return;
+    std::vector<std::string> words = orbcam::testing::emulatorWords();
+    words.insert(words.end(), {CAMDEBUG_PATH, "-S"});
+    words.insert(words.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment = {"ORBCAM_DEBUG_DIR=" + directory, "ORBCAM_PROPERTIES="};
+    for (char** variable = environ; *variable != nullptr; ++variable) {
+      const std::string entry = *variable;
+      if (entry.rfind("ORBCAM_DEBUG_DIR=", 0) != 0 && entry.rfind("ORBCAM_PROPERTIES=", 0) != 0) {
+        environment.push_back(entry);
+      }
+    }
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    const int spawned = ::posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    if (spawned != 0) {
+      mPid = -1;
+      ::close(out[0]);
+      return;
+    }
+    // Its first line is the socket path, once it serves.
+    std::string line;
+    char c = 0;
+    pollfd entry{out[0], POLLIN, 0};
+    while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
+    mOut = out[0];
+    mSocket = line;
+  }
+
+  ~Server() { stop(); }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Stops it with SIGTERM; returns its exit status.
+  int stop() {
+    if (mPid > 0) {
+      ::kill(mPid, SIGTERM);
+      int status = 0;
+      ::waitpid(mPid, &status, 0);
+      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      mPid = -1;
+    }
+    if (mOut >= 0) ::close(mOut);
+    mOut = -1;
+    return mStatus;
+  }
+
+  pid_t pid() const { return mPid; }
+  std::string pidText() const { return std::to_string(mPid); }
+  const std::string& socket() const { return mSocket; }
+
+ private:
+  pid_t mPid = -1;
+  int mOut = -1;
+  int mStatus = -1;
+  std::string mSocket;
+};
+
+class EndpointProcessTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mDirectory.path().empty());
+    ASSERT_GT(mServer.pid(), 0);
+    ASSERT_FALSE(mServer.socket().empty()) << "camdebug -S printed no socket path";
+  }
+  ToolRun run(const std::string& arguments) { return camdebug(mDirectory.path(), arguments); }
+
+  TempDirectory mDirectory;
+  Server mServer{mDirectory.path(), {}};
+};
+
+TEST_F(EndpointProcessTest, RemoteCommandsPrintByteForByteWhatTheSameCommandPrintsInProcess) {
+  EXPECT_EQ(mServer.socket(), mDirectory.path() + "/" + mServer.pidText() + "-" +
+                                  mServer.socket().substr(mServer.socket().rfind('-') + 1));
+  for (const std::string options :
+       {"--help", "--module VIVez::v3::IAppStreamManager --stream 1 --buffers",
+        "--module VIVez::ULog --switches --module VIVez::v3::IZslProcessor --fast", "--nothing"}) {
+    SCOPED_TRACE(options);
+    const ToolRun local = run(options);
+    const ToolRun remote = run("-c " + mServer.pidText() + " " + options);
+    EXPECT_EQ(remote.exitStatus, 0) << remote.err;
+    EXPECT_EQ(local.exitStatus, 0) << local.err;
+    EXPECT_FALSE(remote.out.empty());
+    EXPECT_EQ(maskTimes(remote.out), maskTimes(local.out));
+    EXPECT_THAT(remote.err, IsEmpty());
+  }
+  // --help has no attach times: the very same bytes.
+  EXPECT_EQ(run("-c " + mServer.socket() + " --help").out, run("--help").out);
+}
+
+TEST_F(EndpointProcessTest, TheLateOutputOfAnOverrunningModuleArrivesBeforeTheReplyEnds) {
+  // Every module: the ZSL module overruns its 500 ms, and its lines come
+  // after the trailer, as in-process camdebug waits for them.
+  const ToolRun local = run("");
+  const ToolRun remote = run("-c " + mServer.pidText());
+  EXPECT_EQ(remote.exitStatus, 0) << remote.err;
+  EXPECT_EQ(maskTimes(remote.out), maskTimes(local.out));
+  EXPECT_THAT(remote.out, HasSubstr("---\nzsl: 3 frames in queue, oldest first\n"));
+}
+
+TEST_F(EndpointProcessTest, AListingPrintsWhatTheSameListingPrintsInProcess) {
+  const ToolRun local = run("-L");
+  const ToolRun remote = run("-c " + mServer.pidText() + " -L");
+  EXPECT_EQ(remote.exitStatus, 0) << remote.err;
+  EXPECT_EQ(maskTimes(remote.out), maskTimes(local.out));
+  EXPECT_EQ(maskTimes(remote.out),
+            " 1  <time>  VIVez::v3::IAppStreamManager\n"
+            " 0  <time>  VIVez::v3::IZslProcessor\n"
+            "-1  <time>  debug\n"
+            "-1  <time>  VIVez::ULog\n");
+}
+
+TEST_F(EndpointProcessTest, ListsLiveEndpointsAndRemovesTheSocketsOfDeadProcesses) {
+  // A dead process's socket file: bound, then its process is gone.
+  const pid_t dead = ::fork();
+  if (dead == 0) ::_exit(0);
+  ::waitpid(dead, nullptr, 0);
+  const std::string stale = mDirectory.path() + "/" + std::to_string(dead) + "-12345.sock";
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ::close(fd);
+
+  const ToolRun listed = run("-P");
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  // The first word of the server's command line: the emulator's under emulation.
+  const std::vector<std::string> emulator = orbcam::testing::emulatorWords();
+  const std::string program = emulator.empty() ? CAMDEBUG_PATH : emulator[0];
+  EXPECT_EQ(listed.out, mServer.pidText() + "  " + program + "  " + mServer.socket() + "\n");
+  EXPECT_THAT(listed.err, HasSubstr("removed the stale socket " + stale));
+  struct stat info {};
+  EXPECT_NE(::lstat(stale.c_str(), &info), 0);
+  EXPECT_EQ(::lstat(mServer.socket().c_str(), &info), 0);
+}
+
+TEST_F(EndpointProcessTest, StopsCleanlyOnSigtermAndRemovesItsSocket) {
+  const std::string socket = mServer.socket();
+  EXPECT_EQ(mServer.stop(), 0);
+  struct stat info {};
+  EXPECT_NE(::lstat(socket.c_str(), &info), 0);
+  const ToolRun gone = run("-c " + socket + " --help");
+  EXPECT_EQ(gone.exitStatus, 1);
+  EXPECT_THAT(gone.err, HasSubstr("cannot connect to " + socket));
+}
+
+TEST(EndpointProcessHangTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsable) {
+  TempDirectory directory;
+  Server server(directory.path(), {"-l", TEST_MODULE_PATH});
+  ASSERT_FALSE(server.socket().empty());
+  const std::string target = "-c " + server.pidText();
+  const ToolRun hung =
+      camdebug(directory.path(), target + " -w 300 --module VIVez::IIonDeviceProvider --hang");
+  EXPECT_EQ(hung.exitStatus, 0) << hung.err;
+  EXPECT_THAT(hung.out,
+              HasSubstr("ion: hanging\ndebug() timeout...(VIVez::IIonDeviceProvider)\n---\n"));
+  EXPECT_THAT(hung.err, HasSubstr("debuggees still running after 300 ms"));
+
+  const ToolRun late =
+      camdebug(directory.path(), target + " --module VIVez::IIonDeviceProvider --late 700");
+  EXPECT_EQ(late.exitStatus, 0) << late.err;
+  EXPECT_THAT(late.out, HasSubstr("---\nion: late\n"));
+  const ToolRun next = camdebug(directory.path(), target + " --module VIVez::IIonDeviceProvider");
+  EXPECT_EQ(next.exitStatus, 0) << next.err;
+  EXPECT_THAT(next.out, HasSubstr("ion: idle\n---\n"));
+  EXPECT_EQ(server.stop(), 0) << "stops while a debuggee hangs";
+}
+
+// A server that answers one connection with `reply`, then closes.
+class FakeServer {
+ public:
+  FakeServer(const std::string& path, std::string reply) : mPath(path), mReply(std::move(reply)) {
+    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(mFd, 4), 0);
+    mThread = std::thread([this] {
+      const int client = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      char request[4096];
+      ::recv(client, request, sizeof(request), 0);
+      ::send(client, mReply.data(), mReply.size(), MSG_NOSIGNAL);
+      // With nothing to say it holds the connection open, as a stuck
+      // server does.
+      if (!mReply.empty()) {
+        ::shutdown(client, SHUT_WR);
+      } else {
+        pollfd entry{client, POLLIN, 0};
+        ::poll(&entry, 1, 30000);
+      }
+      ::close(client);
+    });
+  }
+  ~FakeServer() {
+    ::shutdown(mFd, SHUT_RDWR);
+    mThread.join();
+    ::close(mFd);
+    ::unlink(mPath.c_str());
+  }
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+ private:
+  std::string mPath;
+  std::string mReply;
+  int mFd = -1;
+  std::thread mThread;
+};
+
+TEST(EndpointProcessExitTest, EachWayAReplyEndsHasItsExitStatus) {
+  const std::string line = wire::encodeRecord(wire::kRecordLine, "a line");
+  struct Case {
+    const char* name;
+    std::string reply;
+    int exitStatus;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"Completed", line + wire::encodeFinal(0, 0), 0, ""},
+      {"StillRunning", line + wire::encodeFinal(wire::kFinalStillRunning, 0), 0, "still running"},
+      {"Dropped", line + wire::encodeFinal(wire::kFinalDropped, 42), 3, "dropped 42 lines"},
+      {"Stopped", line + wire::encodeFinal(wire::kFinalStopped, 0), 3, "stopped"},
+      {"NoFinalRecord", line, 3, "without its final record"},
+      {"CutRecord", line.substr(0, 7), 3, "without its final record"},
+      {"Refused", wire::encodeRecord(wire::kRecordError, "busy: 4 requests"), 1,
+       "refused: busy: 4 requests"},
+      {"NotAReply", "HTTP/1.0 200 OK\r\n", 3, "not a debug reply"},
+  };
+  TempDirectory directory;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = directory.path() + "/fake.sock";
+    FakeServer server(path, c.reply);
+    const ToolRun run = camdebug(directory.path(), "-c " + path + " --help");
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    if (c.exitStatus != 1 && std::string(c.name) != "NotAReply" &&
+        std::string(c.name) != "CutRecord") {
+      EXPECT_EQ(run.out, "a line\n");
+    }
+  }
+}
+
+TEST(EndpointProcessExitTest, AServerThatSendsNothingIsGivenUpOn) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/stuck.sock";
+  FakeServer server(path, "");
+  const ToolRun run = camdebug(directory.path(), "-c " + path + " -w 0 --help");
+  EXPECT_EQ(run.exitStatus, 3);
+  EXPECT_THAT(run.err, HasSubstr("sent nothing for 5000 ms"));
+}
+
+TEST(EndpointProcessExitTest, UnreachableTargetsAndBadValues) {
+  TempDirectory directory;
+  struct Case {
+    std::string arguments;
+    int exitStatus;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"-c 2147483647 --help", 1, "no process 2147483647"},
+      {"-c " + std::to_string(::getpid()) + " --help", 1, "has no debug endpoint"},
+      {"-c " + directory.path() + "/none.sock --help", 1, "cannot connect to"},
+      {"-c 1 -w 60001 --help", 2, "at most 60000 ms"},
+      {"-c", 2, "-c needs a value"},
+      {"-P -L", 2, "-P takes no"},
+      {"-S --help", 2, "take no debug options"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const ToolRun run = camdebug(directory.path(), c.arguments);
+    EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,250 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The fd printer: whole lines to its own copy of the descriptor, no SIGPIPE,
+// and a bounded wait for a reader that does not read.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <orbcam/debug/FdPrinter.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TestSupport.h"
+
+namespace {
+
+using orbcam::debug::FdPrinter;
+using orbcam::testing::ScopedLogCapture;
+using ::testing::HasSubstr;
+
+// A generous bound for "returns in bounded time": the printer's own bound
+// is FdPrinter::kStallBudget, far below it.
+constexpr auto kBounded = std::chrono::seconds(20);
+
+enum class Channel { kPipe, kSocket };
+
+// Both ends of a pipe or a socket pair; the test writes to `write`.
+struct Ends {
+  int read = -1;
+  int write = -1;
+  explicit Ends(Channel channel) {
+    int fds[2] = {-1, -1};
+    if (channel == Channel::kPipe) {
+      EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    } else {
+      EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    }
+    read = fds[0];
+    write = fds[1];
+  }
+  ~Ends() {
+    closeRead();
+    closeWrite();
+  }
+  Ends(const Ends&) = delete;
+  Ends& operator=(const Ends&) = delete;
+  void closeRead() {
+    if (read >= 0) ::close(read);
+    read = -1;
+  }
+  void closeWrite() {
+    if (write >= 0) ::close(write);
+    write = -1;
+  }
+  // Everything until every writer is gone.
+  std::string readAll() const {
+    std::string all;
+    char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(read, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return all;
+      all.append(buffer, static_cast<size_t>(n));
+    }
+  }
+};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1) {
+    lines.push_back(text.substr(start, end - start));
+  }
+  EXPECT_EQ(start, text.size()) << "text after the last line break";
+  return lines;
+}
+
+class FdPrinterTest : public ::testing::TestWithParam<Channel> {};
+
+INSTANTIATE_TEST_SUITE_P(PipeAndSocket, FdPrinterTest,
+                         ::testing::Values(Channel::kPipe, Channel::kSocket), [](const auto& info) {
+                           return info.param == Channel::kPipe ? "Pipe" : "Socket";
+                         });
+
+TEST_P(FdPrinterTest, WritesWholeLinesToItsOwnCopyAndClosesItAtTheLastRelease) {
+  Ends ends(GetParam());
+  auto printer = std::make_shared<FdPrinter>(ends.write);
+  ends.closeWrite();  // the caller's descriptor; the printer keeps its own
+  // The freed number goes to another file, which must see nothing.
+  Ends other(GetParam());
+  printer->printLine("first");
+  printer->printFormatLine("%s %d", "second", 2);
+  printer->printLine("");
+  printer.reset();
+  EXPECT_EQ(ends.readAll(), "first\nsecond 2\n\n");
+  other.closeWrite();
+  EXPECT_EQ(other.readAll(), "");
+}
+
+TEST_P(FdPrinterTest, LinesOfConcurrentThreadsNeverInterleave) {
+  Ends ends(GetParam());
+  auto printer = std::make_shared<FdPrinter>(ends.write);
+  ends.closeWrite();
+  std::string all;
+  std::thread reader([&] { all = ends.readAll(); });
+  constexpr int kThreads = 8;
+  constexpr int kLines = 100;
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([t, &printer] {
+      // Longer than a pipe's atomic write, so that only the printer's own
+      // serialisation keeps the lines whole.
+      const std::string body(6000 + t, static_cast<char>('a' + t));
+      for (int i = 0; i < kLines; ++i) {
+        if (i % 2 == 0) {
+          printer->printLine(body.c_str());
+        } else {
+          printer->printFormatLine("%s", body.c_str());
+        }
+      }
+    });
+  }
+  for (auto& writer : writers) writer.join();
+  EXPECT_EQ(printer->droppedLines(), 0u);
+  printer.reset();
+  reader.join();
+  const std::vector<std::string> lines = splitLines(all);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kLines));
+  for (const std::string& line : lines) {
+    ASSERT_FALSE(line.empty());
+    const int t = line[0] - 'a';
+    ASSERT_EQ(line, std::string(6000 + t, line[0]));
+  }
+}
+
+TEST_P(FdPrinterTest, FormatLinesAreWholeAt64KiBAndCutOnlyAboveTheLineLimit) {
+  Ends ends(GetParam());
+  auto printer = std::make_shared<FdPrinter>(ends.write);
+  ends.closeWrite();
+  std::string all;
+  std::thread reader([&] { all = ends.readAll(); });
+  const std::string exact(64 * 1024, 'x');
+  const std::string beyond(FdPrinter::kMaxLineSize + 10, 'y');
+  printer->printFormatLine("%s", exact.c_str());
+  printer->printFormatLine("<%s>", exact.c_str());
+  printer->printFormatLine("%s", beyond.c_str());
+  printer->printLine(beyond.c_str());
+  printer.reset();
+  reader.join();
+  const std::vector<std::string> lines = splitLines(all);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], exact);
+  EXPECT_EQ(lines[1], "<" + exact + ">");
+  EXPECT_EQ(lines[2], std::string(FdPrinter::kMaxLineSize, 'y'));
+  EXPECT_EQ(lines[3], std::string(FdPrinter::kMaxLineSize, 'y'));
+}
+
+TEST_P(FdPrinterTest, AGoneReaderRaisesNoSigpipeAndChangesNoSignalState) {
+  ScopedLogCapture log(1, 2, 0);
+  struct sigaction before {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &before), 0);
+  ASSERT_EQ(before.sa_handler, SIG_DFL) << "SIGPIPE would kill this test, as it should";
+  sigset_t maskBefore;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore), 0);
+
+  Ends ends(GetParam());
+  auto printer = std::make_shared<FdPrinter>(ends.write);
+  ends.closeRead();
+  for (int i = 0; i < 5; ++i) printer->printLine("into nothing");
+  EXPECT_EQ(printer->droppedLines(), 5u);
+
+  struct sigaction after {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &after), 0);
+  EXPECT_EQ(after.sa_handler, SIG_DFL);
+  sigset_t maskAfter;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter), 0);
+  EXPECT_EQ(sigismember(&maskAfter, SIGPIPE), sigismember(&maskBefore, SIGPIPE));
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+
+  const std::vector<std::string> warnings = log.androidTexts();
+  ASSERT_EQ(warnings.size(), 1u) << "one warning, however many lines are dropped";
+  EXPECT_THAT(warnings[0], HasSubstr("[FdPrinter]"));
+  EXPECT_THAT(warnings[0], HasSubstr("dropping further output"));
+}
+
+TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {
+  ScopedLogCapture log(1, 2, 0);
+  Ends ends(GetParam());
+  auto printer = std::make_shared<FdPrinter>(ends.write);
+  const std::string line(1000, 'z');
+  const auto start = std::chrono::steady_clock::now();
+  constexpr int kLines = 5000;  // far more than any pipe or socket buffer holds
+  for (int i = 0; i < kLines; ++i) printer->printLine(line.c_str());
+  const auto spent = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(spent, kBounded);
+  EXPECT_GT(printer->droppedLines(), 0u);
+  EXPECT_LT(printer->droppedLines(), static_cast<uint64_t>(kLines));
+  EXPECT_EQ(log.androidTexts().size(), 1u);
+  // The caller's descriptor is as it was: still blocking.
+  EXPECT_EQ(::fcntl(ends.write, F_GETFL) & O_NONBLOCK, 0);
+}
+
+TEST(FdPrinterFailureTest, ADescriptorItCannotWriteMakesAPrinterThatDropsEverything) {
+  ScopedLogCapture log(1, 2, 0);
+  Ends ends(Channel::kPipe);
+  for (const int fd : {-1, 12345, ends.read}) {
+    FdPrinter printer(fd);
+    printer.printLine("nowhere");
+    printer.printFormatLine("%d", fd);
+    EXPECT_EQ(printer.droppedLines(), 2u) << fd;
+  }
+  EXPECT_EQ(log.androidTexts().size(), 3u);
+  ends.closeWrite();
+  EXPECT_EQ(ends.readAll(), "") << "a read end is never written through";
+}
+
+TEST(FdPrinterCommandTest, ACommandIntoAStalledReaderReturnsAndItsLinesAreCounted) {
+  ScopedLogCapture log(1, 2, 0);
+  auto flood = std::make_shared<orbcam::testing::FakeDebuggee>(
+      "VIVez::IIonDeviceProvider", [](VIVez::IPrinter* printer, const auto&) {
+        const std::string line(1000, 'f');
+        for (int i = 0; i < 3000; ++i) printer->printLine(line.c_str());
+      });
+  auto cookie = VIVez::IDebuggeeManager::get()->attach(flood, 0);
+  ASSERT_TRUE(cookie);
+  Ends ends(Channel::kPipe);
+  auto printer = std::make_shared<FdPrinter>(ends.write);
+  const auto start = std::chrono::steady_clock::now();
+  VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "VIVez::IIonDeviceProvider"});
+  // The worker lets go of the printer once the debuggee is through.
+  while (printer.use_count() > 1 && std::chrono::steady_clock::now() - start < kBounded) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(printer.use_count(), 1) << "the debuggee is still held by a stalled printer";
+  EXPECT_GT(printer->droppedLines(), 0u);
+}
+
+}  // namespace

@@ -1,15 +1,15 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 
-#include <cxxabi.h>
-#include <dlfcn.h>
-#include <execinfo.h>
 #include <utils/Backtrace.h>
 
-#include <cinttypes>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
+
+#include "Symbolizer.h"
+#include "ThreadCapture.h"
 
 namespace VIVez {
 namespace Utils {
@@ -17,50 +17,75 @@ namespace Backtrace {
 
 namespace {
 
-constexpr int kMaxFrames = 64;
+using orbcam::platform::ThreadStack;
 
-std::string describeFrame(int number, void* address) {
-  const auto pc = reinterpret_cast<uintptr_t>(address);
-  Dl_info info{};
-  const bool known = ::dladdr(address, &info) != 0;
-  const uintptr_t base = known ? reinterpret_cast<uintptr_t>(info.dli_fbase) : 0;
-  char head[96];
-  std::snprintf(head, sizeof(head), "#%02d pc 0x%016" PRIxPTR " ", number, pc - base);
-  std::string frame = head;
-  frame += known && info.dli_fname != nullptr ? info.dli_fname : "<unknown>";
-  if (known && info.dli_sname != nullptr) {
-    int status = -1;
-    char* demangled = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    char offset[32];
-    std::snprintf(offset, sizeof(offset), "+0x%" PRIxPTR ")",
-                  pc - reinterpret_cast<uintptr_t>(info.dli_saddr));
-    frame += " (";
-    frame += status == 0 && demangled != nullptr ? demangled : info.dli_sname;
-    frame += offset;
-    std::free(demangled);
+long long milliseconds(std::chrono::milliseconds duration) {
+  return static_cast<long long>(duration.count());
+}
+
+std::string threadHeader(const ThreadStack& thread) {
+  char text[160];
+  std::snprintf(text, sizeof(text), "Thread %d \"%s\"%s", static_cast<int>(thread.tid),
+                thread.name.c_str(), thread.calling ? " (calling thread)" : "");
+  std::string line = text;
+  switch (thread.outcome) {
+    case ThreadStack::Outcome::kCaptured: break;
+    case ThreadStack::Outcome::kBlocksSignal:
+      std::snprintf(text, sizeof(text), ": not answering: it blocks signal %d",
+                    orbcam::platform::backtraceSignal());
+      line += text;
+      break;
+    case ThreadStack::Outcome::kNoAnswer:
+      std::snprintf(text, sizeof(text), ": not answering within %lld ms (state %c)",
+                    milliseconds(orbcam::platform::kThreadWait), thread.state);
+      line += text;
+      break;
+    case ThreadStack::Outcome::kStillPending:
+      std::snprintf(text, sizeof(text),
+                    ": not answering: the request of an earlier backtrace is still pending "
+                    "(state %c)",
+                    thread.state);
+      line += text;
+      break;
+    case ThreadStack::Outcome::kExited: line += ": exited during the backtrace"; break;
+    case ThreadStack::Outcome::kOutOfTime:
+      std::snprintf(text, sizeof(text),
+                    ": not asked: the backtrace's time limit (%lld ms) was spent",
+                    milliseconds(orbcam::platform::kCaptureBudget));
+      line += text;
+      break;
+    case ThreadStack::Outcome::kStorageBusy:
+      line += ": not asked: late answers to earlier backtraces still hold the capture storage";
+      break;
+    case ThreadStack::Outcome::kSendFailed:
+      line += ": not answering: the capture signal could not be sent";
+      break;
   }
-  return frame;
+  return line;
 }
 
 }  // namespace
 
-bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
+__attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
   if (lines == nullptr) return false;
-  void* frames[kMaxFrames];
-  const int count = ::backtrace(frames, kMaxFrames);
-  // The first frames are this function, and under a sanitizer its
-  // interceptor of backtrace() before it: the caller's frames follow ours.
-  int first = 1;
-  for (int i = 0; i < count && i < 4; ++i) {
-    Dl_info info{};
-    if (::dladdr(frames[i], &info) != 0 && info.dli_sname != nullptr &&
-        std::strstr(info.dli_sname, "unwindCurProcessBT_Vector") != nullptr) {
-      first = i + 1;
-      break;
-    }
+  const auto callerReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  const orbcam::platform::ProcessStacks stacks =
+      orbcam::platform::captureProcessStacks(callerReturn);
+  char text[96];
+  std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
+                stacks.threads.size() + stacks.threadsNotListed);
+  lines->push_back(text);
+  bool framed = false;
+  for (const ThreadStack& thread : stacks.threads) {
+    lines->push_back(threadHeader(thread));
+    orbcam::platform::appendFrameLines(thread.pcs, thread.exactFrames, lines);
+    framed = framed || !thread.pcs.empty();
   }
-  for (int i = first; i < count; ++i) lines->push_back(describeFrame(i - first, frames[i]));
-  return count > first;
+  if (stacks.threadsNotListed > 0) {
+    std::snprintf(text, sizeof(text), "(%zu more threads not listed)", stacks.threadsNotListed);
+    lines->push_back(text);
+  }
+  return framed;
 }
 
 }  // namespace Backtrace

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -146,6 +147,61 @@ TEST(CamdebugTest, HelpIsTheLibrarysHelp) {
                           "   --module <module> [options]     Debug a specified module", "",
                           "If no command is specified, all attached modules will be invoked.",
                           "list:", "   --module VIVez::IGenericContainerManager [options] "));
+  EXPECT_EQ(run.lines.back(), "---");
+}
+
+// The frames of `lines` from the thread header that `header` matches to
+// the next header.
+Lines threadFrames(const Lines& lines, const std::regex& header) {
+  Lines frames;
+  bool inside = false;
+  for (const std::string& line : lines) {
+    if (line.rfind("Thread ", 0) == 0) {
+      inside = std::regex_search(line, header);
+    } else if (inside && line.rfind("#", 0) == 0) {
+      frames.push_back(line);
+    }
+  }
+  return frames;
+}
+
+bool anyMatches(const Lines& lines, const std::string& pattern) {
+  const std::regex regex(pattern);
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& line) { return std::regex_search(line, regex); });
+}
+
+TEST(CamdebugTest, BacktraceOfTheModuleDebugNamesEveryThreadsFrames) {
+  const ToolRun run = camdebug("-l '" BACKTRACE_TEST_MODULE_PATH "' --module debug --backtrace");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  ASSERT_GT(run.lines.size(), 5u);
+  EXPECT_THAT(run.lines[4], ::testing::MatchesRegex("Process [0-9]+: [0-9]+ threads"));
+  const std::string frameHead = R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )";
+  const std::string buildId = R"( \(BuildId: [0-9a-f]{16,}\))";
+  // The module's thread, parked in a function of internal linkage.
+  const Lines module = threadFrames(run.lines, std::regex(R"(^Thread [0-9]+ "bt-module"$)"));
+  EXPECT_TRUE(anyMatches(
+      module, frameHead + BACKTRACE_TEST_MODULE_PATH +
+                  R"( \(\(anonymous namespace\)::parkedInTestModule\(.*\)\+0x[0-9a-f]+\))" +
+                  buildId + R"( \[.*BacktraceTestModule\.cpp:[0-9]+\]$)"))
+      << run.out;
+  // The worker that runs the module "debug", in the library's hidden functions.
+  const Lines worker = threadFrames(run.lines, std::regex(R"(\(calling thread\)$)"));
+  ASSERT_FALSE(worker.empty()) << run.out;
+  EXPECT_TRUE(std::regex_search(
+      worker[0],
+      std::regex(R"(^#00 pc 0x[0-9a-f]{16} /.*/liborbcam_debug\.so[.0-9]* )"
+                 R"(\(VIVez::\(anonymous namespace\)::DefaultDebuggee::printBacktrace)"
+                 R"(\(VIVez::IPrinter\*\)\+0x[0-9a-f]+\))" +
+                 buildId + (LINES_IN_LIBRARIES ? R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\])" : "") +
+                 "$")))
+      << worker[0];
+  // The main thread, waiting for the worker, down in the executable.
+  const Lines main = threadFrames(run.lines, std::regex(R"(^Thread [0-9]+ "camdebug"$)"));
+  EXPECT_TRUE(anyMatches(main, frameHead + R"(/.*/camdebug \(main\+0x[0-9a-f]+\))" + buildId +
+                                   (LINES_IN_LIBRARIES ? R"( \[.*camdebug\.cpp:[0-9]+\])" : "") +
+                                   "$"))
+      << run.out;
   EXPECT_EQ(run.lines.back(), "---");
 }
 

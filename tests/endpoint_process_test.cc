@@ -265,6 +265,32 @@ TEST(EndpointProcessHangTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerS
   EXPECT_EQ(server.stop(), 0) << "stops while a debuggee hangs";
 }
 
+// The backtrace of a live server, asked for from outside: every thread of
+// the server, the module's own thread named in a function of internal
+// linkage, with its build id and source line.
+TEST(EndpointProcessBacktraceTest, ALiveServersBacktraceNamesTheFramesOfItsThreads) {
+  TempDirectory directory;
+  Server server(directory.path(), {"-l", BACKTRACE_TEST_MODULE_PATH});
+  ASSERT_FALSE(server.socket().empty());
+  const ToolRun run =
+      camdebug(directory.path(), "-c " + server.pidText() + " --module debug --backtrace");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("Process " + server.pidText() + ": "));
+  // The module's thread, between its header and the next thread's.
+  const size_t header = run.out.find("\"bt-module\"\n");
+  ASSERT_NE(header, std::string::npos) << run.out;
+  const std::string frames = run.out.substr(header, run.out.find("\nThread ", header) - header);
+  EXPECT_TRUE(std::regex_search(
+      frames, std::regex(R"(#[0-9]{2} pc 0x[0-9a-f]{16} /.*/libbacktrace_test_module\.so )"
+                         R"(\(\(anonymous namespace\)::parkedInTestModule\(.*\)\+0x[0-9a-f]+\))"
+                         R"( \(BuildId: [0-9a-f]{16,}\) \[.*BacktraceTestModule\.cpp:[0-9]+\])")))
+      << frames;
+  // The server's main thread waits for its stop signal in camdebug.
+  EXPECT_TRUE(std::regex_search(run.out, std::regex(R"(/camdebug \(main\+0x[0-9a-f]+\))")))
+      << run.out;
+  EXPECT_EQ(server.stop(), 0);
+}
+
 // A server that answers one connection with `reply`, then closes.
 class FakeServer {
  public:

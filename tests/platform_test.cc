@@ -9,12 +9,13 @@
 #include <host/Host.h>
 #include <stdlib.h>
 #include <ulog/ULog.h>
+#include <unistd.h>
 #include <utils/Backtrace.h>
 #include <utils/Properties.h>
 
 #include <sys/stat.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -247,13 +248,21 @@ TEST(ULogGuardTest, DefaultLoggerWritesRecordsToStderr) {
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "U/40007001 L2 tag: text\n");
 }
 
+// The calling thread's section: its header, then one numbered line per
+// frame, innermost first (backtrace_test has the rest of the backtrace).
 TEST(BacktraceTest, DeliversOneNumberedLinePerFrameInnermostFirst) {
   const std::vector<std::string> lines = backtraceHere();
-  ASSERT_GE(lines.size(), 3u);
+  const std::string header = "Thread " + std::to_string(::gettid()) + " ";
+  const auto own = std::find_if(lines.begin(), lines.end(), [&](const std::string& line) {
+    return line.rfind(header, 0) == 0;
+  });
+  ASSERT_NE(own, lines.end()) << ::testing::PrintToString(lines);
+  EXPECT_THAT(*own, ::testing::EndsWith("(calling thread)"));
+  ASSERT_GE(lines.end() - own, 4);
   EXPECT_THAT(
-      lines[0],
-      MatchesRegex(R"(#00 pc 0x[0-9a-f]{16} .*platform_test.*backtraceHere.*\+0x[0-9a-f]+\))"));
-  EXPECT_THAT(lines[1], ::testing::StartsWith("#01 pc 0x"));
+      own[1],
+      MatchesRegex(R"(#00 pc 0x[0-9a-f]{16} .*platform_test.*backtraceHere.*\+0x[0-9a-f]+\).*)"));
+  EXPECT_THAT(own[2], ::testing::StartsWith("#01 pc 0x"));
   EXPECT_FALSE(VIVez::Utils::Backtrace::unwindCurProcessBT_Vector(nullptr));
 }
 

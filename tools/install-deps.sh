@@ -12,7 +12,8 @@ set -euo pipefail
 
 # build: building and testing: make build, run, test, asan, tsan, bench,
 # install-check.
-group_build=(cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev)
+group_build=(cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
+             libdw-dev)
 
 # lint: make lint (on top of build, whose compile database clang-tidy reads).
 group_lint=(clang-format clang-tidy)

@@ -314,7 +314,13 @@ int listEndpoints() {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
         std::getline(comm, process);
       }
-      writeStdout(std::to_string(pid) + "  " + process + "  " + path + "\n");
+      std::string line = std::to_string(pid);
+      line += "  ";
+      line += process;
+      line += "  ";
+      line += path;
+      line += '\n';
+      writeStdout(line);
       continue;
     }
     if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&

@@ -196,8 +196,11 @@ TEST(CamdebugTest, BacktraceOfTheModuleDebugNamesEveryThreadsFrames) {
                  buildId + (LINES_IN_LIBRARIES ? R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\])" : "") +
                  "$")))
       << worker[0];
-  // The main thread, waiting for the worker, down in the executable.
-  const Lines main = threadFrames(run.lines, std::regex(R"(^Thread [0-9]+ "camdebug"$)"));
+  // The main thread, waiting for the worker, down in the executable: the
+  // thread whose id is the process's (named after the program, which under
+  // emulation is the emulator).
+  const std::string pid = run.lines[4].substr(8, run.lines[4].find(':') - 8);
+  const Lines main = threadFrames(run.lines, std::regex("^Thread " + pid + " \".*\"$"));
   EXPECT_TRUE(anyMatches(main, frameHead + R"(/.*/camdebug \(main\+0x[0-9a-f]+\))" + buildId +
                                    (LINES_IN_LIBRARIES ? R"( \[.*camdebug\.cpp:[0-9]+\])" : "") +
                                    "$"))

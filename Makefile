@@ -11,7 +11,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build run test install-check bench asan tsan fuzz lint format clean
+.PHONY: deps build run test install-check bench asan tsan libcxx arm64 fuzz lint format clean
 
 # The Debian packages for building and testing; each other group of
 # tools/install-deps.sh belongs to the targets that use it (deps-lint,
@@ -55,6 +55,30 @@ tsan:
 	$(MAKE) test BUILD=build-tsan CMAKE_BUILD_TYPE=Debug \
 	  CMAKE_ARGS="-DORBCAM_SANITIZE=thread -DORBCAM_WERROR=ON"
 
+# clang with libc++, as on the device: every target and test, -Werror. The
+# packaged GoogleTest is built against libstdc++, so GoogleTest is built here
+# from Debian's source package with the same toolchain; there is no libc++
+# build of Google Benchmark, so the benchmarks are left out.
+GTEST_SOURCE ?= /usr/src/googletest
+
+libcxx: deps deps-libcxx
+	cmake -S $(GTEST_SOURCE) -B build-libcxx/googletest -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/clang-libcxx.cmake \
+	  -DCMAKE_INSTALL_PREFIX=$(CURDIR)/build-libcxx/googletest/install
+	cmake --build build-libcxx/googletest -j $(JOBS)
+	cmake --install build-libcxx/googletest > /dev/null
+	$(MAKE) test BUILD=build-libcxx/project \
+	  CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/clang-libcxx.cmake \
+	    -DCMAKE_PREFIX_PATH=$(CURDIR)/build-libcxx/googletest/install \
+	    -DORBCAM_BUILD_BENCHMARKS=OFF -DORBCAM_WERROR=ON"
+
+# A cross build for aarch64 (the arm64 multiarch packages), -Werror, whose
+# tests ctest runs under qemu-user.
+arm64: deps deps-arm64
+	$(MAKE) test BUILD=build-arm64 \
+	  CMAKE_ARGS="-DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/cmake/toolchains/aarch64-linux-gnu.cmake \
+	    -DORBCAM_WERROR=ON"
+
 # Each libFuzzer target for FUZZ_SECONDS, under ASan and UBSan, from the
 # seed corpus in fuzz/corpus (new inputs go to build-fuzz/corpus).
 FUZZ_SECONDS ?= 60
@@ -86,4 +110,4 @@ format:
 	clang-format -i $(SOURCES)
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-libcxx build-arm64

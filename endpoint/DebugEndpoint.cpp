@@ -394,7 +394,11 @@ bool DebugEndpoint::checkDirectory(const std::string& directory, bool create, st
 }
 
 std::optional<uint64_t> DebugEndpoint::processStartTime(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  // The stat of the process's main thread, whose start time is the
+  // process's: read from the kernel for every pid alike, also under
+  // user-mode emulation, which makes up a process's own /proc/<pid>/stat.
+  const std::string id = std::to_string(pid);
+  std::ifstream in("/proc/" + id + "/task/" + id + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   // The name, in parentheses, may hold blanks and parentheses of its own.
   const size_t close = text.rfind(')');
@@ -470,7 +474,7 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   }
   const std::optional<uint64_t> started = processStartTime(::getpid());
   if (!started) {
-    fail(error, "cannot read this process's start time from /proc/self/stat");
+    fail(error, "cannot read this process's start time from /proc");
     return nullptr;
   }
   endpoint->mPath = endpoint->mDirectory + "/" + socketName(::getpid(), *started);

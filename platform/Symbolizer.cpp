@@ -79,6 +79,19 @@ LoaderCounters loaderCounters() {
   return counters;
 }
 
+// The compilation unit of `module` that covers `lookup`, with its bias in
+// `bias`: through .debug_aranges where there is one, and else by the units'
+// own address ranges (clang writes no .debug_aranges unless asked to, and
+// libdw then finds no unit by address). Null where no unit covers it.
+Dwarf_Die* unitCovering(Dwfl_Module* module, Dwarf_Addr lookup, Dwarf_Addr* bias) {
+  if (Dwarf_Die* unit = dwfl_module_addrdie(module, lookup, bias)) return unit;
+  for (Dwarf_Die* unit = dwfl_module_nextcu(module, nullptr, bias); unit != nullptr;
+       unit = dwfl_module_nextcu(module, unit, bias)) {
+    if (dwarf_haspc(unit, lookup - *bias) > 0) return unit;
+  }
+  return nullptr;
+}
+
 std::string demangle(const char* name) {
   int status = -1;
   char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
@@ -181,14 +194,16 @@ class Symbolizer {
     // Only where a compilation unit covers the address: elsewhere (start-up
     // code, stripped objects) the nearest line of another unit would show.
     Dwarf_Addr bias = 0;
-    Dwfl_Line* source = dwfl_module_addrdie(module, lookup, &bias) != nullptr
-                            ? dwfl_module_getsrc(module, lookup)
-                            : nullptr;
+    Dwarf_Die* unit = unitCovering(module, lookup, &bias);
+    Dwarf_Line* source = unit != nullptr ? dwarf_getsrc_die(unit, lookup - bias) : nullptr;
     int lineNumber = 0;
     Dwarf_Addr lineAddress = 0;
-    const char* file = source != nullptr ? dwfl_lineinfo(source, &lineAddress, &lineNumber, nullptr,
-                                                         nullptr, nullptr)
-                                         : nullptr;
+    const char* file = nullptr;
+    if (source != nullptr && dwarf_lineno(source, &lineNumber) == 0 &&
+        dwarf_lineaddr(source, &lineAddress) == 0) {
+      lineAddress += bias;
+      file = dwarf_linesrc(source, nullptr, nullptr);
+    }
     // A line that starts before the function does not describe it (code
     // without line information after code with it).
     const bool lineInFunction = name == nullptr || lineAddress >= lookup - offset;

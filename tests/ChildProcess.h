@@ -20,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace orbcam::testing {
 
@@ -29,6 +30,25 @@ inline constexpr const char* kChildVariable = "ORBCAM_TEST_CHILD";
 inline std::string childScenario() {
   const char* value = std::getenv(kChildVariable);  // NOLINT(concurrency-mt-unsafe)
   return value != nullptr ? value : "";
+}
+
+// The command that runs this build's programs, with a trailing blank, for
+// the front of a shell command: empty on the host, and for a cross build
+// the emulator that ctest runs the tests with (ORBCAM_EMULATOR, set by
+// tests/CMakeLists.txt), since the kernel may not run the target's binaries
+// by itself.
+inline std::string emulatorPrefix() {
+  const char* value = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
+  return value != nullptr && *value != '\0' ? std::string(value) + " " : "";
+}
+
+// The same command as words, for the front of an argv: empty on the host.
+inline std::vector<std::string> emulatorWords() {
+  const char* value = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
+  std::istringstream in(value != nullptr ? value : "");
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
 }
 
 struct ChildOutcome {
@@ -60,8 +80,8 @@ inline ChildOutcome runSelf(const std::string& arguments, const std::string& sce
   }
   char self[4096] = {};
   if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return {};
-  const std::string command =
-      environment + "'" + self + "' " + arguments + " > '" + base + ".out' 2> '" + base + ".err'";
+  const std::string command = environment + emulatorPrefix() + "'" + self + "' " + arguments +
+                              " > '" + base + ".out' 2> '" + base + ".err'";
   const int status = std::system(command.c_str());
   ChildOutcome outcome;
   outcome.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

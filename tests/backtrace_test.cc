@@ -316,27 +316,38 @@ void removeFile(const std::string& path) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DegradedModuleTest,
-    ::testing::Values(DegradedCase{"Deleted", {}, &removeFile},
-                      DegradedCase{
-                          "Stripped",
-                          [](const std::string& copy) {
-                            ASSERT_EQ(std::system(("strip --strip-all '" + copy + "'").c_str()), 0);
-                          },
-                          {}},
-                      DegradedCase{"ReplacedByAFileThatIsNoElf",
-                                   {},
-                                   [](const std::string& copy) {
-                                     // A new file under the old name; the mapping keeps the old
-                                     // one.
-                                     const std::string other = copy + ".new";
-                                     std::ofstream(other) << "not an ELF file\n";
-                                     std::filesystem::rename(other, copy);
-                                   }}),
+    ::testing::Values(
+        DegradedCase{"Deleted", {}, &removeFile},
+        DegradedCase{"Stripped",
+                     [](const std::string& copy) {
+                       ASSERT_EQ(
+                           std::system(("'" STRIP_PATH "' --strip-all '" + copy + "'").c_str()), 0);
+                     },
+                     {}},
+        DegradedCase{"ReplacedByAFileThatIsNoElf",
+                     {},
+                     [](const std::string& copy) {
+                       // A new file under the old name; the mapping keeps the old
+                       // one.
+                       const std::string other = copy + ".new";
+                       std::ofstream(other) << "not an ELF file\n";
+                       std::filesystem::rename(other, copy);
+                     }}),
     [](const ::testing::TestParamInfo<DegradedCase>& info) {
       return std::string(info.param.name);
     });
 
+// Under user-mode emulation (ORBCAM_EMULATOR) the emulator keeps the program's
+// signal masks to itself, and runs a vfork-like clone as a fork.
+bool underEmulation() {
+  return !orbcam::testing::emulatorWords().empty();
+}
+
 TEST(BacktraceBoundTest, ThreadThatBlocksTheSignalIsListedAsNotAnswering) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
+                    "(/proc/<tid>/status) is the emulator's, not the program's";
+  }
   const ParkedThread blocking("bt-blocking", &parkBlockingTheSignal);
   const ParkedThread parked("bt-parked", &parkedInTestExecutable);
   const Lines lines = backtraceHere();
@@ -404,6 +415,10 @@ bool ownHandlerReaches(int count) {
 }
 
 TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
   if (kUnderThreadSanitizer) {
     GTEST_SKIP() << "the vfork-like child runs on its parent's ThreadSanitizer state, after which "
                     "the sanitizer misses the synchronisation of later signal handlers: it reports "
@@ -504,6 +519,10 @@ TEST(BacktracePreviousActionChild, OwnSignalWhileTheHandlerStaysInstalled) {
 }
 
 TEST_P(BacktracePreviousActionTest, OwnSignalTakesThePreviousAction) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the stuck thread's vfork-like clone as a fork (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
   if (kUnderThreadSanitizer) {
     GTEST_SKIP() << "the stuck thread's vfork-like child cannot run under ThreadSanitizer (see "
                     "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";

@@ -39,8 +39,9 @@ ToolRun camdebug(const std::string& arguments) {
   // Named by process too: other runs of this test may share the directory.
   const std::string base = ::testing::TempDir() + "camdebug_test_" + std::to_string(::getpid()) +
                            "_" + std::to_string(++counter);
-  const std::string command = "ORBCAM_PROPERTIES= '" CAMDEBUG_PATH "' " + arguments + " > '" +
-                              base + ".out' 2> '" + base + ".err'";
+  const std::string command = "ORBCAM_PROPERTIES= " + orbcam::testing::emulatorPrefix() +
+                              "'" CAMDEBUG_PATH "' " + arguments + " > '" + base + ".out' 2> '" +
+                              base + ".err'";
   const int status = std::system(command.c_str());
   ToolRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -63,7 +64,9 @@ ToolRun shell(const std::string& line) {
                            std::to_string(::getpid()) + "_" + std::to_string(++counter);
   std::string command = line;
   const size_t at = command.find("camdebug");
-  command.replace(at, 8, "ORBCAM_PROPERTIES= '" CAMDEBUG_PATH "' 2> '" + base + ".err'");
+  command.replace(at, 8,
+                  "ORBCAM_PROPERTIES= " + orbcam::testing::emulatorPrefix() +
+                      "'" CAMDEBUG_PATH "' 2> '" + base + ".err'");
   const int status = std::system(command.c_str());
   ToolRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -215,8 +218,11 @@ TEST(CamdebugTest, BacktraceOfTheModuleDebugNamesEveryThreadsFrames) {
                  buildId + (LINES_IN_LIBRARIES ? R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\])" : "") +
                  "$")))
       << worker[0];
-  // The main thread, waiting for the worker, down in the executable.
-  const Lines main = threadFrames(run.lines, std::regex(R"(^Thread [0-9]+ "camdebug"$)"));
+  // The main thread, waiting for the worker, down in the executable: the
+  // thread whose id is the process's (named after the program, which under
+  // emulation is the emulator).
+  const std::string pid = run.lines[4].substr(8, run.lines[4].find(':') - 8);
+  const Lines main = threadFrames(run.lines, std::regex("^Thread " + pid + " \".*\"$"));
   EXPECT_TRUE(anyMatches(main, frameHead + R"(/.*/camdebug \(main\+0x[0-9a-f]+\))" + buildId +
                                    (LINES_IN_LIBRARIES ? R"( \[.*camdebug\.cpp:[0-9]+\])" : "") +
                                    "$"))

@@ -179,6 +179,11 @@ std::vector<FormCase> formCases() {
       {"KeywordInOtherCase", {"--HELP"}, trailer},
       {"KeywordJoinedToValue", {"--module=VIVez::ULog"}, trailer},
       {"FormatCharactersAreText", {"--module", "%s%n%s", "%n"}, trailer},
+      // Bytes above 0x7f are negative as plain char on x86-64, positive on arm64.
+      {"HighBytesPassThrough",
+       {"--module", kA, "cam\xc3\xa9ra", "\xff"},
+       concat({a, {echoed(kA, {"cam\xc3\xa9ra", "\xff"})}, trailer})},
+      {"ModuleNameWithHighByte", {"--module", "VIVez::ULog\xff"}, trailer},
   };
 }
 

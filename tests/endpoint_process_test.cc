@@ -65,9 +65,9 @@ ToolRun camdebug(const std::string& directory, const std::string& arguments) {
   static int counter = 0;
   const std::string base = ::testing::TempDir() + "endpoint_process_test_" +
                            std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  const std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' '" +
-                              CAMDEBUG_PATH "' " + arguments + " > '" + base + ".out' 2> '" + base +
-                              ".err'";
+  const std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
+                              orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "' " +
+                              arguments + " > '" + base + ".out' 2> '" + base + ".err'";
   const int status = std::system(command.c_str());
   ToolRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -89,7 +89,8 @@ class Server {
   Server(const std::string& directory, const std::vector<std::string>& arguments) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> words = {CAMDEBUG_PATH, "-S"};
+    std::vector<std::string> words = orbcam::testing::emulatorWords();
+    words.insert(words.end(), {CAMDEBUG_PATH, "-S"});
     words.insert(words.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (std::string& word : words) argv.push_back(word.data());
@@ -107,8 +108,7 @@ class Server {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    const int spawned =
-        ::posix_spawn(&mPid, CAMDEBUG_PATH, &actions, nullptr, argv.data(), envp.data());
+    const int spawned = ::posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
     if (spawned != 0) {
@@ -223,7 +223,10 @@ TEST_F(EndpointProcessTest, ListsLiveEndpointsAndRemovesTheSocketsOfDeadProcesse
 
   const ToolRun listed = run("-P");
   EXPECT_EQ(listed.exitStatus, 0) << listed.err;
-  EXPECT_EQ(listed.out, mServer.pidText() + "  " CAMDEBUG_PATH "  " + mServer.socket() + "\n");
+  // The first word of the server's command line: the emulator's under emulation.
+  const std::vector<std::string> emulator = orbcam::testing::emulatorWords();
+  const std::string program = emulator.empty() ? CAMDEBUG_PATH : emulator[0];
+  EXPECT_EQ(listed.out, mServer.pidText() + "  " + program + "  " + mServer.socket() + "\n");
   EXPECT_THAT(listed.err, HasSubstr("removed the stale socket " + stale));
   struct stat info {};
   EXPECT_NE(::lstat(stale.c_str(), &info), 0);

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 namespace {
@@ -534,13 +535,17 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   constexpr uid_t kOther = 65534;
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  const std::string target = path();
+  std::vector<std::string> words = orbcam::testing::emulatorWords();
+  words.insert(words.end(), {CAMDEBUG_PATH, "-c", path(), "--help"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls before the exec.
     ::dup2(out[1], STDERR_FILENO);
     if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(100);
-    ::execl(CAMDEBUG_PATH, "camdebug", "-c", target.c_str(), "--help", nullptr);
+    ::execvp(argv[0], argv.data());
     ::_exit(101);
   }
   ::close(out[1]);

@@ -15,6 +15,8 @@
 #include <sstream>
 #include <string>
 
+#include "ChildProcess.h"
+
 namespace {
 
 using ::testing::ElementsAre;
@@ -52,7 +54,9 @@ INSTANTIATE_TEST_SUITE_P(
         SplitCase{"TwoBlanks", "a  b", {"a", "", "b"}}, SplitCase{"TrailingBlank", "a ", {"a"}},
         SplitCase{"TwoTrailingBlanks", "a  ", {"a", ""}}, SplitCase{"OnlyBlank", " ", {""}},
         SplitCase{"TabAndLineBreakAreNameBytes", "a\tb c\nd", {"a\tb", "c\nd"}},
-        SplitCase{"Repeated", "x x x", {"x"}}),
+        SplitCase{"Repeated", "x x x", {"x"}},
+        SplitCase{
+            "HighBytesAreNameBytes", "cam\xc3\xa9ra \xff\xa0x", {"cam\xc3\xa9ra", "\xff\xa0x"}}),
     [](const ::testing::TestParamInfo<SplitCase>& info) { return info.param.label; });
 
 TEST(ProcessNamesTest, CopiesAreEqualAndIndependent) {
@@ -97,9 +101,9 @@ ChildResult runChild(const std::string& properties) {
   char self[4096] = {};
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof(self) - 1);
   EXPECT_GT(length, 0);
-  const std::string command = "ORBCAM_PROPERTIES='" + base + ".properties' '" + self +
-                              "' --print-debug-process-names > '" + base + ".out' 2> '" + base +
-                              ".err'";
+  const std::string command =
+      "ORBCAM_PROPERTIES='" + base + ".properties' " + orbcam::testing::emulatorPrefix() + "'" +
+      self + "' --print-debug-process-names > '" + base + ".out' 2> '" + base + ".err'";
   EXPECT_EQ(std::system(command.c_str()), 0) << command;
   ChildResult result;
   std::istringstream out(readFile(base + ".out"));

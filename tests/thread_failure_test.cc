@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <string>
 #include <system_error>
 
 #include <ulog/ULog.h>
@@ -67,7 +68,8 @@ class ThreadFailureTest : public ::testing::Test {
     });
   }
 
-  // Runs a command whose `n`th worker cannot be created; returns the error.
+  // Runs a command whose `n`th worker cannot be created; returns the error,
+  // which reads the same under every standard library.
   std::error_code failOnWorker(int n, const std::shared_ptr<RecordingPrinter>& printer,
                                const Options& options) {
     gCallsBeforeFailure = n - 1;
@@ -75,6 +77,8 @@ class ThreadFailureTest : public ::testing::Test {
       mManager->debug(printer, options);
     } catch (const std::system_error& error) {
       gCallsBeforeFailure = -1;
+      EXPECT_EQ(std::string(error.what()),
+                "cannot start a worker thread: " + std::generic_category().message(EAGAIN));
       return error.code();
     }
     gCallsBeforeFailure = -1;

@@ -22,6 +22,16 @@ group_lint=(clang-format clang-tidy)
 # runtimes.
 group_fuzz=(clang libclang-rt-14-dev)
 
+# libcxx: make libcxx: LLVM's C++ library, and GoogleTest's sources, built
+# there against it.
+group_libcxx=(clang libc++-dev libc++abi-dev googletest)
+
+# arm64: make arm64: the cross compiler, the user-mode emulator that runs its
+# tests, and the arm64 libraries it links, from the arm64 architecture of the
+# multiarch system (added when missing).
+group_arm64=(g++-aarch64-linux-gnu qemu-user
+             libgtest-dev:arm64 libgmock-dev:arm64 libdw-dev:arm64 libbenchmark-dev:arm64)
+
 groups=("$@")
 ((${#groups[@]} > 0)) || groups=(build)
 
@@ -37,16 +47,33 @@ for group in "${groups[@]}"; do
   unset -n members
 done
 
+sudo=()
+[[ $(id -u) -eq 0 ]] || sudo=(sudo)
+
+# A package named NAME:ARCH needs the dpkg architecture ARCH.
+added_architecture=false
+for package in "${packages[@]}"; do
+  [[ $package == *:* ]] || continue
+  architecture=${package##*:}
+  if [[ $architecture != "$(dpkg --print-architecture)" ]] \
+    && ! dpkg --print-foreign-architectures | grep -qx "$architecture"; then
+    echo "adding the dpkg architecture $architecture"
+    "${sudo[@]}" dpkg --add-architecture "$architecture"
+    added_architecture=true
+  fi
+done
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
     || missing+=("$package")
 done
-((${#missing[@]} == 0)) && exit 0
+if ((${#missing[@]} == 0)) && ! $added_architecture; then
+  exit 0
+fi
 
-echo "installing: ${missing[*]}"
-sudo=()
-[[ $(id -u) -eq 0 ]] || sudo=(sudo)
 "${sudo[@]}" apt-get update
+((${#missing[@]} > 0)) || exit 0
+echo "installing: ${missing[*]}"
 DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get -o DPkg::Lock::Timeout=600 install -y \
   --no-install-recommends "${missing[@]}"

@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -147,6 +148,30 @@ Settings parseArguments(int argc, char** argv) {
   return settings;
 }
 
+// Runs this program again with `argv`: through the command in
+// ORBCAM_EMULATOR (blank-separated words, e.g. "qemu-aarch64 -L /") when it
+// is set, for a cross-built camdebug under user-mode emulation, where the
+// kernel cannot run the program by itself. Returns only on failure.
+void restart(int argc, char** argv) {
+  const char* emulator = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
+  if (emulator == nullptr || *emulator == '\0') {
+    ::execv("/proc/self/exe", argv);
+    return;
+  }
+  char self[4096] = {};
+  if (::readlink("/proc/self/exe", self, sizeof(self) - 1) <= 0) return;
+  std::vector<std::string> words;
+  std::istringstream in(emulator);
+  for (std::string word; in >> word;) words.push_back(word);
+  std::vector<char*> command;
+  command.reserve(words.size() + 1 + static_cast<size_t>(argc));
+  for (std::string& word : words) command.push_back(word.data());
+  command.push_back(self);
+  command.insert(command.end(), argv + 1, argv + argc);
+  command.push_back(nullptr);
+  ::execvp(command[0], command.data());
+}
+
 // Why `file` cannot serve as the property file, or empty if it can: it must
 // be a regular file that can be read. Opened without blocking, so that a FIFO
 // or a device is refused rather than waited on.
@@ -166,7 +191,7 @@ std::string propertyFileProblem(const std::string& file) {
 
 // The library reads its properties when it is loaded, before main: run this
 // program again with ORBCAM_PROPERTIES set, unless it already is.
-void reexecWithProperties(const std::string& file, char** argv) {
+void reexecWithProperties(const std::string& file, int argc, char** argv) {
   const char* current = std::getenv("ORBCAM_PROPERTIES");  // NOLINT(concurrency-mt-unsafe)
   if (current != nullptr && file == current) return;
   const std::string problem = propertyFileProblem(file);
@@ -175,7 +200,7 @@ void reexecWithProperties(const std::string& file, char** argv) {
     std::exit(1);
   }
   ::setenv("ORBCAM_PROPERTIES", file.c_str(), 1);
-  ::execv("/proc/self/exe", argv);
+  restart(argc, argv);
   std::fprintf(stderr, "camdebug: cannot restart itself: %s\n", std::strerror(errno));
   std::exit(1);
 }
@@ -247,7 +272,7 @@ int main(int argc, char** argv) {
     return withStdoutStatus(
         camdebug::runRemote(*settings.connect, settings.listing, settings.options, settings.wait));
   }
-  if (settings.properties) reexecWithProperties(*settings.properties, argv);
+  if (settings.properties) reexecWithProperties(*settings.properties, argc, argv);
 
   using VIVez::Utils::ULog::ULogger;
   if (settings.mode) ULogger::sMode = *settings.mode;

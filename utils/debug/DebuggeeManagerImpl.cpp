@@ -21,6 +21,7 @@
 #include <functional>
 #include <future>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <unordered_map>
 #include <utility>
@@ -395,6 +396,22 @@ struct WorkerRefs {
   std::shared_ptr<const std::vector<std::string>> options;
 };
 
+// Starts `task` on a detached thread. A thread that cannot be created is
+// reported as std::system_error with the errno in the generic category and
+// the same text under every standard library (libstdc++ reports the generic
+// category, libc++ the system category and a text of its own).
+void startWorker(std::packaged_task<void()> task) {
+  try {
+    std::thread(std::move(task)).detach();
+  } catch (const std::system_error& error) {
+    std::error_code code = error.code();
+    if (code.category() == std::system_category()) {
+      code = std::error_code(code.value(), std::generic_category());
+    }
+    throw std::system_error(code, "cannot start a worker thread");
+  }
+}
+
 bool sameName(const std::string& a, const std::string& b) {
   return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -441,7 +458,7 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
           held.debuggee->debug(held.printer.get(), *held.options);
         });
     std::future<void> done = task.get_future();
-    std::thread(std::move(task)).detach();
+    startWorker(std::move(task));
 
     if (done.wait_for(kDebuggeeWaitTime) == std::future_status::timeout && printer) {
       printer->printFormatLine("debug() timeout...(%s)", entry->name.c_str());

@@ -90,7 +90,7 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   static bool checkDirectory(const std::string& directory, bool create, std::string* error);
 
   // The start time of process `pid` in clock ticks after boot, from
-  // /proc/<pid>/stat; nothing when there is no such process.
+  // /proc/<pid>/task/<pid>/stat; nothing when there is no such process.
   static std::optional<uint64_t> processStartTime(pid_t pid);
 
   // The socket file name of the process `pid` started at `startTime`.

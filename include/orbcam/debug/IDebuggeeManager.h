@@ -146,8 +146,10 @@ class ORBCAM_DEBUG_EXPORT IDebuggeeManager {
   // `printer` prints nothing.
   //
   // May be called from any thread, also from inside IDebuggee::debug().
-  // Throws std::system_error when a worker thread cannot be created, and
-  // std::bad_alloc when memory is exhausted; nothing else.
+  // Throws std::system_error when a worker thread cannot be created (its
+  // code the errno in std::generic_category(), e.g. EAGAIN, and its text
+  // "cannot start a worker thread: <strerror>", under every standard
+  // library), and std::bad_alloc when memory is exhausted; nothing else.
   virtual void debug(std::shared_ptr<IPrinter> printer,
                      const std::vector<std::string>& options) = 0;
 

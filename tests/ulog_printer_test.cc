@@ -14,6 +14,7 @@
 #include <new>
 #include <string>
 
+#include "ChildProcess.h"
 #include "TestSupport.h"
 
 namespace {
@@ -88,7 +89,11 @@ TEST_P(ULogPrinterGateTest, PrintsOnlyWhatTheSwitchesLetThrough) {
   // A closed gate reads nothing of the line: neither the text of printLine
   // nor any argument of printFormatLine. Reading the guarded page would kill
   // the child process that this part runs in.
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child re-executes this binary, unless it runs under an emulator
+  // (a cross build), which the re-executed binary would need: there it is a
+  // plain fork, and this binary has no threads of its own then.
+  GTEST_FLAG_SET(death_test_style,
+                 orbcam::testing::emulatorPrefix().empty() ? "threadsafe" : "fast");
   const GuardedPage page;
   ASSERT_TRUE(page.valid());
   EXPECT_EXIT(

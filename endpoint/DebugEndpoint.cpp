@@ -171,10 +171,12 @@ class Channel {
     mChanged.notify_all();
   }
 
+  // Gone means closed: a client that only shut down its sending side
+  // (POLLRDHUP alone) still reads the reply.
   bool peerGoneLocked() {
     if (mWriter.fd() < 0) return true;
-    pollfd entry{mWriter.fd(), POLLRDHUP, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    pollfd entry{mWriter.fd(), 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   std::mutex mLock;

@@ -278,12 +278,22 @@ TEST_F(EndpointTest, LateOutputOfAnOverrunningDebuggeeArrivesBeforeTheFinalRecor
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     printer->printLine("late line");
   }));
-  const Reply reply = roundTrip(path(), commandFrame({"--module", kModule}, 20000));
-  ASSERT_FALSE(reply.lines.empty());
-  EXPECT_EQ(reply.lines.back(), "late line");
-  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("---")));
-  ASSERT_TRUE(reply.finalFlags);
-  EXPECT_EQ(*reply.finalFlags, 0);
+  // Also for a client that shuts down its sending side once the request is
+  // sent: it still reads, so it is not gone.
+  for (const bool halfClosed : {false, true}) {
+    SCOPED_TRACE(halfClosed ? "half-closed client" : "client");
+    const int fd = connectTo(path());
+    ASSERT_GE(fd, 0);
+    sendBytes(fd, commandFrame({"--module", kModule}, 20000));
+    if (halfClosed) ::shutdown(fd, SHUT_WR);
+    const Reply reply = readReply(fd);
+    ::close(fd);
+    ASSERT_FALSE(reply.lines.empty());
+    EXPECT_EQ(reply.lines.back(), "late line");
+    EXPECT_THAT(reply.lines, ::testing::Contains(std::string("---")));
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, 0);
+  }
 }
 
 TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsable) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -252,8 +253,9 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
         return exitStatus;
       }
     }
-    if (start > 0 && start == buffer.size()) {
-      buffer.clear();
+    // Only the record not yet complete is kept.
+    if (start > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
       start = 0;
     }
 

@@ -429,6 +429,37 @@ TEST(EndpointProcessExitTest, ALongReplyCostsTheClientNoMoreMemoryThanItsLongest
   EXPECT_LT(kib, 128 * 1024) << "the client kept the reply it had printed";
 }
 
+TEST(EndpointProcessExitTest, AServerThatRefusesBeforeReadingTheRequestIsHeard) {
+  // As the endpoint answers busy or another user: the error record at once,
+  // then the connection closed, often before the client has sent anything.
+  TempDirectory directory;
+  const std::string path = directory.path() + "/refusing.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  const std::string refusal = wire::encodeRecord(wire::kRecordError, "busy: 4 requests");
+  std::thread refuser([&] {
+    while (true) {
+      const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ::send(client, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  });
+  // The client loses the race now and then; each run must say why.
+  for (int i = 0; i < 20; ++i) {
+    const ToolRun run = camdebug(directory.path(), "-c " + path + " --help");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_THAT(run.err, HasSubstr("refused: busy: 4 requests")) << "run " << i;
+  }
+  ::shutdown(listening, SHUT_RDWR);
+  refuser.join();
+  ::close(listening);
+}
+
 TEST(EndpointProcessExitTest, AServerThatSendsNothingIsGivenUpOn) {
   TempDirectory directory;
   const std::string path = directory.path() + "/stuck.sock";

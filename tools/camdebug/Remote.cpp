@@ -143,6 +143,25 @@ bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
   return true;
 }
 
+// The reason of a server that refused before the request was sent (busy,
+// another user): its error record is the first thing it sent.
+std::optional<std::string> earlyRefusal(int fd) {
+  std::vector<uint8_t> buffer;
+  uint8_t chunk[4096];
+  while (buffer.size() < wire::kRecordHeaderSize + wire::kMaxRecordPayload) {
+    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    buffer.insert(buffer.end(), chunk, chunk + got);
+  }
+  wire::Record record;
+  const wire::DecodeResult decoded = wire::decodeRecord(buffer.data(), buffer.size(), &record);
+  if (decoded.status != wire::DecodeStatus::kComplete || record.type != wire::kRecordError) {
+    return std::nullopt;
+  }
+  return std::string(record.payload);
+}
+
 void writeOut(const char* data, size_t size) {
   writeStdout(std::string(data, size));
 }
@@ -194,6 +213,9 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
     delete f;
   });
   if (!sendAll(fd, frame, Clock::now() + std::chrono::milliseconds(wire::kRequestDeadlineMs))) {
+    if (const std::optional<std::string> reason = earlyRefusal(fd)) {
+      return unreachable(*path + " refused: " + *reason);
+    }
     return unreachable("cannot send the request to " + *path);
   }
 

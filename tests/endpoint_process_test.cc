@@ -222,14 +222,24 @@ TEST_F(EndpointProcessTest, ListsLiveEndpointsAndRemovesTheSocketsOfDeadProcesse
   std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
+  // One of a pid this process cannot see that still accepts connections, as
+  // a server in another pid namespace has: kept.
+  const std::string foreign = mDirectory.path() + "/" + std::to_string(dead) + "-54321.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::strncpy(address.sun_path, foreign.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
 
   const ToolRun listed = run("-P");
   EXPECT_EQ(listed.exitStatus, 0) << listed.err;
   EXPECT_EQ(listed.out, mServer.pidText() + "  " CAMDEBUG_PATH "  " + mServer.socket() + "\n");
   EXPECT_THAT(listed.err, HasSubstr("removed the stale socket " + stale));
+  EXPECT_THAT(listed.err, HasSubstr("kept " + foreign));
   struct stat info {};
   EXPECT_NE(::lstat(stale.c_str(), &info), 0);
   EXPECT_EQ(::lstat(mServer.socket().c_str(), &info), 0);
+  EXPECT_EQ(::lstat(foreign.c_str(), &info), 0);
+  ::close(listening);
 }
 
 TEST_F(EndpointProcessTest, StopsCleanlyOnSigtermAndRemovesItsSocket) {

@@ -162,6 +162,22 @@ std::optional<std::string> earlyRefusal(int fd) {
   return std::string(record.payload);
 }
 
+// Whether something accepts connections on the socket at `path`; a full
+// backlog counts as accepting.
+bool acceptsConnections(const std::string& path) {
+  if (path.size() > DebugEndpoint::maxSocketPath()) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool accepting =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+      errno == EAGAIN;
+  ::close(fd);
+  return accepting;
+}
+
 void writeOut(const char* data, size_t size) {
   writeStdout(std::string(data, size));
 }
@@ -347,8 +363,14 @@ int listEndpoints() {
       writeStdout(line);
       continue;
     }
-    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-        ::unlink(path.c_str()) == 0) {
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    if (acceptsConnections(path)) {
+      // Served by a process this one cannot see (another pid namespace).
+      std::fprintf(stderr, "camdebug: kept %s: no process %d here, but it accepts connections\n",
+                   path.c_str(), static_cast<int>(pid));
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) {
       std::fprintf(stderr, "camdebug: removed the stale socket %s (process %d is gone)\n",
                    path.c_str(), static_cast<int>(pid));
     }

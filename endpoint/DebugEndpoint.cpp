@@ -246,6 +246,9 @@ struct DebugEndpoint::Core {
   std::condition_variable idle;
   int active = 0;                               // sessions started, not ended
   std::set<std::shared_ptr<Channel>> channels;  // replies being written
+  // Why the removed socket could not be made again at the last look; the
+  // accepting thread's alone.
+  std::string recreateFailure;
 };
 
 namespace {
@@ -522,9 +525,15 @@ void DebugEndpoint::recreateSocketIfRemoved() {
   if (errno != ENOENT) return;
   std::string reason;
   if (!checkDirectory(mDirectory, true, &reason) || !bindSocket(&reason)) {
-    logError("DebugEndpoint", "cannot make the removed socket again: %s", reason.c_str());
+    // Logged once while the reason stays the same: this is looked at once
+    // a second, for as long as the directory cannot be used.
+    if (reason != mCore->recreateFailure) {
+      logError("DebugEndpoint", "cannot make the removed socket again: %s", reason.c_str());
+      mCore->recreateFailure = reason;
+    }
     return;
   }
+  mCore->recreateFailure.clear();
   logWarning("DebugEndpoint", "made the removed socket %s again", mPath.c_str());
 }
 

@@ -535,6 +535,47 @@ TEST_F(EndpointTest, ARemovedSocketFileIsMadeAgain) {
   }
 }
 
+TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
+  // Removed, and in its place a symbolic link (as another user may make in
+  // /tmp): refused at each look, once a second, but logged once.
+  const std::string real = mDirectory.path() + "-real";
+  ASSERT_EQ(std::system(("rm -rf '" + mDirectory.path() + "'").c_str()), 0);
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), mDirectory.path().c_str()), 0);
+  const auto refusals = [this] {
+    int count = 0;
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find("cannot make the removed socket again") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const auto deadline = Clock::now() + kPatience;
+  while (refusals() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(refusals(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more looks
+  EXPECT_EQ(refusals(), 1);
+  struct stat info {};
+  EXPECT_NE(::lstat((real + "/" + ownSocketName()).c_str(), &info), 0) << "not made through it";
+
+  // Usable again: made again, and a later failure is reported again.
+  ASSERT_EQ(::unlink(mDirectory.path().c_str()), 0);
+  while (::lstat(path().c_str(), &info) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(::lstat(path().c_str(), &info), 0);
+  EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+  ASSERT_EQ(std::system(("rm -rf '" + mDirectory.path() + "'").c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), mDirectory.path().c_str()), 0);
+  while (refusals() < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(refusals(), 2);
+  ASSERT_EQ(::unlink(mDirectory.path().c_str()), 0);
+  ASSERT_EQ(::rmdir(real.c_str()), 0);
+}
+
 TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
   // Let the other user reach the socket, so that the credentials check is

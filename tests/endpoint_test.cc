@@ -360,13 +360,13 @@ TEST_F(EndpointTest, AClientThatPausesReadingGetsTheCountOfTheLinesDropped) {
   for (const size_t size : {size_t{1000}, size_t{300000}}) {
     SCOPED_TRACE(size);
     const auto gate = std::make_shared<Gate>();
-    attach(std::make_shared<FakeDebuggee>(kModule, [gate, size](VIVez::IPrinter* printer,
-                                                                const auto& options) {
-      if (options.empty()) return;
-      const std::string line(size, 'f');
-      for (size_t i = 0; i < size_t{20000000} / size; ++i) printer->printLine(line.c_str());
-      gate->wait();
-    }));
+    attach(std::make_shared<FakeDebuggee>(
+        kModule, [gate, size](VIVez::IPrinter* printer, const auto& options) {
+          if (options.empty()) return;
+          const std::string line(size, 'f');
+          for (size_t i = 0; i < size_t{20000000} / size; ++i) printer->printLine(line.c_str());
+          gate->wait();
+        }));
     pauseThenRead(gate);
     mCookies.clear();
   }

@@ -398,8 +398,25 @@ long camdebugMaxResidentKiB(std::vector<std::string> arguments) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // AddressSanitizer keeps freed memory in quarantine, 256 MiB of it by
+  // default, which would count as resident: a small one here.
+  std::string sanitizer = "ASAN_OPTIONS=";
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (entry.rfind(sanitizer, 0) == 0) {
+      sanitizer = entry + ":";
+    } else {
+      environment.push_back(entry);
+    }
+  }
+  environment.push_back(sanitizer + "quarantine_size_mb=16");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, CAMDEBUG_PATH, &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      ::posix_spawn(&pid, CAMDEBUG_PATH, &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;

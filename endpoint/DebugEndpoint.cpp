@@ -111,7 +111,7 @@ class Channel {
     mRecord.assign(1, static_cast<char>(wire::kRecordLine));
     wire::putU32(&mRecord, static_cast<uint32_t>(size));
     mRecord.append(text, size);
-    if (!mWriter.write(mRecord.data(), mRecord.size())) ++mDropped;
+    writeLocked(mRecord);
     if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
   }
 
@@ -119,9 +119,7 @@ class Channel {
   bool record(const std::string& record) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mSealed) return false;
-    if (mWriter.write(record.data(), record.size())) return true;
-    ++mDropped;
-    return false;
+    return writeLocked(record);
   }
 
   void printerReleased() {
@@ -149,9 +147,23 @@ class Channel {
   void seal(uint8_t flags, bool mayWait) {
     std::lock_guard<std::mutex> lock(mLock);
     if (mSealed) return;
-    if (mDropped > 0) flags |= wire::kFinalDropped;
-    const std::string final = wire::encodeFinal(flags, mDropped);
-    mWriter.write(final.data(), final.size(), mayWait);
+    if (!mWriter.dropping()) {
+      const std::string final = wire::encodeFinal(flags, 0);
+      mWriter.write(final.data(), final.size(), mayWait);
+    } else {
+      // The reply gave up on a reader that paused; if it has read again
+      // since, it gets the rest of the record that was cut, which makes
+      // that line whole, and the count of the lines that were dropped.
+      if (!mTail.empty() && mWriter.writeNow(mTail.data(), mTail.size())) {
+        mTail.clear();
+        --mDropped;
+      }
+      if (mTail.empty()) {
+        if (mDropped > 0) flags |= wire::kFinalDropped;
+        const std::string final = wire::encodeFinal(flags, mDropped);
+        mWriter.writeNow(final.data(), final.size());
+      }
+    }
     closeLocked();
   }
 
@@ -165,22 +177,35 @@ class Channel {
   }
 
  private:
+  // Writes one whole record; a record cut short when the reply starts
+  // dropping keeps its rest in mTail. False when it was not written whole.
+  bool writeLocked(const std::string& record) {
+    size_t written = 0;
+    if (mWriter.write(record.data(), record.size(), true, &written)) return true;
+    ++mDropped;
+    if (written > 0) mTail.assign(record, written, std::string::npos);
+    return false;
+  }
+
   void closeLocked() {
     mWriter.close();
     mSealed = true;
     mChanged.notify_all();
   }
 
+  // Gone means closed: a client that only shut down its sending side
+  // (POLLRDHUP alone) still reads the reply.
   bool peerGoneLocked() {
     if (mWriter.fd() < 0) return true;
-    pollfd entry{mWriter.fd(), POLLRDHUP, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    pollfd entry{mWriter.fd(), 0, 0};
+    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
   }
 
   std::mutex mLock;
   std::condition_variable mChanged;
   FdWriter mWriter;
   std::string mRecord;
+  std::string mTail;  // the unwritten rest of the record the reply was cut in
   bool mSealed = false;
   bool mReleased = false;
   uint64_t mDropped = 0;
@@ -229,6 +254,9 @@ struct DebugEndpoint::Core {
   std::condition_variable idle;
   int active = 0;                               // sessions started, not ended
   std::set<std::shared_ptr<Channel>> channels;  // replies being written
+  // Why the removed socket could not be made again at the last look; the
+  // accepting thread's alone.
+  std::string recreateFailure;
 };
 
 namespace {
@@ -509,9 +537,15 @@ void DebugEndpoint::recreateSocketIfRemoved() {
   if (errno != ENOENT) return;
   std::string reason;
   if (!checkDirectory(mDirectory, true, &reason) || !bindSocket(&reason)) {
-    logError("DebugEndpoint", "cannot make the removed socket again: %s", reason.c_str());
+    // Logged once while the reason stays the same: this is looked at once
+    // a second, for as long as the directory cannot be used.
+    if (reason != mCore->recreateFailure) {
+      logError("DebugEndpoint", "cannot make the removed socket again: %s", reason.c_str());
+      mCore->recreateFailure = reason;
+    }
     return;
   }
+  mCore->recreateFailure.clear();
   logWarning("DebugEndpoint", "made the removed socket %s again", mPath.c_str());
 }
 

@@ -199,7 +199,27 @@ bool FdWriter::waitWritable(bool mayWait) {
   }
 }
 
-bool FdWriter::write(const char* data, size_t size, bool mayWait) {
+bool FdWriter::writeNow(const char* data, size_t size) {
+  if (mFd < 0) return false;
+  while (size > 0) {
+    if (mKind == Kind::kBlocking) {
+      pollfd entry{mFd, POLLOUT, 0};
+      if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLOUT) == 0) return false;
+    }
+    const ssize_t written = writeSome(data, size);
+    if (written > 0) {
+      data += written;
+      size -= static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+bool FdWriter::write(const char* data, size_t size, bool mayWait, size_t* sent) {
+  if (sent != nullptr) *sent = 0;
   if (mDropping) return false;
   if (mFd < 0) {
     startDropping("descriptor closed");
@@ -211,6 +231,7 @@ bool FdWriter::write(const char* data, size_t size, bool mayWait) {
     if (written > 0) {
       data += written;
       size -= static_cast<size_t>(written);
+      if (sent != nullptr) *sent += static_cast<size_t>(written);
       continue;
     }
     if (written < 0 && errno == EINTR) continue;

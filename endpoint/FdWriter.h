@@ -73,7 +73,13 @@ class FdWriter {
   // Writes all of `data`, waiting for a slow reader while the stall budget
   // lasts (not at all when !mayWait). Returns false, and drops from then on,
   // when the budget is spent or a write fails; false at once once dropping.
-  bool write(const char* data, size_t size, bool mayWait = true);
+  // `*written` (when not null) is how much of `data` went.
+  bool write(const char* data, size_t size, bool mayWait = true, size_t* written = nullptr);
+
+  // Writes what the reader has room for at once, also while dropping, and
+  // never waits: for the end of a reply, after a reader that paused has
+  // read again. Returns whether all of `data` went; drops nothing more.
+  bool writeNow(const char* data, size_t size);
 
   // Closes the descriptor; every later write fails.
   void close();

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -21,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -220,6 +222,13 @@ TEST_F(EndpointProcessTest, ListsLiveEndpointsAndRemovesTheSocketsOfDeadProcesse
   std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
+  // One of a pid this process cannot see that still accepts connections, as
+  // a server in another pid namespace has: kept.
+  const std::string foreign = mDirectory.path() + "/" + std::to_string(dead) + "-54321.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::strncpy(address.sun_path, foreign.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
 
   const ToolRun listed = run("-P");
   EXPECT_EQ(listed.exitStatus, 0) << listed.err;
@@ -228,9 +237,12 @@ TEST_F(EndpointProcessTest, ListsLiveEndpointsAndRemovesTheSocketsOfDeadProcesse
   const std::string program = emulator.empty() ? CAMDEBUG_PATH : emulator[0];
   EXPECT_EQ(listed.out, mServer.pidText() + "  " + program + "  " + mServer.socket() + "\n");
   EXPECT_THAT(listed.err, HasSubstr("removed the stale socket " + stale));
+  EXPECT_THAT(listed.err, HasSubstr("kept " + foreign));
   struct stat info {};
   EXPECT_NE(::lstat(stale.c_str(), &info), 0);
   EXPECT_EQ(::lstat(mServer.socket().c_str(), &info), 0);
+  EXPECT_EQ(::lstat(foreign.c_str(), &info), 0);
+  ::close(listening);
 }
 
 TEST_F(EndpointProcessTest, StopsCleanlyOnSigtermAndRemovesItsSocket) {
@@ -291,10 +303,17 @@ TEST(EndpointProcessBacktraceTest, ALiveServersBacktraceNamesTheFramesOfItsThrea
   EXPECT_EQ(server.stop(), 0);
 }
 
-// A server that answers one connection with `reply`, then closes.
+// A server that answers one connection with `reply`, then closes; or, with
+// `answer`, lets it write the reply to the connection.
 class FakeServer {
  public:
-  FakeServer(const std::string& path, std::string reply) : mPath(path), mReply(std::move(reply)) {
+  FakeServer(const std::string& path, std::string reply) : FakeServer(path, std::move(reply), {}) {}
+  FakeServer(const std::string& path, std::function<void(int)> answer)
+      : FakeServer(path, "", std::move(answer)) {}
+
+ private:
+  FakeServer(const std::string& path, std::string reply, std::function<void(int)> answer)
+      : mPath(path), mReply(std::move(reply)), mAnswer(std::move(answer)) {
     mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -306,10 +325,11 @@ class FakeServer {
       if (client < 0) return;
       char request[4096];
       ::recv(client, request, sizeof(request), 0);
+      if (mAnswer) mAnswer(client);
       ::send(client, mReply.data(), mReply.size(), MSG_NOSIGNAL);
       // With nothing to say it holds the connection open, as a stuck
       // server does.
-      if (!mReply.empty()) {
+      if (!mReply.empty() || mAnswer) {
         ::shutdown(client, SHUT_WR);
       } else {
         pollfd entry{client, POLLIN, 0};
@@ -318,6 +338,8 @@ class FakeServer {
       ::close(client);
     });
   }
+
+ public:
   ~FakeServer() {
     ::shutdown(mFd, SHUT_RDWR);
     mThread.join();
@@ -330,6 +352,7 @@ class FakeServer {
  private:
   std::string mPath;
   std::string mReply;
+  std::function<void(int)> mAnswer;
   int mFd = -1;
   std::thread mThread;
 };
@@ -366,6 +389,105 @@ TEST(EndpointProcessExitTest, EachWayAReplyEndsHasItsExitStatus) {
       EXPECT_EQ(run.out, "a line\n");
     }
   }
+}
+
+// The largest resident size, in KiB, of camdebug run with `arguments`, its
+// output discarded; -1 when it did not exit with status 0.
+long camdebugMaxResidentKiB(std::vector<std::string> arguments) {
+  arguments.insert(arguments.begin(), CAMDEBUG_PATH);
+  std::vector<char*> argv;
+  for (std::string& word : arguments) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // AddressSanitizer keeps freed memory in quarantine, 256 MiB of it by
+  // default, which would count as resident: a small one here.
+  std::string sanitizer = "ASAN_OPTIONS=";
+  std::vector<std::string> environment;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (entry.rfind(sanitizer, 0) == 0) {
+      sanitizer = entry + ":";
+    } else {
+      environment.push_back(entry);
+    }
+  }
+  environment.push_back(sanitizer + "quarantine_size_mb=16");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  pid_t pid = -1;
+  const int spawned =
+      ::posix_spawn(&pid, CAMDEBUG_PATH, &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  rusage usage{};
+  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    return -1;
+  }
+  return usage.ru_maxrss;
+}
+
+TEST(EndpointProcessExitTest, ALongReplyCostsTheClientNoMoreMemoryThanItsLongestRecord) {
+  // 256 MiB of lines, sent so that every write ends inside a record: the
+  // client always holds a partial record, and must not keep what it printed.
+  constexpr size_t kRecords = 1000;
+  constexpr int kRounds = 256;
+  const std::string record = wire::encodeRecord(wire::kRecordLine, std::string(1019, 'x'));
+  std::string round;
+  for (size_t i = 0; i < kRecords; ++i) round += record;
+  round = round.substr(3) + record.substr(0, 3);
+  TempDirectory directory;
+  const std::string path = directory.path() + "/long.sock";
+  FakeServer server(path, [&](int client) {
+    const auto sendAll = [client](const std::string& bytes) {
+      size_t sent = 0;
+      while (sent < bytes.size()) {
+        const ssize_t n = ::send(client, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<size_t>(n);
+      }
+    };
+    sendAll(record.substr(0, 3));
+    for (int i = 0; i < kRounds; ++i) sendAll(round);
+    sendAll(record.substr(3) + wire::encodeFinal(0, 0));
+  });
+  const long kib = camdebugMaxResidentKiB({"-c", path, "--help"});
+  ASSERT_GT(kib, 0) << "camdebug failed";
+  EXPECT_LT(kib, 128 * 1024) << "the client kept the reply it had printed";
+}
+
+TEST(EndpointProcessExitTest, AServerThatRefusesBeforeReadingTheRequestIsHeard) {
+  // As the endpoint answers busy or another user: the error record at once,
+  // then the connection closed, often before the client has sent anything.
+  TempDirectory directory;
+  const std::string path = directory.path() + "/refusing.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  const std::string refusal = wire::encodeRecord(wire::kRecordError, "busy: 4 requests");
+  std::thread refuser([&] {
+    while (true) {
+      const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      ::send(client, refusal.data(), refusal.size(), MSG_NOSIGNAL);
+      ::close(client);
+    }
+  });
+  // The client loses the race now and then; each run must say why.
+  for (int i = 0; i < 20; ++i) {
+    const ToolRun run = camdebug(directory.path(), "-c " + path + " --help");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_THAT(run.err, HasSubstr("refused: busy: 4 requests")) << "run " << i;
+  }
+  ::shutdown(listening, SHUT_RDWR);
+  refuser.join();
+  ::close(listening);
 }
 
 TEST(EndpointProcessExitTest, AServerThatSendsNothingIsGivenUpOn) {

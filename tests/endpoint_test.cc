@@ -222,6 +222,7 @@ class EndpointTest : public ::testing::Test {
   }
 
   const std::string& path() const { return mEndpoint->socketPath(); }
+  void pauseThenRead(const std::shared_ptr<Gate>& gate);
 
   // Made before the endpoint's threads start, which read the switches.
   ScopedLogCapture mLog{1, 2, 0};
@@ -279,12 +280,22 @@ TEST_F(EndpointTest, LateOutputOfAnOverrunningDebuggeeArrivesBeforeTheFinalRecor
     std::this_thread::sleep_for(std::chrono::milliseconds(700));
     printer->printLine("late line");
   }));
-  const Reply reply = roundTrip(path(), commandFrame({"--module", kModule}, 20000));
-  ASSERT_FALSE(reply.lines.empty());
-  EXPECT_EQ(reply.lines.back(), "late line");
-  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("---")));
-  ASSERT_TRUE(reply.finalFlags);
-  EXPECT_EQ(*reply.finalFlags, 0);
+  // Also for a client that shuts down its sending side once the request is
+  // sent: it still reads, so it is not gone.
+  for (const bool halfClosed : {false, true}) {
+    SCOPED_TRACE(halfClosed ? "half-closed client" : "client");
+    const int fd = connectTo(path());
+    ASSERT_GE(fd, 0);
+    sendBytes(fd, commandFrame({"--module", kModule}, 20000));
+    if (halfClosed) ::shutdown(fd, SHUT_WR);
+    const Reply reply = readReply(fd);
+    ::close(fd);
+    ASSERT_FALSE(reply.lines.empty());
+    EXPECT_EQ(reply.lines.back(), "late line");
+    EXPECT_THAT(reply.lines, ::testing::Contains(std::string("---")));
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, 0);
+  }
 }
 
 TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsable) {
@@ -339,6 +350,67 @@ TEST_F(EndpointTest, AClientThatNeverReadsHoldsNothingAndTheNextOneIsServed) {
   ASSERT_TRUE(next.finalFlags);
   EXPECT_EQ(*next.finalFlags, 0);
   ::close(lazy);
+}
+
+TEST_F(EndpointTest, AClientThatPausesReadingGetsTheCountOfTheLinesDropped) {
+  // The flood fills the socket while the client does not read; the server
+  // gives up waiting and drops the rest. The client then reads again before
+  // the command ends: its reply ends with a final record that counts them.
+  // Short lines, and lines longer than a socket takes at once, which the
+  // pause cuts inside a record.
+  for (const size_t size : {size_t{1000}, size_t{300000}}) {
+    SCOPED_TRACE(size);
+    const auto gate = std::make_shared<Gate>();
+    attach(std::make_shared<FakeDebuggee>(
+        kModule, [gate, size](VIVez::IPrinter* printer, const auto& options) {
+          if (options.empty()) return;
+          const std::string line(size, 'f');
+          for (size_t i = 0; i < size_t{20000000} / size; ++i) printer->printLine(line.c_str());
+          gate->wait();
+        }));
+    pauseThenRead(gate);
+    mCookies.clear();
+  }
+}
+
+// Reads nothing until the debuggee waits at `gate`, then reads all and lets
+// it end. The reply must account for every line.
+void EndpointTest::pauseThenRead(const std::shared_ptr<Gate>& gate) {
+  const std::vector<std::string> words = {"--module", kModule, "--flood"};
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame(words));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  std::string bytes;
+  char chunk[65536];
+  ssize_t got = 0;
+  while ((got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0) bytes.append(chunk, got);
+  gate->open();
+  pollfd entry{fd, POLLIN, 0};
+  while (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) > 0 &&
+         (got = ::recv(fd, chunk, sizeof(chunk), 0)) > 0) {
+    bytes.append(chunk, got);
+  }
+  ::close(fd);
+
+  size_t lines = 0;
+  std::optional<std::string> final;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
+    at += decoded.consumed;
+    if (record.type == wire::kRecordLine) ++lines;
+    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+  }
+  ASSERT_TRUE(final) << "no final record after " << lines << " lines";
+  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+  const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
+  EXPECT_GT(dropped, 0u);
+  auto local = std::make_shared<RecordingPrinter>();
+  VIVez::IDebuggeeManager::get()->debug(local, words);
+  EXPECT_EQ(lines + dropped, local->lines().size()) << "every line delivered or counted";
 }
 
 TEST_F(EndpointTest, AClientThatHangsUpMidReplyLeavesTheServerServing) {
@@ -524,6 +596,47 @@ TEST_F(EndpointTest, ARemovedSocketFileIsMadeAgain) {
     const Reply reply = roundTrip(path(), commandFrame({"--help"}));
     EXPECT_TRUE(reply.finalFlags);
   }
+}
+
+TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
+  // Removed, and in its place a symbolic link (as another user may make in
+  // /tmp): refused at each look, once a second, but logged once.
+  const std::string real = mDirectory.path() + "-real";
+  ASSERT_EQ(std::system(("rm -rf '" + mDirectory.path() + "'").c_str()), 0);
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(real.c_str(), mDirectory.path().c_str()), 0);
+  const auto refusals = [this] {
+    int count = 0;
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find("cannot make the removed socket again") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  const auto deadline = Clock::now() + kPatience;
+  while (refusals() == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(refusals(), 1);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more looks
+  EXPECT_EQ(refusals(), 1);
+  struct stat info {};
+  EXPECT_NE(::lstat((real + "/" + ownSocketName()).c_str(), &info), 0) << "not made through it";
+
+  // Usable again: made again, and a later failure is reported again.
+  ASSERT_EQ(::unlink(mDirectory.path().c_str()), 0);
+  while (::lstat(path().c_str(), &info) != 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(::lstat(path().c_str(), &info), 0);
+  EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+  ASSERT_EQ(std::system(("rm -rf '" + mDirectory.path() + "'").c_str()), 0);
+  ASSERT_EQ(::symlink(real.c_str(), mDirectory.path().c_str()), 0);
+  while (refusals() < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(refusals(), 2);
+  ASSERT_EQ(::unlink(mDirectory.path().c_str()), 0);
+  ASSERT_EQ(::rmdir(real.c_str()), 0);
 }
 
 TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {

@@ -15,6 +15,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -142,6 +143,41 @@ bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
   return true;
 }
 
+// The reason of a server that refused before the request was sent (busy,
+// another user): its error record is the first thing it sent.
+std::optional<std::string> earlyRefusal(int fd) {
+  std::vector<uint8_t> buffer;
+  uint8_t chunk[4096];
+  while (buffer.size() < wire::kRecordHeaderSize + wire::kMaxRecordPayload) {
+    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    buffer.insert(buffer.end(), chunk, chunk + got);
+  }
+  wire::Record record;
+  const wire::DecodeResult decoded = wire::decodeRecord(buffer.data(), buffer.size(), &record);
+  if (decoded.status != wire::DecodeStatus::kComplete || record.type != wire::kRecordError) {
+    return std::nullopt;
+  }
+  return std::string(record.payload);
+}
+
+// Whether something accepts connections on the socket at `path`; a full
+// backlog counts as accepting.
+bool acceptsConnections(const std::string& path) {
+  if (path.size() > DebugEndpoint::maxSocketPath()) return false;
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+  const bool accepting =
+      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+      errno == EAGAIN;
+  ::close(fd);
+  return accepting;
+}
+
 void writeOut(const char* data, size_t size) {
   writeStdout(std::string(data, size));
 }
@@ -193,6 +229,9 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
     delete f;
   });
   if (!sendAll(fd, frame, Clock::now() + std::chrono::milliseconds(wire::kRequestDeadlineMs))) {
+    if (const std::optional<std::string> reason = earlyRefusal(fd)) {
+      return unreachable(*path + " refused: " + *reason);
+    }
     return unreachable("cannot send the request to " + *path);
   }
 
@@ -252,8 +291,9 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
         return exitStatus;
       }
     }
-    if (start > 0 && start == buffer.size()) {
-      buffer.clear();
+    // Only the record not yet complete is kept.
+    if (start > 0) {
+      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
       start = 0;
     }
 
@@ -323,8 +363,14 @@ int listEndpoints() {
       writeStdout(line);
       continue;
     }
-    if (::lstat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
-        ::unlink(path.c_str()) == 0) {
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
+    if (acceptsConnections(path)) {
+      // Served by a process this one cannot see (another pid namespace).
+      std::fprintf(stderr, "camdebug: kept %s: no process %d here, but it accepts connections\n",
+                   path.c_str(), static_cast<int>(pid));
+      continue;
+    }
+    if (::unlink(path.c_str()) == 0) {
       std::fprintf(stderr, "camdebug: removed the stale socket %s (process %d is gone)\n",
                    path.c_str(), static_cast<int>(pid));
     }

@@ -378,14 +378,26 @@ int listEndpoints() {
   return 0;
 }
 
-int serve() {
-  // Blocked here, before any thread starts, so that every thread inherits
-  // the mask and sigwait alone takes the signals.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
+namespace {
+
+sigset_t stopSignalSet() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  return signals;
+}
+
+}  // namespace
+
+void blockStopSignals() {
+  const sigset_t stopSignals = stopSignalSet();
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+int serve() {
+  blockStopSignals();  // in case the caller did not; sigwait needs them blocked
+  const sigset_t stopSignals = stopSignalSet();
 
   std::string error;
   std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(&error);

@@ -39,8 +39,14 @@ int listLocal();
 // removes the socket files of dead ones. Returns the exit status.
 int listEndpoints();
 
+// Blocks SIGINT and SIGTERM in the calling thread, so that every thread
+// started after it inherits the mask and serve() alone takes them. Called
+// before module libraries are loaded, since they may start threads.
+void blockStopSignals();
+
 // Starts an endpoint, prints its socket path on stdout, and serves until
-// SIGINT or SIGTERM. REQUIRES: no thread started yet but the caller's.
+// SIGINT or SIGTERM. REQUIRES: blockStopSignals() ran before any other
+// thread started.
 int serve();
 
 // One line of a listing.

@@ -281,6 +281,9 @@ int main(int argc, char** argv) {
     if (ULogger::sNormalDetailsMask == 0) ULogger::sNormalDetailsMask = 0xFFFFFFFF;
   }
 
+  // A server takes its stop signals with sigwait: they are blocked before a
+  // module library can start a thread that would inherit no mask.
+  if (settings.serve) camdebug::blockStopSignals();
   VIVez::IDebuggeeManager* manager = VIVez::IDebuggeeManager::get();
 
   std::unique_ptr<camdebug::DemoModules> demo;

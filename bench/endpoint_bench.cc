@@ -27,6 +27,8 @@
 #include <thread>
 #include <vector>
 
+#include "BenchMain.h"
+
 namespace {
 
 namespace wire = orbcam::debug::wire;
@@ -311,15 +313,7 @@ BENCHMARK(BM_ManyClients_baseline)->Threads(4)->Threads(8)->UseRealTime();
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::vector<char*> args = {argv[0]};
-  std::string minTime = "--benchmark_min_time=0.2";
-  args.push_back(minTime.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const int status = orbcam::bench::runBenchmarks(argc, argv);
   gManyServer.reset();
-  return 0;
+  return status;
 }

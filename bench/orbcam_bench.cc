@@ -23,6 +23,8 @@
 #include <new>
 #include <thread>
 
+#include "BenchMain.h"
+
 namespace {
 // Allocations of the calling thread, counted by the operator new below.
 thread_local long tAllocations = 0;
@@ -381,18 +383,6 @@ BENCHMARK(BM_HelpCommand_baseline);
 
 }  // namespace
 
-// Short runs by default, so that the whole binary, repeated five times,
-// takes well under a minute; flags given on the command line come later and
-// win.
 int main(int argc, char** argv) {
-  std::vector<char*> args = {argv[0]};
-  std::string minTime = "--benchmark_min_time=0.2";
-  args.push_back(minTime.data());
-  args.insert(args.end(), argv + 1, argv + argc);
-  int count = static_cast<int>(args.size());
-  benchmark::Initialize(&count, args.data());
-  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
+  return orbcam::bench::runBenchmarks(argc, argv);
 }

@@ -185,6 +185,16 @@ char readState(pid_t tid) {
   return paren != std::string::npos && paren + 2 < text.size() ? text[paren + 2] : '?';
 }
 
+// The state of thread `tid` once it is `state`, or its last state when the
+// generous wait ran out first.
+char waitForState(pid_t tid, char state) {
+  const auto end = Clock::now() + kGenerousWait;
+  while (readState(tid) != state && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return readState(tid);
+}
+
 std::string tempPath(const std::string& name) {
   return ::testing::TempDir() + "backtrace_test_" + std::to_string(::getpid()) + "_" + name;
 }
@@ -435,11 +445,7 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   gChildRelease.store(0);
   {
     const ParkedThread stuck("bt-stuck", &parkInTheKernel);
-    const auto end = Clock::now() + kGenerousWait;
-    while (readState(stuck.tid()) != 'D' && Clock::now() < end) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_EQ(readState(stuck.tid()), 'D');
+    ASSERT_EQ(waitForState(stuck.tid(), 'D'), 'D');
 
     const Lines lines = backtraceHere();
     const std::vector<ThreadSection> sections = sectionsOf(lines);
@@ -505,11 +511,7 @@ TEST(BacktracePreviousActionChild, OwnSignalWhileTheHandlerStaysInstalled) {
   }
   gChildRelease.store(0);
   const ParkedThread stuck("bt-stuck", &parkInTheKernel);
-  const auto end = Clock::now() + kGenerousWait;
-  while (readState(stuck.tid()) != 'D' && Clock::now() < end) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(readState(stuck.tid()), 'D');
+  ASSERT_EQ(waitForState(stuck.tid(), 'D'), 'D');
   backtraceHere();  // the stuck thread's request stays pending, and the handler installed
   gChildRelease.store(1);
   ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, 1, nullptr, nullptr, 0);

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TempDirectory.h"
 
 extern char** environ;
 
@@ -44,23 +45,7 @@ struct ToolRun {
   std::string err;
 };
 
-// A private socket directory, removed afterwards.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = "/tmp/epp-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-  }
-  ~TempDirectory() {
-    if (!mPath.empty()) std::system(("rm -rf '" + mPath + "'").c_str());
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
+using orbcam::testing::TempDirectory;
 
 // camdebug with `arguments`, its endpoints in `directory`.
 ToolRun camdebug(const std::string& directory, const std::string& arguments) {

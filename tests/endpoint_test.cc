@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "TempDirectory.h"
 #include "TestSupport.h"
 
 namespace {
@@ -182,23 +183,7 @@ Reply roundTrip(const std::string& path, const std::string& frame) {
   return reply;
 }
 
-// A private socket directory, removed afterwards.
-class TempDirectory {
- public:
-  TempDirectory() {
-    std::string pattern = "/tmp/ep-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
-  }
-  ~TempDirectory() {
-    if (!mPath.empty()) std::system(("rm -rf '" + mPath + "'").c_str());
-  }
-  TempDirectory(const TempDirectory&) = delete;
-  TempDirectory& operator=(const TempDirectory&) = delete;
-  const std::string& path() const { return mPath; }
-
- private:
-  std::string mPath;
-};
+using orbcam::testing::TempDirectory;
 
 std::string ownSocketName() {
   return DebugEndpoint::socketName(::getpid(), *DebugEndpoint::processStartTime(::getpid()));

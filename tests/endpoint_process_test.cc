@@ -379,7 +379,11 @@ TEST(EndpointProcessExitTest, EachWayAReplyEndsHasItsExitStatus) {
 // The largest resident size, in KiB, of camdebug run with `arguments`, its
 // output discarded; -1 when it did not exit with status 0.
 long camdebugMaxResidentKiB(std::vector<std::string> arguments) {
+  // Under an emulator (a cross build) the emulator runs camdebug, and its own
+  // memory counts too.
   arguments.insert(arguments.begin(), CAMDEBUG_PATH);
+  const std::vector<std::string> emulator = orbcam::testing::emulatorWords();
+  arguments.insert(arguments.begin(), emulator.begin(), emulator.end());
   std::vector<char*> argv;
   for (std::string& word : arguments) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -403,8 +407,7 @@ long camdebugMaxResidentKiB(std::vector<std::string> arguments) {
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
   pid_t pid = -1;
-  const int spawned =
-      ::posix_spawn(&pid, CAMDEBUG_PATH, &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;

@@ -1,0 +1,695 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The debug endpoint and the fd printer at their limits: each limit of a
+// request at the limit and one past it, the longest line, every promised
+// time measured (the request deadline, the wait for late output, the stall
+// budget, stop), and handled signals while a reply waits for its reader.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <orbcam/debug/DebugEndpoint.h>
+#include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/FdPrinter.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDirectory.h"
+#include "TestSupport.h"
+#include "WireClient.h"
+
+namespace {
+
+namespace wire = orbcam::debug::wire;
+using orbcam::debug::DebugEndpoint;
+using orbcam::debug::FdPrinter;
+using orbcam::testing::commandRequest;
+using orbcam::testing::connectToSocket;
+using orbcam::testing::FakeDebuggee;
+using orbcam::testing::readWireReply;
+using orbcam::testing::requestFrame;
+using orbcam::testing::ScopedLogCapture;
+using orbcam::testing::sendAllBytes;
+using orbcam::testing::TempDirectory;
+using orbcam::testing::WireReply;
+using orbcam::testing::wordsOfFrameSize;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous bounds: the machine may be loaded, run sanitizers or emulate.
+constexpr milliseconds kPatience{30000};
+constexpr milliseconds kSlack{5000};
+
+constexpr const char* kModule = "VIVez::IIonDeviceProvider";
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// A gate that debuggees wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mWaiting;
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return mOpen; });
+  }
+  bool waitForWaiters(int count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPatience, [&] { return mWaiting >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mWaiting = 0;
+  bool mOpen = false;
+};
+
+// The options each run of a debuggee was given.
+class OptionLog {
+ public:
+  void add(const std::vector<std::string>& options) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRuns.push_back(options);
+  }
+  std::vector<std::vector<std::string>> runs() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRuns;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRuns.clear();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::vector<std::string>> mRuns;
+};
+
+// Sends one thread every thread of this process but itself a handled
+// signal, again and again, while it lives. The handler does nothing, and is
+// installed without SA_RESTART, so that each one interrupts whatever waits.
+class SignalStorm {
+ public:
+  explicit SignalStorm(int signal) : mSignal(signal) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { sHandled.fetch_add(1, std::memory_order_relaxed); };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(mSignal, &action, &mSaved);
+    mThread = std::thread([this] {
+      const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+      while (!mStop.load()) {
+        for (const pid_t tid : threads()) {
+          if (tid != self) ::syscall(SYS_tgkill, ::getpid(), tid, mSignal);
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+  }
+  ~SignalStorm() {
+    mStop = true;
+    mThread.join();
+    // Signals still on their way are taken by the handler, then it goes.
+    std::this_thread::sleep_for(milliseconds(20));
+    ::sigaction(mSignal, &mSaved, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+  static long handled() { return sHandled.load(); }
+
+ private:
+  static std::vector<pid_t> threads() {
+    std::vector<pid_t> tids;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return tids;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      if (entry->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    ::closedir(dir);
+    return tids;
+  }
+
+  static inline std::atomic<long> sHandled{0};
+  const int mSignal;
+  struct sigaction mSaved {};
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+class EndpointLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mDirectory.path().empty());
+    std::string error;
+    mEndpoint = DebugEndpoint::start({mDirectory.path()}, &error);
+    ASSERT_TRUE(mEndpoint) << error;
+  }
+
+  void attach(FakeDebuggee::Body body) {
+    auto debuggee = std::make_shared<FakeDebuggee>(kModule, std::move(body));
+    mDebuggees.push_back(debuggee);
+    mCookies.push_back(VIVez::IDebuggeeManager::get()->attach(debuggee, 0));
+    EXPECT_TRUE(mCookies.back());
+  }
+
+  // Connects and sends `frame`; -1 when it cannot connect.
+  int send(const std::string& frame) {
+    const int fd = connectToSocket(mEndpoint->socketPath());
+    EXPECT_GE(fd, 0) << "cannot connect to " << mEndpoint->socketPath();
+    if (fd >= 0) sendAllBytes(fd, frame);
+    return fd;
+  }
+
+  WireReply roundTrip(const std::string& frame) {
+    const int fd = send(frame);
+    if (fd < 0) return {};
+    WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    return reply;
+  }
+
+  // Made before the endpoint's threads start, which read the switches.
+  ScopedLogCapture mLog{1, 2, 0};
+  TempDirectory mDirectory;
+  std::unique_ptr<DebugEndpoint> mEndpoint;
+  std::vector<std::shared_ptr<VIVez::IDebuggee>> mDebuggees;
+  std::vector<std::shared_ptr<VIVez::IDebuggeeCookie>> mCookies;
+};
+
+// ---------------------------------------------------------------------------
+// The request's limits, at the limit and one past it
+
+struct Boundary {
+  const char* name;
+  std::string frame;
+  // Served: the sub-options the debuggee must see. Refused: the error.
+  std::vector<std::string> options;
+  const char* error;
+};
+
+// The documented limits: 64 KiB a request, header included; 1024 words;
+// 60000 ms of wait for late output; wire version 1.
+std::vector<Boundary> boundaries() {
+  const std::vector<std::string> largest = wordsOfFrameSize({"--module", kModule, ""}, 65536);
+  std::vector<std::string> larger = largest;
+  larger.back() += 'x';
+  std::vector<std::string> most = {"--module", kModule};
+  for (int i = 2; i < 1024; ++i) most.push_back(std::to_string(i));
+  std::vector<std::string> tooMany = most;
+  tooMany.emplace_back("1024");
+  const std::string help = orbcam::testing::commandBody(0, 2, {"--module", kModule});
+  const auto helpSize = static_cast<uint32_t>(help.size());
+  const auto rest = [](const std::vector<std::string>& words) {
+    return std::vector<std::string>(words.begin() + 2, words.end());
+  };
+  return {
+      {"LargestRequest", commandRequest(largest), rest(largest), nullptr},
+      {"OneByteLarger", commandRequest(larger), {}, "request larger than 64 KiB"},
+      {"MostWords", commandRequest(most), rest(most), nullptr},
+      {"OneWordMore", commandRequest(tooMany), {}, "more than 1024 words"},
+      {"LongestWait", commandRequest({"--module", kModule, "w"}, 60000), {"w"}, nullptr},
+      {"OneMillisecondLonger",
+       commandRequest({"--module", kModule}, 60001),
+       {},
+       "wait for late output above 60 s"},
+      {"Version1", requestFrame(1, 1, 0, helpSize, help), {}, nullptr},
+      {"Version0", requestFrame(0, 1, 0, helpSize, help), {}, "unsupported request version"},
+      {"Version2", requestFrame(2, 1, 0, helpSize, help), {}, "unsupported request version"},
+      {"Version255", requestFrame(255, 1, 0, helpSize, help), {}, "unsupported request version"},
+  };
+}
+
+TEST_F(EndpointLimitsTest, EachLimitServesTheRequestAtItAndRefusesTheOnePastIt) {
+  OptionLog log;
+  attach([&log](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    log.add(options);
+    printer->printFormatLine("%zu options", options.size());
+  });
+  for (const Boundary& boundary : boundaries()) {
+    SCOPED_TRACE(boundary.name);
+    log.clear();
+    const WireReply reply = roundTrip(boundary.frame);
+    if (boundary.error == nullptr) {
+      ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+      EXPECT_EQ(*reply.finalFlags, 0);
+      const auto runs = log.runs();
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0], boundary.options);
+      EXPECT_THAT(reply.lines,
+                  ::testing::Contains(std::to_string(boundary.options.size()) + " options"));
+    } else {
+      ASSERT_TRUE(reply.error);
+      EXPECT_EQ(*reply.error, std::string("bad request: ") + boundary.error);
+      EXPECT_TRUE(reply.closed);
+      EXPECT_TRUE(log.runs().empty());
+    }
+  }
+}
+
+TEST_F(EndpointLimitsTest, TheLargestRequestIsServedWhenItArrivesByteByByteInPieces) {
+  OptionLog log;
+  attach([&log](VIVez::IPrinter*, const std::vector<std::string>& options) { log.add(options); });
+  const std::vector<std::string> words = wordsOfFrameSize({"--module", kModule, ""}, 65536);
+  const std::string frame = commandRequest(words);
+  const int fd = connectToSocket(mEndpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  // The header a byte at a time, then the rest in uneven pieces.
+  for (size_t i = 0; i < wire::kRequestHeaderSize; ++i) sendAllBytes(fd, frame.substr(i, 1));
+  for (size_t at = wire::kRequestHeaderSize; at < frame.size(); at += 5000) {
+    sendAllBytes(fd, frame.substr(at, 5000));
+  }
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+  ASSERT_EQ(log.runs().size(), 1u);
+  EXPECT_EQ(log.runs()[0].back().size(), words.back().size());
+}
+
+TEST_F(EndpointLimitsTest, ALineOfTheLongestSizeArrivesWholeAndALongerOneIsCutToIt) {
+  constexpr size_t kLongest = size_t{1024} * 1024;  // the documented 1 MiB
+  const std::string longest(kLongest, 'a');
+  const std::string longer = std::string(kLongest, 'b') + "c";
+  attach([&](VIVez::IPrinter* printer, const auto&) {
+    printer->printLine(longest.c_str());
+    printer->printLine(longer.c_str());
+    printer->printFormatLine("%s", longest.c_str());
+    printer->printFormatLine("%s", longer.c_str());
+    printer->printFormatLine("%s", std::string(2000, 'd').c_str());  // beyond the stack buffer
+  });
+  const WireReply reply = roundTrip(commandRequest({"--module", kModule}));
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  std::vector<std::string> own;
+  for (const std::string& line : reply.lines) {
+    if (line.size() >= 2000) own.push_back(line);
+  }
+  ASSERT_EQ(own.size(), 5u);
+  EXPECT_TRUE(own[0] == longest) << own[0].size();
+  EXPECT_TRUE(own[1] == std::string(kLongest, 'b')) << own[1].size();
+  EXPECT_TRUE(own[2] == longest) << own[2].size();
+  EXPECT_TRUE(own[3] == std::string(kLongest, 'b')) << own[3].size();
+  EXPECT_TRUE(own[4] == std::string(2000, 'd')) << own[4].size();
+}
+
+// ---------------------------------------------------------------------------
+// Promised times
+
+TEST_F(EndpointLimitsTest, ARequestIsWaitedForTwoSecondsFromTheConnectAndNoLonger) {
+  attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("ran"); });
+  const std::string frame = commandRequest({"--module", kModule});
+  {
+    SCOPED_TRACE("slow but within the deadline");
+    const int fd = connectToSocket(mEndpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < frame.size(); at += 8) {
+      sendAllBytes(fd, frame.substr(at, 8));
+      std::this_thread::sleep_for(milliseconds(1000) / ((frame.size() + 7) / 8));
+    }
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+    EXPECT_THAT(reply.lines, ::testing::Contains(std::string("ran")));
+  }
+  for (const size_t sent : {size_t{0}, size_t{5}, frame.size() - 1}) {
+    SCOPED_TRACE(sent);
+    const auto start = Clock::now();
+    const int fd = connectToSocket(mEndpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, frame.substr(0, sent));
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(*reply.error, "bad request: not complete within 2 s");
+    const auto waited = std::chrono::duration_cast<milliseconds>(reply.endedAt - start);
+    EXPECT_GE(waited, milliseconds(2000) - milliseconds(20));
+    EXPECT_LT(waited, milliseconds(2000) + kSlack);
+  }
+}
+
+TEST_F(EndpointLimitsTest, AHungDebuggeesReplyEndsAfterItsTimeoutPlusTheWaitAsked) {
+  const auto gate = std::make_shared<Gate>();
+  attach([gate](VIVez::IPrinter*, const auto&) { gate->wait(); });
+  // Each debuggee is waited for 500 ms, then the command waits as asked.
+  for (const uint32_t waitMs : {0u, 1200u}) {
+    SCOPED_TRACE(waitMs);
+    const auto start = Clock::now();
+    const WireReply reply = roundTrip(commandRequest({"--module", kModule}, waitMs));
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, wire::kFinalStillRunning);
+    const auto waited = std::chrono::duration_cast<milliseconds>(reply.endedAt - start);
+    EXPECT_GE(waited, milliseconds(500 + waitMs) - milliseconds(20));
+    EXPECT_LT(waited, milliseconds(500 + waitMs) + kSlack);
+  }
+  gate->open();
+}
+
+TEST_F(EndpointLimitsTest, StopEndsEveryOpenReplyAtOnceAndReturnsWithinItsGrace) {
+  const auto gate = std::make_shared<Gate>();
+  attach([gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
+    printer->printLine("after stop");
+  });
+  // All places but one hold a command that hangs; the last holds a client
+  // that has sent half its request.
+  std::vector<int> commands;
+  for (int i = 0; i + 1 < DebugEndpoint::kMaxSessions; ++i) {
+    commands.push_back(send(commandRequest({"--module", kModule}, 30000)));
+    ASSERT_GE(commands.back(), 0);
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions - 1));
+  const std::string half = commandRequest({"--help"});
+  const int reading = send(half.substr(0, half.size() / 2));
+  ASSERT_GE(reading, 0);
+  std::this_thread::sleep_for(milliseconds(100));  // its session is reading
+
+  const auto start = Clock::now();
+  mEndpoint->stop();
+  const milliseconds stopped = since(start);
+  EXPECT_LT(stopped, DebugEndpoint::kStopGrace + kSlack);
+  for (const int fd : commands) {
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags & wire::kFinalStopped, wire::kFinalStopped);
+    EXPECT_TRUE(reply.closed);
+    // Sent before stop() waited for the sessions to end.
+    EXPECT_LE(reply.endedAt - start, stopped + milliseconds(1));
+    EXPECT_THAT(reply.lines, ::testing::Not(::testing::Contains(std::string("after stop"))));
+  }
+  const WireReply refused = readWireReply(reading, kPatience);
+  ::close(reading);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "the endpoint is stopping");
+  EXPECT_LT(refused.endedAt - start, stopped + kSlack);
+  mEndpoint.reset();
+  gate->open();
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
+// A debuggee that prints far more than a socket buffer holds, and notes
+// how long it took.
+struct Flood {
+  Flood() = default;
+  ~Flood() {
+    if (gate) gate->open();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  static constexpr int kLines = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<long long> tookMs{-1};
+  // When set, waited at after the lines: the reply ends only once it opens.
+  std::shared_ptr<Gate> gate;
+  FakeDebuggee::Body body() {
+    return [this, gate = gate](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+      if (options.empty()) return;
+      const auto start = Clock::now();
+      const std::string line(1000, 'f');
+      const int lines = std::atoi(options[0].c_str());
+      for (int i = 0; i < lines; ++i) printer->printLine(line.c_str());
+      tookMs = since(start).count();
+      done = true;
+      if (gate) gate->wait();
+    };
+  }
+  bool waitDone() const {
+    const auto deadline = Clock::now() + kPatience;
+    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    return done;
+  }
+};
+
+// Reads everything until the reply ends; counts the flood's lines.
+struct Drained {
+  size_t floodLines = 0;
+  WireReply reply;
+};
+
+Drained drain(int fd) {
+  Drained drained;
+  drained.reply = readWireReply(fd, kPatience);
+  for (const std::string& line : drained.reply.lines) {
+    if (line == std::string(1000, 'f')) ++drained.floodLines;
+  }
+  return drained;
+}
+
+TEST_F(EndpointLimitsTest, AReaderThatNeverReadsCostsTheCommandTheStallBudgetAndNoMore) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(flood.waitDone());
+  ::close(fd);
+  EXPECT_GE(flood.tookMs.load(), FdPrinter::kStallBudget.count() - 20);
+  EXPECT_LT(flood.tookMs.load(), FdPrinter::kStallBudget.count() + kSlack.count());
+}
+
+TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothing) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, std::to_string(Flood::kLines)}, 30000));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+  const Drained drained = drain(fd);
+  ::close(fd);
+  ASSERT_TRUE(drained.reply.finalFlags);
+  EXPECT_EQ(*drained.reply.finalFlags, 0);
+  EXPECT_EQ(drained.reply.dropped, 0u);
+  EXPECT_EQ(drained.floodLines, static_cast<size_t>(Flood::kLines));
+}
+
+// What has arrived at `fd` so far, without waiting.
+std::string readAvailable(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;) bytes.append(chunk, n);
+  return bytes;
+}
+
+TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
+  Flood flood;
+  flood.gate = std::make_shared<Gate>();
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}, 30000));
+  ASSERT_GE(fd, 0);
+  // Pauses each shorter than the budget, together twice as long; between
+  // them the reader takes all that has arrived, and the reply goes on.
+  std::string bytes;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+    bytes += readAvailable(fd);
+  }
+  // The reply ends once the reader has read again.
+  ASSERT_TRUE(flood.waitDone());
+  bytes += readAvailable(fd);
+  flood.gate->open();
+  pollfd entry{fd, POLLIN, 0};
+  char chunk[65536];
+  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+    bytes.append(chunk, n);
+  }
+  ::close(fd);
+  ASSERT_TRUE(flood.waitDone());
+  std::optional<std::string> final;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
+    at += decoded.consumed;
+    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+  }
+  ASSERT_TRUE(final) << "the reply broke off";
+  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+  EXPECT_GT(wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+TEST_F(EndpointLimitsTest, HandledSignalsWhileAReplyWaitsForItsReaderDropNothing) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, std::to_string(Flood::kLines)}, 30000));
+  ASSERT_GE(fd, 0);
+  const long before = SignalStorm::handled();
+  {
+    // The capture signal of the process backtrace is one such signal.
+    SignalStorm storm(SIGRTMAX - 4);
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+  }
+  EXPECT_GT(SignalStorm::handled(), before);
+  const Drained drained = drain(fd);
+  ::close(fd);
+  ASSERT_TRUE(drained.reply.finalFlags);
+  EXPECT_EQ(*drained.reply.finalFlags, 0) << drained.reply.dropped << " lines dropped";
+  EXPECT_EQ(drained.floodLines, static_cast<size_t>(Flood::kLines));
+}
+
+// The fd printer, on each kind of descriptor it writes differently: a
+// socket, a pipe (reopened non-blocking) and a terminal (blocking, polled
+// before each write).
+enum class Kind { kSocket, kPipe, kTerminal };
+
+struct PrinterEnds {
+  int read = -1;
+  int write = -1;
+  explicit PrinterEnds(Kind kind) {
+    int fds[2] = {-1, -1};
+    if (kind == Kind::kSocket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      read = fds[0];
+      write = fds[1];
+    } else if (kind == Kind::kPipe && ::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    } else if (kind == Kind::kTerminal) {
+      read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (read < 0 || ::grantpt(read) != 0 || ::unlockpt(read) != 0) return;
+      char name[128] = {};
+      if (::ptsname_r(read, name, sizeof(name)) != 0) return;
+      write = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios raw{};
+      if (write < 0 || ::tcgetattr(write, &raw) != 0) return;
+      ::cfmakeraw(&raw);
+      ::tcsetattr(write, TCSANOW, &raw);
+    }
+  }
+  ~PrinterEnds() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  PrinterEnds(const PrinterEnds&) = delete;
+  PrinterEnds& operator=(const PrinterEnds&) = delete;
+
+  // The lines that arrive until `lines` of them have, or none has for a
+  // while.
+  std::vector<std::string> readLines(size_t lines) const {
+    std::vector<std::string> out;
+    std::string pending;
+    char buffer[65536];
+    pollfd entry{read, POLLIN, 0};
+    while (out.size() < lines && ::poll(&entry, 1, 2000) > 0) {
+      const ssize_t n = ::read(read, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        out.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    return out;
+  }
+};
+
+class FdPrinterLimitsTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (mEnds.write < 0) GTEST_SKIP() << "no such descriptor here";
+  }
+
+  // Prints `lines` lines of 1000 bytes on a thread of its own.
+  std::thread printLines(FdPrinter* printer, int lines, std::atomic<long long>* tookMs) {
+    return std::thread([printer, lines, tookMs] {
+      const auto start = Clock::now();
+      const std::string line(1000, 'p');
+      for (int i = 0; i < lines; ++i) printer->printLine(line.c_str());
+      *tookMs = since(start).count();
+    });
+  }
+
+  ScopedLogCapture mLog{1, 2, 0};
+  PrinterEnds mEnds{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, FdPrinterLimitsTest,
+                         ::testing::Values(Kind::kSocket, Kind::kPipe, Kind::kTerminal),
+                         [](const auto& info) {
+                           return info.param == Kind::kSocket ? "Socket"
+                                  : info.param == Kind::kPipe ? "Pipe"
+                                                              : "Terminal";
+                         });
+
+TEST_P(FdPrinterLimitsTest, AReaderThatNeverReadsCostsTheStallBudgetAndNoMore) {
+  FdPrinter printer(mEnds.write);
+  std::atomic<long long> tookMs{-1};
+  printLines(&printer, 5000, &tookMs).join();
+  EXPECT_GE(tookMs.load(), FdPrinter::kStallBudget.count() - 20);
+  EXPECT_LT(tookMs.load(), FdPrinter::kStallBudget.count() + kSlack.count());
+  EXPECT_GT(printer.droppedLines(), 0u);
+}
+
+TEST_P(FdPrinterLimitsTest, HandledSignalsWhileItWaitsForAPausedReaderDropNothing) {
+  constexpr int kLines = 2000;
+  FdPrinter printer(mEnds.write);
+  std::atomic<long long> tookMs{-1};
+  std::thread writer = printLines(&printer, kLines, &tookMs);
+  const long before = SignalStorm::handled();
+  {
+    SignalStorm storm(SIGRTMAX - 4);
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+  }
+  EXPECT_GT(SignalStorm::handled(), before);
+  const std::vector<std::string> lines = mEnds.readLines(kLines);
+  writer.join();
+  EXPECT_EQ(printer.droppedLines(), 0u);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kLines));
+}
+
+TEST_P(FdPrinterLimitsTest, TheStallBudgetIsSpentInAllOverItsLifetime) {
+  FdPrinter printer(mEnds.write);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string line(1000, 'p');
+    while (!stop && printer.droppedLines() == 0) printer.printLine(line.c_str());
+  });
+  // Pauses each shorter than the budget, together twice as long; between
+  // them the reader takes all that has arrived, and the printer goes on.
+  const int flags = ::fcntl(mEnds.read, F_GETFL);
+  ASSERT_EQ(::fcntl(mEnds.read, F_SETFL, flags | O_NONBLOCK), 0);
+  char chunk[65536];
+  for (int i = 0; i < 6 && printer.droppedLines() == 0; ++i) {
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+    ssize_t total = 0;
+    for (ssize_t n; (n = ::read(mEnds.read, chunk, sizeof(chunk))) > 0;) total += n;
+    ASSERT_GT(total, 0) << "pause " << i;
+  }
+  EXPECT_GT(printer.droppedLines(), 0u) << "paused twice the budget in all";
+  stop = true;
+  pollfd entry{mEnds.read, POLLIN, 0};
+  while (::poll(&entry, 1, 100) > 0 && ::read(mEnds.read, chunk, sizeof(chunk)) > 0) {
+  }
+  writer.join();
+}
+
+}  // namespace

@@ -21,6 +21,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -31,6 +32,8 @@
 #include "ChildProcess.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
+
+extern char** environ;
 
 namespace {
 
@@ -349,9 +352,13 @@ TEST_F(EndpointTest, AClientThatPausesReadingGetsTheCountOfTheLinesDropped) {
     attach(std::make_shared<FakeDebuggee>(
         kModule, [gate, size](VIVez::IPrinter* printer, const auto& options) {
           if (options.empty()) return;
+          const auto start = Clock::now();
           const std::string line(size, 'f');
           for (size_t i = 0; i < size_t{20000000} / size; ++i) printer->printLine(line.c_str());
           gate->wait();
+          // Overruns the command's 500 ms every time, however fast the
+          // machine: each run prints its timeout line, remote or not.
+          std::this_thread::sleep_until(start + std::chrono::milliseconds(700));
         }));
     pauseThenRead(gate);
     mCookies.clear();
@@ -364,7 +371,7 @@ void EndpointTest::pauseThenRead(const std::shared_ptr<Gate>& gate) {
   const std::vector<std::string> words = {"--module", kModule, "--flood"};
   const int fd = connectTo(path());
   ASSERT_GE(fd, 0);
-  sendBytes(fd, commandFrame(words));
+  sendBytes(fd, commandFrame(words, 30000));
   ASSERT_TRUE(gate->waitForWaiters(1));
   std::string bytes;
   char chunk[65536];
@@ -393,8 +400,15 @@ void EndpointTest::pauseThenRead(const std::shared_ptr<Gate>& gate) {
   EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
   const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
   EXPECT_GT(dropped, 0u);
+  // The same command in-process, counted once its debuggee is through (the
+  // worker lets go of the printer then), however long that takes.
   auto local = std::make_shared<RecordingPrinter>();
   VIVez::IDebuggeeManager::get()->debug(local, words);
+  const auto deadline = Clock::now() + kPatience;
+  while (local.use_count() > 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(local.use_count(), 1) << "the in-process run did not end";
   EXPECT_EQ(lines + dropped, local->lines().size()) << "every line delivered or counted";
 }
 
@@ -624,8 +638,51 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
   ASSERT_EQ(::rmdir(real.c_str()), 0);
 }
 
+// A copy of camdebug and of the libraries it loads from the build tree, in a
+// directory every user can reach: the build tree may lie under one that
+// only its owner can enter (a checkout in /root).
+class ReachableCamdebug {
+ public:
+  ReachableCamdebug() {
+    if (mDirectory.path().empty() || ::chmod(mDirectory.path().c_str(), 0755) != 0) {
+      mError = "cannot make a directory for the copy";
+      return;
+    }
+    std::string files = CAMDEBUG_LIBRARIES;
+    files = std::string(CAMDEBUG_PATH) + ":" + files;
+    for (size_t start = 0; start <= files.size();) {
+      const size_t end = std::min(files.find(':', start), files.size());
+      const std::string file = files.substr(start, end - start);
+      start = end + 1;
+      if (file.empty()) continue;
+      const std::string copy = mDirectory.path() + file.substr(file.rfind('/'));
+      std::error_code error;
+      std::filesystem::copy_file(file, copy, error);
+      if (error || ::chmod(copy.c_str(), 0755) != 0) {
+        mError = "cannot copy " + file + ": " + error.message();
+        return;
+      }
+      if (mProgram.empty()) mProgram = copy;
+    }
+  }
+
+  // Empty when no copy could be made; error() says why.
+  const std::string& program() const { return mProgram; }
+  const std::string& directory() const { return mDirectory.path(); }
+  const std::string& error() const { return mError; }
+
+ private:
+  TempDirectory mDirectory;
+  std::string mProgram;
+  std::string mError;
+};
+
 TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
+  const ReachableCamdebug camdebug;
+  if (camdebug.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
+  }
   // Let the other user reach the socket, so that the credentials check is
   // what refuses it.
   ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
@@ -634,16 +691,24 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::vector<std::string> words = orbcam::testing::emulatorWords();
-  words.insert(words.end(), {CAMDEBUG_PATH, "-c", path(), "--help"});
+  words.insert(words.end(), {camdebug.program(), "-c", path(), "--help"});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The copy finds its libraries beside it before its run path.
+  std::vector<std::string> environment = {"LD_LIBRARY_PATH=" + camdebug.directory()};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (std::strncmp(*variable, "LD_LIBRARY_PATH=", 16) != 0) environment.emplace_back(*variable);
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls before the exec.
     ::dup2(out[1], STDERR_FILENO);
     if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(100);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(101);
   }
   ::close(out[1]);
@@ -654,6 +719,7 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 101) << "uid 65534 cannot run " << camdebug.program();
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
   EXPECT_THAT(err, HasSubstr("permission denied"));
   bool logged = false;

@@ -14,8 +14,11 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -24,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -161,6 +165,42 @@ class SignalStorm {
   struct sigaction mSaved {};
   std::atomic<bool> mStop{false};
   std::thread mThread;
+};
+
+// One handled signal to each thread of this process but the caller, whose
+// handler takes longer than a stall budget: a wait that it interrupts
+// returns long after it was to end. SIGURG, which is ignored by default, so
+// that nothing comes of one that arrives after the handler went.
+class SlowSignal {
+ public:
+  static constexpr milliseconds kHandlerTime{400};
+
+  SlowSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const timespec pause{0, kHandlerTime.count() * 1000000L};
+      ::nanosleep(&pause, nullptr);
+    };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGURG, &action, &mSaved);
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      const auto tid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (tid > 0 && tid != self) ::syscall(SYS_tgkill, ::getpid(), tid, SIGURG);
+    }
+    ::closedir(dir);
+  }
+  ~SlowSignal() {
+    std::this_thread::sleep_for(kHandlerTime + milliseconds(100));
+    ::sigaction(SIGURG, &mSaved, nullptr);
+  }
+  SlowSignal(const SlowSignal&) = delete;
+  SlowSignal& operator=(const SlowSignal&) = delete;
+
+ private:
+  struct sigaction mSaved {};
 };
 
 class EndpointLimitsTest : public ::testing::Test {
@@ -471,6 +511,28 @@ TEST_F(EndpointLimitsTest, AReaderThatNeverReadsCostsTheCommandTheStallBudgetAnd
   ::close(fd);
   EXPECT_GE(flood.tookMs.load(), FdPrinter::kStallBudget.count() - 20);
   EXPECT_LT(flood.tookMs.load(), FdPrinter::kStallBudget.count() + kSlack.count());
+  EXPECT_THAT(mLog.androidTexts(),
+              ::testing::Contains("[DebugEndpoint] the reader stopped reading; dropping further "
+                                  "output"));
+}
+
+TEST_F(EndpointLimitsTest, ASignalThatOutlastsTheBudgetEndsTheReplysWait) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(FdPrinter::kStallBudget / 5);  // its reply waits by now
+  {
+    // Interrupted, the reply's wait returns after the budget is spent.
+    const SlowSignal signal;
+    const auto deadline =
+        Clock::now() + SlowSignal::kHandlerTime + FdPrinter::kStallBudget + kSlack;
+    while (!flood.done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(flood.done) << "the reply kept waiting after its budget, interrupted";
+  ::close(fd);  // lets a reply that still waits go
+  ASSERT_TRUE(flood.waitDone());
+  EXPECT_GE(flood.tookMs.load(), FdPrinter::kStallBudget.count() - 20);
 }
 
 TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothing) {
@@ -647,6 +709,47 @@ TEST_P(FdPrinterLimitsTest, AReaderThatNeverReadsCostsTheStallBudgetAndNoMore) {
   EXPECT_GE(tookMs.load(), FdPrinter::kStallBudget.count() - 20);
   EXPECT_LT(tookMs.load(), FdPrinter::kStallBudget.count() + kSlack.count());
   EXPECT_GT(printer.droppedLines(), 0u);
+  // A terminal moves what it was given on by itself, a little at a time:
+  // the budget may run out between two small writes.
+  const std::string stopped = "[FdPrinter] the reader stopped reading; dropping further output";
+  const std::string slow = "[FdPrinter] the reader is too slow; dropping further output";
+  EXPECT_THAT(
+      mLog.androidTexts(),
+      ::testing::ElementsAre(GetParam() == Kind::kTerminal ? ::testing::AnyOf(stopped, slow)
+                                                           : ::testing::AnyOf(stopped, stopped)));
+}
+
+// Waits up to `bound` for `done`; when it is not set by then, lets a writer
+// that still waits go (the reader's end closes) before it returns false.
+bool doneWithin(const std::atomic<bool>& done, milliseconds bound, PrinterEnds* ends) {
+  const auto deadline = Clock::now() + bound;
+  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  if (done) return true;
+  ::close(ends->read);
+  ends->read = -1;
+  return false;
+}
+
+TEST_P(FdPrinterLimitsTest, ASignalThatOutlastsTheBudgetEndsTheWait) {
+  FdPrinter printer(mEnds.write);
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    const std::string line(1000, 'p');
+    for (int i = 0; i < 5000; ++i) printer.printLine(line.c_str());
+    done = true;
+  });
+  std::this_thread::sleep_for(FdPrinter::kStallBudget / 5);  // it waits by now
+  {
+    // Interrupted, its wait returns after the budget is spent.
+    const SlowSignal signal;
+    EXPECT_TRUE(
+        doneWithin(done, SlowSignal::kHandlerTime + FdPrinter::kStallBudget + kSlack, &mEnds))
+        << "the printer kept waiting after its budget, interrupted";
+  }
+  writer.join();
+  EXPECT_GE(since(start), FdPrinter::kStallBudget - milliseconds(20));
+  EXPECT_GT(printer.droppedLines(), 0u);
 }
 
 TEST_P(FdPrinterLimitsTest, HandledSignalsWhileItWaitsForAPausedReaderDropNothing) {
@@ -690,6 +793,262 @@ TEST_P(FdPrinterLimitsTest, TheStallBudgetIsSpentInAllOverItsLifetime) {
   while (::poll(&entry, 1, 100) > 0 && ::read(mEnds.read, chunk, sizeof(chunk)) > 0) {
   }
   writer.join();
+}
+
+// ---------------------------------------------------------------------------
+// The fd printer's own descriptor
+
+class FdPrinterDescriptorTest : public ::testing::Test {
+ protected:
+  ScopedLogCapture mLog{1, 2, 0};
+};
+
+TEST_F(FdPrinterDescriptorTest, EachDescriptorItCannotUseIsLoggedWithItsReason) {
+  PrinterEnds pipe(Kind::kPipe);
+  const struct {
+    int fd;
+    const char* reason;
+  } cases[] = {
+      {-1, "not an open descriptor"},
+      {12345, "not an open descriptor"},
+      {pipe.read, "descriptor not open for writing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd);
+    const size_t before = mLog.androidTexts().size();
+    FdPrinter printer(c.fd);
+    printer.printLine("nowhere");
+    EXPECT_EQ(printer.droppedLines(), 1u);
+    const std::vector<std::string> texts = mLog.androidTexts();
+    ASSERT_EQ(texts.size(), before + 1);
+    EXPECT_EQ(texts.back(), std::string("[FdPrinter] ") + c.reason + "; dropping further output");
+  }
+}
+
+TEST_F(FdPrinterDescriptorTest, WithoutADescriptorToSpareItDropsAndSaysWhy) {
+  PrinterEnds pipe(Kind::kPipe);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number becomes the limit: no descriptor can be made.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 3);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  uint64_t dropped = 0;
+  {
+    FdPrinter printer(pipe.write);
+    printer.printLine("nowhere");
+    dropped = printer.droppedLines();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(mLog.androidTexts(),
+            std::vector<std::string>{"[FdPrinter] " + std::string(std::strerror(EMFILE)) +
+                                     "; dropping further output"});
+}
+
+TEST_F(FdPrinterDescriptorTest, ItsOwnCopyMayBeDescriptorZero) {
+  // A process without stdin: the printer's copy of a pipe gets number 0.
+  PrinterEnds pipe(Kind::kPipe);
+  const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedStdin, 0);
+  ::close(0);
+  auto printer = std::make_unique<FdPrinter>(pipe.write);
+  struct stat zero {};
+  const bool copyIsZero = ::fstat(0, &zero) == 0 && S_ISFIFO(zero.st_mode);
+  ::close(pipe.write);
+  pipe.write = -1;
+  printer->printLine("through zero");
+  const uint64_t dropped = printer->droppedLines();
+  printer.reset();  // closes its copy: the reader sees the end
+  std::string all;
+  char buffer[256];
+  pollfd entry{pipe.read, POLLIN, 0};
+  ssize_t n = 0;
+  while (::poll(&entry, 1, 2000) > 0 && (n = ::read(pipe.read, buffer, sizeof(buffer))) > 0) {
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  const bool ended = n == 0;
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  ASSERT_TRUE(copyIsZero) << "the printer's copy did not get descriptor 0";
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(all, "through zero\n");
+  EXPECT_TRUE(ended) << "the printer left descriptor 0 open";
+}
+
+TEST_F(FdPrinterDescriptorTest, ACallerThatMakesItsPipeBlockingLaterStillCostsOnlyTheBudget) {
+  PrinterEnds pipe(Kind::kPipe);
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, ::fcntl(pipe.write, F_GETFL) | O_NONBLOCK), 0);
+  FdPrinter printer(pipe.write);
+  // The caller's own business: its descriptor is blocking again.
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, ::fcntl(pipe.write, F_GETFL) & ~O_NONBLOCK), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string line(1000, 'p');
+    for (int i = 0; i < 5000; ++i) printer.printLine(line.c_str());
+    done = true;
+  });
+  EXPECT_TRUE(doneWithin(done, FdPrinter::kStallBudget + kSlack, &pipe))
+      << "the printer blocked in a write";
+  writer.join();
+  EXPECT_GT(printer.droppedLines(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The endpoint's descriptors, place and promptness
+
+size_t openDescriptors() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (::readdir(dir) != nullptr) ++count;  // NOLINT(concurrency-mt-unsafe)
+  ::closedir(dir);
+  return count;
+}
+
+TEST(EndpointResourceTest, AnEndpointThatStoppedHoldsNoDescriptorAndNoneIsLeftBySocketsMadeAgain) {
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory directory;
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+    ASSERT_TRUE(endpoint) << error;
+    const size_t serving = openDescriptors();
+    // Removed from under it, and made again, twice.
+    for (int removal = 0; removal < 2; ++removal) {
+      ASSERT_EQ(::unlink(endpoint->socketPath().c_str()), 0);
+      const auto deadline = Clock::now() + kPatience;
+      struct stat info {};
+      while (::lstat(endpoint->socketPath().c_str(), &info) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      ASSERT_EQ(::lstat(endpoint->socketPath().c_str(), &info), 0);
+    }
+    const int fd = connectToSocket(endpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, commandRequest({"--help"}));
+    EXPECT_TRUE(readWireReply(fd, kPatience).finalFlags);
+    ::close(fd);
+    EXPECT_EQ(openDescriptors(), serving) << "the socket made again left the old one open";
+  }
+  EXPECT_EQ(openDescriptors(), before);
+}
+
+TEST(EndpointPlaceLimitTest, TheLongestSocketPathIsUsedAndOneByteMoreIsRefused) {
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory parent;
+  const std::string name =
+      "/" + DebugEndpoint::socketName(::getpid(), *DebugEndpoint::processStartTime(::getpid()));
+  // parent + "/" + padding + name is exactly the longest path a socket takes.
+  const size_t fixed = parent.path().size() + 1 + name.size();
+  ASSERT_LT(fixed, DebugEndpoint::maxSocketPath());
+  const std::string longest =
+      parent.path() + "/" + std::string(DebugEndpoint::maxSocketPath() - fixed, 'd');
+  const std::string longer = longest + "e";
+  ASSERT_EQ(::mkdir(longest.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(longer.c_str(), 0700), 0);
+  std::string error;
+  auto endpoint = DebugEndpoint::start({longest}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  EXPECT_EQ(endpoint->socketPath().size(), DebugEndpoint::maxSocketPath());
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--help"}));
+  EXPECT_TRUE(readWireReply(fd, kPatience).finalFlags);
+  ::close(fd);
+  endpoint.reset();
+  EXPECT_FALSE(DebugEndpoint::start({longer}, &error));
+  EXPECT_EQ(error, "socket path too long (" + std::to_string(DebugEndpoint::maxSocketPath() + 1) +
+                       " bytes, at most " + std::to_string(DebugEndpoint::maxSocketPath()) +
+                       "): " + longer + name);
+}
+
+TEST_F(EndpointLimitsTest, StopWithNothingServedReturnsAtOnce) {
+  // Just after a request: the accepting thread waits for the next one.
+  EXPECT_TRUE(roundTrip(commandRequest({"--help"})).finalFlags);
+  const auto start = Clock::now();
+  mEndpoint->stop();
+  EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the accepting thread";
+}
+
+TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAPendingConnectionWaitsWithoutSpinning) {
+  attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 3);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, mEndpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(milliseconds(600));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  const auto cpu = [](const rusage& usage) {
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the accepting thread spun";
+  // Descriptors again: the connection that waited is served.
+  sendAllBytes(fd, commandRequest({"--module", kModule}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
+}
+
+TEST_F(EndpointLimitsTest, APausedReaderThatReadsALittleAgainGetsTheEndOfItsReply) {
+  // The reply gave up on the reader and dropped; the reader then takes a
+  // part of what waits for it, not all: room enough for the end.
+  Flood flood;
+  flood.gate = std::make_shared<Gate>();
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}, 30000));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(flood.waitDone());
+  std::string bytes;
+  char chunk[4096];
+  while (bytes.size() < 64 * 1024) {
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  flood.gate->open();
+  std::this_thread::sleep_for(milliseconds(300));  // the reply ends meanwhile
+  pollfd entry{fd, POLLIN, 0};
+  char big[65536];
+  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                  (n = ::recv(fd, big, sizeof(big), 0)) > 0;) {
+    bytes.append(big, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::optional<std::string> final;
+  size_t lines = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
+    at += decoded.consumed;
+    if (record.type == wire::kRecordLine) ++lines;
+    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+  }
+  ASSERT_TRUE(final) << "no final record after " << lines << " lines";
+  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
 }
 
 }  // namespace

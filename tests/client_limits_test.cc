@@ -5,11 +5,14 @@
 // its connect wait and its wait for a silent server measured; and -P, which
 // keeps only the sockets of the very processes that made them.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
 #include <poll.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,6 +23,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +32,8 @@
 #include "ChildProcess.h"
 #include "TempDirectory.h"
 #include "WireClient.h"
+
+extern char** environ;
 
 namespace {
 
@@ -49,14 +55,21 @@ struct ToolRun {
 
 // camdebug with `arguments` (each quoted for the shell), its endpoints in
 // `directory`.
-ToolRun camdebug(const std::string& directory, const std::vector<std::string>& arguments) {
+// `shell` comes before the command (variables) and after it (redirections).
+struct Shell {
+  std::string before;
+  std::string after;
+};
+
+ToolRun camdebug(const std::string& directory, const std::vector<std::string>& arguments,
+                 const Shell& shell = {}) {
   static int counter = 0;
   const std::string base = ::testing::TempDir() + "client_limits_test_" +
                            std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
+  std::string command = shell.before + " ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
                         orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "'";
   for (const std::string& argument : arguments) command += " '" + argument + "'";
-  command += " > '" + base + ".out' 2> '" + base + ".err'";
+  command += " > '" + base + ".out' 2> '" + base + ".err' " + shell.after;
   const auto start = Clock::now();
   const int status = std::system(command.c_str());
   ToolRun run;
@@ -167,8 +180,8 @@ class ClientLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(mDirectory.path().empty()); }
   std::string socket(const char* name) const { return mDirectory.path() + "/" + name; }
-  ToolRun run(const std::vector<std::string>& arguments) {
-    return camdebug(mDirectory.path(), arguments);
+  ToolRun run(const std::vector<std::string>& arguments, const Shell& shell = {}) {
+    return camdebug(mDirectory.path(), arguments, shell);
   }
 
   TempDirectory mDirectory;
@@ -295,6 +308,124 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
   }
   struct stat info {};
   EXPECT_EQ(::lstat(live.c_str(), &info), 0);
+}
+
+TEST_F(ClientLimitsTest, AListingPrintsEachRowsPriorityAndAttachTimeAsSent) {
+  // Times in UTC, for both ends.
+  const std::string reply =
+      wire::encodeDebuggee(1, 3661, 999999999, "VIVez::v3::IAppStreamManager") +
+      wire::encodeDebuggee(-1, 86400 * 59 + 45296, 7000000, "VIVez::ULog") +
+      wire::encodeDebuggee(0, 0, 0, "debug") + wire::encodeFinal(0, 0);
+  RecordingServer server(socket("s.sock"), reply);
+  const ToolRun listed = run({"-c", socket("s.sock"), "-L"}, {"TZ=UTC0", ""});
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            " 1  01-01 01:01:01.999  VIVez::v3::IAppStreamManager\n"
+            "-1  03-01 12:34:56.007  VIVez::ULog\n"
+            " 0  01-01 00:00:00.000  debug\n");
+  const RecordingServer::Seen seen = server.seen();
+  ASSERT_EQ(seen.requests.size(), 1u);
+  EXPECT_EQ(seen.requests[0].kind, wire::RequestKind::kListing);
+}
+
+TEST_F(ClientLimitsTest, ListingWithoutADirectoryIsEmptyAndWithAnUnusableOneFails) {
+  // None yet: no endpoint has run, nothing to list.
+  const ToolRun none = camdebug(mDirectory.path() + "/none", {"-P"});
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "");
+  // A path through a file: it cannot be a directory.
+  const std::string file = mDirectory.path() + "/file";
+  ASSERT_TRUE(std::ofstream(file).good());
+  const ToolRun unusable = camdebug(file + "/sockets", {"-P"});
+  EXPECT_EQ(unusable.exitStatus, 1);
+  EXPECT_EQ(unusable.err,
+            "camdebug: cannot use " + file + "/sockets: " + std::strerror(ENOTDIR) + "\n");
+}
+
+TEST_F(ClientLimitsTest, AClientWithoutStdinStillConnects) {
+  RecordingServer server(socket("s.sock"),
+                         wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
+  const ToolRun run = this->run({"-c", socket("s.sock"), "--help"}, {"", "0<&-"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "a line\n");
+}
+
+TEST_F(ClientLimitsTest, EveryDigitMakesAPidTarget) {
+  // No such processes: pids above the largest the kernel hands out.
+  for (const std::string pid : {"1234567890", "2000000009", "1999999999"}) {
+    SCOPED_TRACE(pid);
+    const ToolRun run = this->run({"-c", pid, "--help"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "camdebug: no process " + pid + "\n");
+  }
+}
+
+// camdebug -S until `signal`: its exit status, stderr, and whether its
+// socket was gone afterwards.
+struct Served {
+  int exitStatus = -1;
+  std::string err;
+  bool socketRemoved = false;
+};
+
+Served serveUntil(const std::string& directory, int signal) {
+  Served served;
+  const std::string errPath = directory + "/serve.err";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return served;
+  std::vector<std::string> words = orbcam::testing::emulatorWords();
+  words.insert(words.end(), {CAMDEBUG_PATH, "-S"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"ORBCAM_DEBUG_DIR=" + directory, "ORBCAM_PROPERTIES="};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (entry.rfind("ORBCAM_DEBUG_DIR=", 0) != 0 && entry.rfind("ORBCAM_PROPERTIES=", 0) != 0) {
+      environment.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return served;
+  }
+  // Its first line is the socket path, once it serves.
+  std::string socketPath;
+  char c = 0;
+  pollfd entry{out[0], POLLIN, 0};
+  while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') socketPath += c;
+  ::close(out[0]);
+  ::kill(pid, signal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  served.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  served.err = orbcam::testing::readWholeFile(errPath);
+  struct stat info {};
+  served.socketRemoved = !socketPath.empty() && ::lstat(socketPath.c_str(), &info) != 0;
+  return served;
+}
+
+TEST_F(ClientLimitsTest, AServerStopsCleanlyOnEachStopSignal) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const Served served = serveUntil(mDirectory.path(), signal);
+    EXPECT_EQ(served.exitStatus, 0) << served.err;
+    EXPECT_THAT(served.err, HasSubstr("camdebug: stopped on signal " + std::to_string(signal)));
+    EXPECT_TRUE(served.socketRemoved);
+  }
 }
 
 }  // namespace

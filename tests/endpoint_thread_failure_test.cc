@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "TempDirectory.h"
@@ -169,6 +170,38 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
     EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
   }
   endpoint.reset();
+}
+
+TEST(EndpointThreadFailureTest, ACommandWhoseWorkerCannotStartIsAnsweredWithTheReason) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  auto debuggee = std::make_shared<FakeDebuggee>(
+      kModule, [](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
+  auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
+  ASSERT_TRUE(cookie);
+  // The session's thread starts; the command's first worker does not.
+  gCallsBeforeFailure = 1;
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--module", kModule}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  gCallsBeforeFailure = -1;
+  ::close(fd);
+  ASSERT_TRUE(reply.error) << "no error record";
+  EXPECT_EQ(*reply.error, "the command failed: cannot start a worker thread: " +
+                              std::generic_category().message(EAGAIN));
+  EXPECT_TRUE(reply.closed);
+  // The next one is served.
+  const int next = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(next, 0);
+  sendAllBytes(next, commandRequest({"--module", kModule}));
+  const WireReply served = readWireReply(next, kPatience);
+  ::close(next);
+  ASSERT_TRUE(served.finalFlags);
+  EXPECT_THAT(served.lines, ::testing::Contains(std::string("served")));
 }
 
 }  // namespace

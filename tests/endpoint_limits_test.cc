@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
 #include <orbcam/debug/FdPrinter.h>
@@ -1049,6 +1050,30 @@ TEST_F(EndpointLimitsTest, APausedReaderThatReadsALittleAgainGetsTheEndOfItsRepl
   }
   ASSERT_TRUE(final) << "no final record after " << lines << " lines";
   EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+}
+
+TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  FdPrinter printer(null);
+  ::close(null);
+  printer.printLine("warm");
+  const std::string longLine(size_t{1024} * 1024, 'l');
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const size_t before = inUse();
+  printer.printLine(longLine.c_str());
+  printer.printFormatLine("%s", longLine.c_str());
+  printer.printLine("short");
+  const size_t after = inUse();
+  EXPECT_LT(after, before + 64 * 1024) << "the printer kept the long line's buffer";
+  EXPECT_EQ(printer.droppedLines(), 0u);
+#endif
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -186,7 +187,7 @@ Reply roundTrip(const std::string& path, const std::string& frame) {
 using orbcam::testing::TempDirectory;
 
 std::string ownSocketName() {
-  return DebugEndpoint::socketName(::getpid(), *DebugEndpoint::processStartTime(::getpid()));
+  return orbcam::debug::endpoint::socketName(::getpid(), *orbcam::debug::endpoint::processStartTime(::getpid()));
 }
 
 class EndpointTest : public ::testing::Test {
@@ -692,12 +693,12 @@ TEST(EndpointPlaceTest, TheDirectoryComesFromTheEnvironment) {
   const std::string own = saved ? saved : "";
   const std::string xdg = savedXdg ? savedXdg : "";
   ::setenv("ORBCAM_DEBUG_DIR", "/some/dir", 1);
-  EXPECT_EQ(DebugEndpoint::defaultDirectory(), "/some/dir");
+  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(), "/some/dir");
   ::unsetenv("ORBCAM_DEBUG_DIR");
   ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-  EXPECT_EQ(DebugEndpoint::defaultDirectory(), "/run/user/7/orbcam-debug");
+  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(), "/run/user/7/orbcam-debug");
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(DebugEndpoint::defaultDirectory(), "/tmp/orbcam-debug-" + std::to_string(::getuid()));
+  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(), "/tmp/orbcam-debug-" + std::to_string(::getuid()));
   if (saved) ::setenv("ORBCAM_DEBUG_DIR", own.c_str(), 1);
   if (savedXdg) ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
 }
@@ -770,7 +771,7 @@ TEST(EndpointPlaceTest, APathTooLongForASocketAddressIsAClearError) {
   std::string error;
   EXPECT_FALSE(DebugEndpoint::start({path}, &error));
   EXPECT_THAT(error, HasSubstr("socket path too long"));
-  EXPECT_THAT(error, HasSubstr("at most " + std::to_string(DebugEndpoint::maxSocketPath())));
+  EXPECT_THAT(error, HasSubstr("at most " + std::to_string(orbcam::debug::endpoint::maxSocketPath())));
 }
 
 TEST(EndpointPlaceTest, AStaleSocketFileIsRemovedAndALiveOneKept) {

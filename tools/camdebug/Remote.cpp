@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -29,11 +30,14 @@
 #include <vector>
 
 #include "StdoutPrinter.h"
+#include "utils/base/Descriptors.h"
 
 namespace camdebug {
 
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::DebugEndpoint;
+namespace endpoint = orbcam::debug::endpoint;
+using orbcam::base::UniqueFd;
 
 const char* const kRemoteUsage =
     "\n"
@@ -73,18 +77,18 @@ std::optional<std::string> resolveTarget(const std::string& target, int* status)
   const long long value = std::strtoll(target.c_str(), nullptr, 10);
   const auto pid = static_cast<pid_t>(value);
   const std::optional<uint64_t> started =
-      value > 0 && value <= INT32_MAX ? DebugEndpoint::processStartTime(pid) : std::nullopt;
+      value > 0 && value <= INT32_MAX ? endpoint::processStartTime(pid) : std::nullopt;
   if (!started) {
     *status = unreachable("no process " + target);
     return std::nullopt;
   }
-  const std::string directory = DebugEndpoint::defaultDirectory();
+  const std::string directory = endpoint::defaultDirectory();
   std::string reason;
-  if (!DebugEndpoint::checkDirectory(directory, false, &reason)) {
+  if (!endpoint::checkDirectory(directory, false, &reason)) {
     *status = unreachable("process " + target + " has no debug endpoint: " + reason);
     return std::nullopt;
   }
-  const std::string path = directory + "/" + DebugEndpoint::socketName(pid, *started);
+  const std::string path = directory + "/" + endpoint::socketName(pid, *started);
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) {
     *status = unreachable("process " + target + " has no debug endpoint (no " + path + ")");
@@ -93,29 +97,17 @@ std::optional<std::string> resolveTarget(const std::string& target, int* status)
   return path;
 }
 
-int connectTo(const std::string& path, std::string* reason) {
-  if (path.size() > DebugEndpoint::maxSocketPath()) {
+UniqueFd connectTo(const std::string& path, std::string* reason) {
+  // A full backlog answers EAGAIN at once: tried again until the limit.
+  int error = 0;
+  UniqueFd fd = orbcam::base::connectUnix(path, kConnectLimit, &error);
+  if (fd.valid()) return fd;
+  if (error == ENAMETOOLONG) {
     *reason = "socket path too long";
-    return -1;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return -1;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto deadline = Clock::now() + kConnectLimit;
-  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    // A full backlog answers EAGAIN at once: try again until the limit.
-    if ((errno == EAGAIN || errno == EINTR) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
-    }
-    *reason = errno == EAGAIN ? "not accepted within 1 s" : std::strerror(errno);
-    ::close(fd);
-    return -1;
+  } else if (error == EAGAIN) {
+    *reason = "not accepted within " + std::to_string(kConnectLimit.count() / 1000) + " s";
+  } else {
+    *reason = std::strerror(error);
   }
   return fd;
 }
@@ -162,22 +154,6 @@ std::optional<std::string> earlyRefusal(int fd) {
   return std::string(record.payload);
 }
 
-// Whether something accepts connections on the socket at `path`; a full
-// backlog counts as accepting.
-bool acceptsConnections(const std::string& path) {
-  if (path.size() > DebugEndpoint::maxSocketPath()) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const bool accepting =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
-      errno == EAGAIN;
-  ::close(fd);
-  return accepting;
-}
-
 void writeOut(const char* data, size_t size) {
   writeStdout(std::string(data, size));
 }
@@ -222,12 +198,9 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
   const std::optional<std::string> path = resolveTarget(target, &status);
   if (!path) return status;
   std::string reason;
-  const int fd = connectTo(*path, &reason);
-  if (fd < 0) return unreachable("cannot connect to " + *path + ": " + reason);
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+  const UniqueFd connection = connectTo(*path, &reason);
+  if (!connection.valid()) return unreachable("cannot connect to " + *path + ": " + reason);
+  const int fd = connection.get();
   if (!sendAll(fd, frame, Clock::now() + std::chrono::milliseconds(wire::kRequestDeadlineMs))) {
     if (const std::optional<std::string> reason = earlyRefusal(fd)) {
       return unreachable(*path + " refused: " + *reason);
@@ -325,17 +298,20 @@ int listLocal() {
 }
 
 int listEndpoints() {
-  const std::string directory = DebugEndpoint::defaultDirectory();
+  const std::string directory = endpoint::defaultDirectory();
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0 && errno == ENOENT) return 0;
   std::string reason;
-  if (!DebugEndpoint::checkDirectory(directory, false, &reason)) return unreachable(reason);
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return unreachable("cannot read " + directory + ": " + std::strerror(errno));
-  static const std::regex kName(R"(^([0-9]{1,10})-([0-9]{1,20})\.sock$)");
+  if (!endpoint::checkDirectory(directory, false, &reason)) return unreachable(reason);
   std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);  // NOLINT
-  ::closedir(dir);
+  {
+    const orbcam::base::UniqueDir dir(::opendir(directory.c_str()));
+    if (!dir.valid()) {
+      return unreachable("cannot read " + directory + ": " + std::strerror(errno));
+    }
+    while (const dirent* entry = ::readdir(dir.get())) names.emplace_back(entry->d_name);  // NOLINT
+  }
+  static const std::regex kName(R"(^([0-9]{1,10})-([0-9]{1,20})\.sock$)");
   std::sort(names.begin(), names.end());
   for (const std::string& name : names) {
     std::smatch match;
@@ -345,7 +321,7 @@ int listEndpoints() {
     path += name;
     const auto pid = static_cast<pid_t>(std::strtoll(match[1].str().c_str(), nullptr, 10));
     const uint64_t started = std::strtoull(match[2].str().c_str(), nullptr, 10);
-    const std::optional<uint64_t> current = DebugEndpoint::processStartTime(pid);
+    const std::optional<uint64_t> current = endpoint::processStartTime(pid);
     if (current && *current == started) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
       std::string process;
@@ -364,7 +340,7 @@ int listEndpoints() {
       continue;
     }
     if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    if (acceptsConnections(path)) {
+    if (orbcam::base::socketIsLive(path)) {
       // Served by a process this one cannot see (another pid namespace).
       std::fprintf(stderr, "camdebug: kept %s: no process %d here, but it accepts connections\n",
                    path.c_str(), static_cast<int>(pid));

@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/base/StringFormat.h"
+
 namespace camdebug {
 
 namespace {
@@ -68,13 +70,8 @@ void StdoutPrinter::printLine(const char* text) {
 void StdoutPrinter::printFormatLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  std::string line = orbcam::base::vformat(format, args);
   va_end(args);
-  std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
-  va_end(again);
   noteHeader(line);
   line += '\n';
   writeStdout(line);

@@ -28,6 +28,7 @@
 #include "Diagnostics.h"
 #include "Remote.h"
 #include "StdoutPrinter.h"
+#include "utils/base/Descriptors.h"
 
 namespace {
 
@@ -176,16 +177,15 @@ void restart(int argc, char** argv) {
 // be a regular file that can be read. Opened without blocking, so that a FIFO
 // or a device is refused rather than waited on.
 std::string propertyFileProblem(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  const orbcam::base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::strerror(errno);
   struct stat status {};
   std::string problem;
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd.get(), &status) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(status.st_mode)) {
     problem = "not a regular file";
   }
-  ::close(fd);
   return problem;
 }
 

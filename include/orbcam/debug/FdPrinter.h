@@ -16,20 +16,13 @@
 #ifndef ORBCAM_DEBUG_FDPRINTER_H_
 #define ORBCAM_DEBUG_FDPRINTER_H_
 
+#include <orbcam/debug/EndpointExport.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#if !defined(ORBCAM_ENDPOINT_EXPORT)
-#if defined(ORBCAM_ENDPOINT_BUILDING)
-#define ORBCAM_ENDPOINT_EXPORT __attribute__((visibility("default")))
-#else
-#define ORBCAM_ENDPOINT_EXPORT
-#endif
-#endif
 
 namespace orbcam::debug {
 

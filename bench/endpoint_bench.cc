@@ -94,16 +94,13 @@ uint8_t exchange(const std::string& path, const std::string& request) {
   const int fd = connectTo(path);
   if (fd < 0) return 0;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::vector<uint8_t> buffer;
+  wire::ReplyReader reader;
   uint8_t chunk[16384];
-  size_t start = 0;
   uint8_t last = 0;
   while (true) {
     wire::Record record;
-    const wire::DecodeResult decoded =
-        wire::decodeRecord(buffer.data() + start, buffer.size() - start, &record);
+    const wire::DecodeResult decoded = reader.next(&record);
     if (decoded.status == wire::DecodeStatus::kComplete) {
-      start += decoded.consumed;
       if (record.type == wire::kRecordFinal || record.type == wire::kRecordError) {
         last = record.type;
         break;
@@ -113,7 +110,7 @@ uint8_t exchange(const std::string& path, const std::string& request) {
     if (decoded.status == wire::DecodeStatus::kInvalid) break;
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
     if (got <= 0) break;
-    buffer.insert(buffer.end(), chunk, chunk + got);
+    reader.append(chunk, static_cast<size_t>(got));
   }
   ::close(fd);
   return last;

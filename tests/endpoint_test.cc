@@ -110,42 +110,43 @@ void sendBytes(int fd, const std::string& bytes) {
 // closes or stays silent for kPatience.
 Reply readReply(int fd) {
   Reply reply;
-  std::vector<uint8_t> buffer;
+  wire::ReplyReader reader;
   uint8_t chunk[65536];
-  size_t start = 0;
   while (true) {
     wire::Record record;
-    const wire::DecodeResult decoded =
-        wire::decodeRecord(buffer.data() + start, buffer.size() - start, &record);
+    const wire::DecodeResult decoded = reader.next(&record);
     if (decoded.status == wire::DecodeStatus::kInvalid) {
       ADD_FAILURE() << "bad record: " << decoded.error;
       return reply;
     }
     if (decoded.status == wire::DecodeStatus::kComplete) {
-      start += decoded.consumed;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(record.payload.data());
       switch (record.type) {
         case wire::kRecordLine: reply.lines.emplace_back(record.payload); break;
         case wire::kRecordDebuggee: {
+          wire::Debuggee decodedRow;
+          EXPECT_TRUE(wire::decodeDebuggee(record.payload, &decodedRow));
           VIVez::AttachedDebuggee row;
-          row.priority = static_cast<int32_t>(wire::getU32(bytes));
-          row.attachSeconds = static_cast<int64_t>(wire::getU64(bytes + 4));
-          row.attachNanoseconds = wire::getU32(bytes + 12);
-          row.name = std::string(record.payload.substr(wire::kDebuggeeFixedSize));
+          row.priority = decodedRow.priority;
+          row.attachSeconds = decodedRow.seconds;
+          row.attachNanoseconds = decodedRow.nanoseconds;
+          row.name = std::string(decodedRow.name);
           reply.debuggees.push_back(row);
           break;
         }
-        case wire::kRecordFinal:
-          reply.finalFlags = bytes[0];
-          reply.dropped = wire::getU64(bytes + 1);
+        case wire::kRecordFinal: {
+          wire::Final final;
+          EXPECT_TRUE(wire::decodeFinal(record.payload, &final));
+          reply.finalFlags = final.flags;
+          reply.dropped = final.droppedLines;
           break;
+        }
         default: reply.error = std::string(record.payload); break;
       }
       if (reply.finalFlags || reply.error) {
         // Nothing follows: the server closes.
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 10000) > 0) {
-          reply.closed = ::recv(fd, chunk, sizeof(chunk), 0) <= 0 && start == buffer.size();
+          reply.closed = ::recv(fd, chunk, sizeof(chunk), 0) <= 0 && reader.pending() == 0;
         }
         return reply;
       }
@@ -155,7 +156,7 @@ Reply readReply(int fd) {
     if (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) <= 0) return reply;
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
     if (got <= 0) return reply;
-    buffer.insert(buffer.end(), chunk, chunk + got);
+    reader.append(chunk, static_cast<size_t>(got));
   }
 }
 
@@ -380,19 +381,23 @@ void EndpointTest::pauseThenRead(const std::shared_ptr<Gate>& gate) {
   ::close(fd);
 
   size_t lines = 0;
-  std::optional<std::string> final;
-  for (size_t at = 0; at < bytes.size();) {
+  std::optional<wire::Final> final;
+  wire::ReplyReader reader;
+  reader.append(bytes.data(), bytes.size());
+  while (reader.pending() > 0) {
     wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
+    const wire::DecodeResult decoded = reader.next(&record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete)
+        << "at byte " << bytes.size() - reader.pending();
     if (record.type == wire::kRecordLine) ++lines;
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+    if (record.type == wire::kRecordFinal) {
+      final.emplace();
+      ASSERT_TRUE(wire::decodeFinal(record.payload, &*final));
+    }
   }
   ASSERT_TRUE(final) << "no final record after " << lines << " lines";
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
-  const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
+  EXPECT_EQ(final->flags, wire::kFinalDropped);
+  const uint64_t dropped = final->droppedLines;
   EXPECT_GT(dropped, 0u);
   auto local = std::make_shared<RecordingPrinter>();
   VIVez::IDebuggeeManager::get()->debug(local, words);

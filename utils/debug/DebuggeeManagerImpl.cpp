@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "AttachTime.h"
 #include "DebugLog.h"
 
 namespace VIVez {
@@ -127,7 +128,6 @@ constexpr const char* kHelpText =
 constexpr const char* kBanner =
     "\n################################################################################";
 constexpr const char* kTrailer = "---";
-constexpr size_t kTimeTextSize = 32;
 constexpr const char* kDefaultDebuggeeName = "debug";
 
 // The debug process names: written once at library load, by the manager's
@@ -379,15 +379,6 @@ namespace VIVez {
 
 namespace {
 
-// "MM-DD hh:mm:ss.mmm" of an attach time, in local time.
-void formatAttachTime(int64_t seconds, int64_t nanoseconds, char (&text)[kTimeTextSize]) {
-  std::tm local{};
-  const auto time = static_cast<std::time_t>(seconds);
-  ::localtime_r(&time, &local);
-  std::strftime(text, kTimeTextSize, "%m-%d %H:%M:%S", &local);
-  std::snprintf(text + 14, 18, ".%03lu", static_cast<unsigned long>(nanoseconds / 1000000));
-}
-
 // What one worker needs. Moved into the worker's body and released there, on
 // the worker thread, however the debuggee's debug() ends.
 struct WorkerRefs {
@@ -445,7 +436,7 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
     }
 
     if (printer) {
-      char timeText[kTimeTextSize] = {};
+      char timeText[kAttachTimeTextSize] = {};
       formatAttachTime(cookie->attachSeconds(), cookie->attachNanoseconds(), timeText);
       printer->printLine(kBanner);
       printer->printFormatLine("## %s (%d)\n## %s", timeText, cookie->priority(),

@@ -1,14 +1,11 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 
-#include "Remote.h"
+#include "Client.h"
 
 #include <dirent.h>
-#include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
 #include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -29,30 +25,16 @@
 #include <thread>
 #include <vector>
 
+#include "ExitStatus.h"
 #include "StdoutPrinter.h"
+#include "utils/debug/AttachTime.h"
 #include "utils/base/Descriptors.h"
 
 namespace camdebug {
 
 namespace wire = orbcam::debug::wire;
-using orbcam::debug::DebugEndpoint;
 namespace endpoint = orbcam::debug::endpoint;
 using orbcam::base::UniqueFd;
-
-const char* const kRemoteUsage =
-    "\n"
-    "Debugging a running process (its debug endpoint):\n"
-    "  -c PID|SOCKET     send the debug command to that process and print its\n"
-    "                    reply as it arrives (-w: its wait for late output,\n"
-    "                    at most 60000)\n"
-    "  -L                list the attached debuggees (with -c: of that process)\n"
-    "  -P                list the processes with an endpoint; remove stale sockets\n"
-    "  -S                serve: attach the modules, start an endpoint, print its\n"
-    "                    socket path, serve until SIGINT or SIGTERM\n"
-    "\n"
-    "Exit status: 0 the reply completed; 1 cannot reach the process, socket or\n"
-    "file, or refused; 2 usage; 3 the reply ended without its final record, or\n"
-    "output was dropped.\n";
 
 namespace {
 
@@ -60,7 +42,7 @@ using Clock = std::chrono::steady_clock;
 
 int unreachable(const std::string& message) {
   std::fprintf(stderr, "camdebug: %s\n", message.c_str());
-  return 1;
+  return kExitFailed;
 }
 
 bool allDigits(const std::string& text) {
@@ -138,38 +120,75 @@ bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
 // The reason of a server that refused before the request was sent (busy,
 // another user): its error record is the first thing it sent.
 std::optional<std::string> earlyRefusal(int fd) {
-  std::vector<uint8_t> buffer;
+  wire::ReplyReader reader;
   uint8_t chunk[4096];
-  while (buffer.size() < wire::kRecordHeaderSize + wire::kMaxRecordPayload) {
+  while (reader.pending() < wire::kRecordHeaderSize + wire::kMaxRecordPayload) {
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    buffer.insert(buffer.end(), chunk, chunk + got);
+    reader.append(chunk, static_cast<size_t>(got));
   }
   wire::Record record;
-  const wire::DecodeResult decoded = wire::decodeRecord(buffer.data(), buffer.size(), &record);
+  const wire::DecodeResult decoded = reader.next(&record);
   if (decoded.status != wire::DecodeStatus::kComplete || record.type != wire::kRecordError) {
     return std::nullopt;
   }
   return std::string(record.payload);
 }
 
-void writeOut(const char* data, size_t size) {
-  writeStdout(std::string(data, size));
+// Prints one record of the reply from `path`, a command's that waited
+// `wait` for late output. Returns the exit status once the reply has
+// ended, nothing while it goes on.
+std::optional<int> printRecord(const wire::Record& record, const std::string& path,
+                               std::chrono::milliseconds wait) {
+  const std::string_view payload = record.payload;
+  switch (record.type) {
+    case wire::kRecordLine: {
+      std::string line(payload);
+      line += '\n';
+      writeStdout(line);
+      return std::nullopt;
+    }
+    case wire::kRecordDebuggee: {
+      wire::Debuggee row;
+      wire::decodeDebuggee(payload, &row);
+      writeStdout(listingLine(row.priority, row.seconds, row.nanoseconds, std::string(row.name)) +
+                  "\n");
+      return std::nullopt;
+    }
+    case wire::kRecordError:
+      std::fprintf(stderr, "camdebug: %s refused: %.*s\n", path.c_str(),
+                   static_cast<int>(payload.size()), payload.data());
+      return kExitFailed;
+    default: break;
+  }
+  wire::Final final;
+  wire::decodeFinal(payload, &final);
+  int status = kExitOk;
+  if ((final.flags & wire::kFinalStillRunning) != 0) {
+    std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
+                 static_cast<long long>(wait.count()));
+  }
+  if ((final.flags & wire::kFinalStopped) != 0) {
+    std::fprintf(stderr, "camdebug: the endpoint stopped before the command ended\n");
+    status = kExitIncomplete;
+  }
+  if ((final.flags & wire::kFinalDropped) != 0) {
+    std::fprintf(stderr, "camdebug: the endpoint dropped %llu lines of output\n",
+                 static_cast<unsigned long long>(final.droppedLines));
+    status = kExitIncomplete;
+  }
+  return status;
 }
 
 }  // namespace
 
 std::string listingLine(int32_t priority, int64_t seconds, int64_t nanoseconds,
                         const std::string& name) {
-  std::tm local{};
-  const auto time = static_cast<std::time_t>(seconds);
-  ::localtime_r(&time, &local);
-  char text[32] = {};
-  std::strftime(text, sizeof(text), "%m-%d %H:%M:%S", &local);
+  char time[VIVez::kAttachTimeTextSize] = {};
+  VIVez::formatAttachTime(seconds, nanoseconds, time);
   char line[64] = {};
-  std::snprintf(line, sizeof(line), "%2d  %s.%03lld  ", static_cast<int>(priority), text,
-                static_cast<long long>(nanoseconds / 1000000));
+  std::snprintf(line, sizeof(line), "%2d  %s  ", static_cast<int>(priority), time);
   return line + name;
 }
 
@@ -178,11 +197,11 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
   if (wait.count() > wire::kMaxLateOutputWaitMs) {
     std::fprintf(stderr, "camdebug: -w with -c is at most %u ms (camdebug -h for usage)\n",
                  wire::kMaxLateOutputWaitMs);
-    return 2;
+    return kExitUsage;
   }
   if (words.size() > wire::kMaxWords) {
     std::fprintf(stderr, "camdebug: at most %u debug options with -c\n", wire::kMaxWords);
-    return 2;
+    return kExitUsage;
   }
   wire::Request request;
   request.kind = listing ? wire::RequestKind::kListing : wire::RequestKind::kCommand;
@@ -191,7 +210,7 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
   const std::string frame = wire::encodeRequest(request);
   if (frame.size() > wire::kMaxRequestSize) {
     std::fprintf(stderr, "camdebug: the debug options exceed %zu bytes\n", wire::kMaxRequestSize);
-    return 2;
+    return kExitUsage;
   }
 
   int status = 0;
@@ -209,67 +228,22 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
   }
 
   // Silence longer than this means the server is gone or stuck: each
-  // debuggee is given 500 ms, after which the server prints its timeout
-  // line; at the end it waits `wait` for late output.
+  // debuggee is given the library's wait, after which the server prints its
+  // timeout line; at the end it waits `wait` for late output.
   const auto idleLimit = wait + kIdleLimit;
-  std::vector<uint8_t> buffer;
-  size_t start = 0;
+  wire::ReplyReader reader;
   uint8_t chunk[64 * 1024];
   while (true) {
-    // Every whole record that has arrived.
-    while (true) {
-      wire::Record record;
-      const wire::DecodeResult decoded =
-          wire::decodeRecord(buffer.data() + start, buffer.size() - start, &record);
-      if (decoded.status == wire::DecodeStatus::kIncomplete) break;
-      if (decoded.status == wire::DecodeStatus::kInvalid) {
-        std::fprintf(stderr, "camdebug: not a debug reply from %s (%s)\n", path->c_str(),
-                     decoded.error.c_str());
-        return kExitIncomplete;
-      }
-      start += decoded.consumed;
-      const std::string_view payload = record.payload;
-      if (record.type == wire::kRecordLine) {
-        writeOut(payload.data(), payload.size());
-        writeOut("\n", 1);
-      } else if (record.type == wire::kRecordDebuggee) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
-        const std::string line =
-            listingLine(static_cast<int32_t>(wire::getU32(bytes)),
-                        static_cast<int64_t>(wire::getU64(bytes + 4)), wire::getU32(bytes + 12),
-                        std::string(payload.substr(wire::kDebuggeeFixedSize)));
-        writeOut(line.data(), line.size());
-        writeOut("\n", 1);
-      } else if (record.type == wire::kRecordError) {
-        std::fprintf(stderr, "camdebug: %s refused: %.*s\n", path->c_str(),
-                     static_cast<int>(payload.size()), payload.data());
-        return 1;
-      } else {
-        const auto flags = static_cast<uint8_t>(payload[0]);
-        const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(payload.data()) + 1);
-        int exitStatus = 0;
-        if ((flags & wire::kFinalStillRunning) != 0) {
-          std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
-                       static_cast<long long>(wait.count()));
-        }
-        if ((flags & wire::kFinalStopped) != 0) {
-          std::fprintf(stderr, "camdebug: the endpoint stopped before the command ended\n");
-          exitStatus = kExitIncomplete;
-        }
-        if ((flags & wire::kFinalDropped) != 0) {
-          std::fprintf(stderr, "camdebug: the endpoint dropped %llu lines of output\n",
-                       static_cast<unsigned long long>(dropped));
-          exitStatus = kExitIncomplete;
-        }
-        return exitStatus;
-      }
+    wire::Record record;
+    wire::DecodeResult decoded;
+    while ((decoded = reader.next(&record)).status == wire::DecodeStatus::kComplete) {
+      if (const std::optional<int> status = printRecord(record, *path, wait)) return *status;
     }
-    // Only the record not yet complete is kept.
-    if (start > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
-      start = 0;
+    if (decoded.status == wire::DecodeStatus::kInvalid) {
+      std::fprintf(stderr, "camdebug: not a debug reply from %s (%s)\n", path->c_str(),
+                   decoded.error.c_str());
+      return kExitIncomplete;
     }
-
     pollfd entry{fd, POLLIN, 0};
     const int ready = ::poll(&entry, 1, static_cast<int>(idleLimit.count()));
     if (ready < 0 && errno == EINTR) continue;
@@ -285,7 +259,7 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
                    got == 0 ? "connection closed" : std::strerror(errno));
       return kExitIncomplete;
     }
-    buffer.insert(buffer.end(), chunk, chunk + got);
+    reader.append(chunk, static_cast<size_t>(got));
   }
 }
 
@@ -294,13 +268,13 @@ int listLocal() {
     writeStdout(listingLine(row.priority, row.attachSeconds, row.attachNanoseconds, row.name) +
                 "\n");
   }
-  return 0;
+  return kExitOk;
 }
 
 int listEndpoints() {
   const std::string directory = endpoint::defaultDirectory();
   struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0 && errno == ENOENT) return 0;
+  if (::lstat(directory.c_str(), &info) != 0 && errno == ENOENT) return kExitOk;
   std::string reason;
   if (!endpoint::checkDirectory(directory, false, &reason)) return unreachable(reason);
   std::vector<std::string> names;
@@ -351,42 +325,7 @@ int listEndpoints() {
                    path.c_str(), static_cast<int>(pid));
     }
   }
-  return 0;
-}
-
-namespace {
-
-sigset_t stopSignalSet() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-}  // namespace
-
-void blockStopSignals() {
-  const sigset_t stopSignals = stopSignalSet();
-  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-}
-
-int serve() {
-  blockStopSignals();  // in case the caller did not; sigwait needs them blocked
-  const sigset_t stopSignals = stopSignalSet();
-
-  std::string error;
-  std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(&error);
-  if (!endpoint) return unreachable("cannot start the debug endpoint: " + error);
-  writeStdout(endpoint->socketPath() + "\n");
-  std::fprintf(stderr, "camdebug: pid %d serving on %s until SIGINT or SIGTERM\n",
-               static_cast<int>(::getpid()), endpoint->socketPath().c_str());
-  int signal = 0;
-  while (::sigwait(&stopSignals, &signal) != 0) {
-  }
-  endpoint->stop();
-  std::fprintf(stderr, "camdebug: stopped on signal %d\n", signal);
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace camdebug

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "utils/base/Descriptors.h"
 
 namespace {
 
@@ -77,15 +78,8 @@ Fixture& fixture() {
 }
 
 int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  int error = 0;
+  return orbcam::base::connectUnix(path, std::chrono::milliseconds(0), &error, true).release();
 }
 
 // Sends `request` and reads the reply to its end. Returns its last record's
@@ -158,9 +152,7 @@ class RawServer {
     mPath = fixture().directory + "/raw.sock";
     ::unlink(mPath.c_str());
     mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, mPath.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = orbcam::base::socketAddress(mPath);
     ::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     ::listen(mFd, 64);
     mThread = std::thread([this] {

@@ -32,6 +32,7 @@
 #include "ChildProcess.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
+#include "utils/base/Descriptors.h"
 
 namespace {
 
@@ -86,15 +87,8 @@ struct Reply {
 };
 
 int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  int error = 0;
+  return orbcam::base::connectUnix(path, std::chrono::milliseconds(0), &error, true).release();
 }
 
 void sendBytes(int fd, const std::string& bytes) {
@@ -785,9 +779,7 @@ TEST(EndpointPlaceTest, AStaleSocketFileIsRemovedAndALiveOneKept) {
   {
     // A socket file whose socket is gone: what a killed process leaves.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = orbcam::base::socketAddress(path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     ::close(fd);
   }

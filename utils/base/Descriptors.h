@@ -84,16 +84,18 @@ inline sockaddr_un socketAddress(const std::string& path) {
   return address;
 }
 
-// A non-blocking, close-on-exec stream socket connected to `path`. A full
-// backlog (EAGAIN) is tried again until `limit` has passed; an invalid
-// descriptor with the errno value in `*error` (EAGAIN when the limit ran
-// out, ENAMETOOLONG for a path beyond maxSocketPath()) when it fails.
-inline UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds limit, int* error) {
+// A close-on-exec stream socket connected to `path`, non-blocking unless
+// `blocking` is set. A full backlog (EAGAIN, on a non-blocking socket) is
+// tried again until `limit` has passed; an invalid descriptor with the errno
+// value in `*error` (EAGAIN when the limit ran out, ENAMETOOLONG for a path
+// beyond maxSocketPath()) when it fails.
+inline UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds limit, int* error,
+                            bool blocking = false) {
   if (path.size() > maxSocketPath()) {
     *error = ENAMETOOLONG;
     return UniqueFd();
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
   if (!fd.valid()) {
     *error = errno;
     return fd;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "utils/debug/CommandForm.h"
+
 namespace camdebug {
 
 namespace {
@@ -53,22 +55,10 @@ std::string hex(uint32_t value) {
 
 std::vector<std::string> moduleGroupNames(const std::vector<std::string>& options) {
   // The forms that run every debuggee, or nothing, take no module groups.
-  const size_t count = options.size();
-  if (count == 0 || (count == 2 && options[0] == "--qxr")) return {};
-  if (count == 4 && options[0] == "--pname" && options[2] == "--qxr") return {};
+  if (VIVez::commandForm(options) != VIVez::CommandForm::kSteps) return {};
   std::vector<std::string> names;
-  size_t position = 0;
-  while (position < count) {
-    if (options[position] == "--help") break;
-    if (options[position] == "--module" && position + 1 < count) {
-      names.push_back(options[position + 1]);
-      // The group's sub-options run up to the next "--module".
-      size_t end = position + 2;
-      while (end < count && options[end] != "--module") ++end;
-      position = end;
-      continue;
-    }
-    ++position;
+  for (const VIVez::CommandStep& step : VIVez::commandSteps(options)) {
+    if (!step.help) names.push_back(options[step.name]);
   }
   return names;
 }

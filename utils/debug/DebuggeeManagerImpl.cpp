@@ -27,6 +27,7 @@
 #include <utility>
 
 #include "AttachTime.h"
+#include "CommandForm.h"
 #include "DebugLog.h"
 
 namespace VIVez {
@@ -461,44 +462,34 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
 void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
                                 const std::vector<std::string>& options) {
   ORBCAM_LOG_DEBUG("#options:%zu", "debug", options.size());
-  const size_t count = options.size();
-
-  if (count == 0 || (count == 2 && options[0] == "--qxr")) {
-    CookieList snapshot = getCookieList();
-    invokeDebuggees(printer, snapshot, options, nullptr);
-  } else if (count == 4 && options[0] == "--pname" && options[2] == "--qxr") {
-    if (getDebugProcessNames().count(options[1]) != 0) {
+  switch (commandForm(options)) {
+    case CommandForm::kEveryDebuggeeOfProcess:
+      if (getDebugProcessNames().count(options[1]) == 0) break;
+      [[fallthrough]];
+    case CommandForm::kEveryDebuggee: {
       CookieList snapshot = getCookieList();
       invokeDebuggees(printer, snapshot, options, nullptr);
+      break;
     }
-  } else {
-    size_t position = 0;
-    while (position < count) {
-      const std::string& option = options[position];
-      if (option == "--help") {
-        const std::string& help = getDebugHelpText();
-        if (printer) {
-          printer->printLine(help.c_str());
-          for (const auto& row : getDebuggableMap()) {
-            printer->printFormatLine("   %s", row.second.c_str());
+    case CommandForm::kSteps:
+      for (const CommandStep& step : commandSteps(options)) {
+        if (step.help) {
+          const std::string& help = getDebugHelpText();
+          if (printer) {
+            printer->printLine(help.c_str());
+            for (const auto& row : getDebuggableMap()) {
+              printer->printFormatLine("   %s", row.second.c_str());
+            }
           }
+          break;
         }
-        break;
-      }
-      if (option == "--module" && position + 1 < count) {
-        const std::string& moduleName = options[position + 1];
-        size_t end = position + 2;
-        while (end < count && options[end] != "--module") ++end;
         const std::vector<std::string> subOptions(
-            options.begin() + static_cast<ptrdiff_t>(position + 2),
-            options.begin() + static_cast<ptrdiff_t>(end));
+            options.begin() + static_cast<ptrdiff_t>(step.begin),
+            options.begin() + static_cast<ptrdiff_t>(step.end));
         CookieList snapshot = getCookieList();
-        invokeDebuggees(printer, snapshot, subOptions, &moduleName);
-        position = end;
-        continue;
+        invokeDebuggees(printer, snapshot, subOptions, &options[step.name]);
       }
-      ++position;
-    }
+      break;
   }
 
   if (printer) printer->printLine(kTrailer);

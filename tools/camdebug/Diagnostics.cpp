@@ -2,7 +2,6 @@
 
 #include "Diagnostics.h"
 
-#include <orbcam/debug/testing/DebuggeeTestKit.h>
 #include <ulog/ULog.h>
 
 #include <algorithm>
@@ -59,21 +58,6 @@ std::vector<std::string> moduleGroupNames(const std::vector<std::string>& option
   std::vector<std::string> names;
   for (const VIVez::CommandStep& step : VIVez::commandSteps(options)) {
     if (!step.help) names.push_back(options[step.name]);
-  }
-  return names;
-}
-
-std::vector<std::string> catalogueNames(VIVez::IDebuggeeManager* manager) {
-  // Each catalogued module has one help line "   --module NAME ...".
-  auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
-  manager->debug(printer, {"--help"});
-  static const std::string kHead = "   --module ";
-  std::vector<std::string> names;
-  for (const std::string& line : printer->lines()) {
-    if (line.compare(0, kHead.size(), kHead) != 0) continue;
-    const size_t end = line.find_first_of(" \t\n", kHead.size());
-    std::string name = line.substr(kHead.size(), end - kHead.size());
-    if (!name.empty()) names.push_back(std::move(name));
   }
   return names;
 }

@@ -9,8 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
 
 #include "utils/base/StringFormat.h"
+#include "utils/debug/DebuggeeHeader.h"
 
 namespace camdebug {
 
@@ -82,18 +85,11 @@ std::set<std::string> StdoutPrinter::headerNames() const {
   return mHeaderNames;
 }
 
-// A debuggee's header is one formatted line: "## <attach time> (<priority>)",
-// a line break, and "## <name>".
 void StdoutPrinter::noteHeader(const std::string& line) {
-  if (line.compare(0, 3, "## ") != 0) return;
-  const size_t lineBreak = line.find('\n');
-  if (lineBreak == std::string::npos || lineBreak == 0 || line[lineBreak - 1] != ')' ||
-      line.compare(lineBreak + 1, 3, "## ") != 0 ||
-      line.find('\n', lineBreak + 1) != std::string::npos) {
-    return;
-  }
+  std::optional<std::string> name = VIVez::parseDebuggeeHeader(line);
+  if (!name) return;
   std::lock_guard<std::mutex> lock(mMutex);
-  mHeaderNames.insert(line.substr(lineBreak + 4));
+  mHeaderNames.insert(std::move(*name));
 }
 
 }  // namespace camdebug

@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <host/Host.h>
+#include <orbcam/debug/DebugCatalogue.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <sys/stat.h>
 #include <ulog/ULog.h>
@@ -283,14 +284,13 @@ bool loadModuleLibrary(const std::string& library) {
 
 // Notes on stderr each module that the `--module` groups of `options` name
 // but that ran no debuggee.
-void noteModulesThatDidNotRun(VIVez::IDebuggeeManager* manager,
-                              const std::vector<std::string>& options,
+void noteModulesThatDidNotRun(const std::vector<std::string>& options,
                               const std::set<std::string>& ran, bool librariesLoaded) {
   const std::vector<std::string> requested = camdebug::moduleGroupNames(options);
   bool allRan = true;
   for (const std::string& name : requested) allRan = allRan && ran.count(name) != 0;
   if (allRan) return;
-  const std::vector<std::string> catalogue = camdebug::catalogueNames(manager);
+  const std::vector<std::string> catalogue = VIVez::catalogueModuleNames();
   for (const std::string& note :
        camdebug::notesOnModules(requested, ran, catalogue, librariesLoaded)) {
     std::fprintf(stderr, "%s\n", note.c_str());
@@ -323,7 +323,7 @@ int runCommand(VIVez::IDebuggeeManager* manager, const Settings& settings) {
   auto printer = std::make_shared<camdebug::StdoutPrinter>();
   const std::weak_ptr<VIVez::IPrinter> watch = printer;
   manager->debug(printer, settings.options);
-  noteModulesThatDidNotRun(manager, settings.options, printer->headerNames(),
+  noteModulesThatDidNotRun(settings.options, printer->headerNames(),
                            !settings.libraries.empty());
   printer.reset();
   if (!waitForWorkers(watch, settings.wait)) {

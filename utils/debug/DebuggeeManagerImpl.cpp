@@ -6,6 +6,7 @@
 
 #include "DebuggeeManagerImpl.h"
 
+#include <orbcam/debug/DebugCatalogue.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <ulog/ULog.h>
 #include <ulog/ULogPrinter.h>
@@ -28,6 +29,7 @@
 
 #include "AttachTime.h"
 #include "CommandForm.h"
+#include "DebuggeeHeader.h"
 #include "DebugLog.h"
 
 namespace VIVez {
@@ -168,6 +170,13 @@ const std::map<std::string, std::string>& getDebuggableMap() {
     return catalogue;
   }();
   return sCatalogue;
+}
+
+std::vector<std::string> catalogueModuleNames() {
+  std::vector<std::string> names;
+  names.reserve(getDebuggableMap().size());
+  for (const auto& row : getDebuggableMap()) names.push_back(row.first);
+  return names;
 }
 
 bool isCatalogued(const std::string& name) {
@@ -440,7 +449,7 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
       char timeText[kAttachTimeTextSize] = {};
       formatAttachTime(cookie->attachSeconds(), cookie->attachNanoseconds(), timeText);
       printer->printLine(kBanner);
-      printer->printFormatLine("## %s (%d)\n## %s", timeText, cookie->priority(),
+      printer->printFormatLine(ORBCAM_DEBUGGEE_HEADER_FORMAT, timeText, cookie->priority(),
                                entry->name.c_str());
     }
 

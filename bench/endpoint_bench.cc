@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "BenchMain.h"
-#include "utils/base/Descriptors.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 
 #include "EndpointLog.h"
 #include "Session.h"
-#include "utils/base/Descriptors.h"
-#include "utils/base/StringFormat.h"
+#include "platform/base/Descriptors.h"
+#include "platform/base/StringFormat.h"
 
 namespace orbcam::debug {
 

@@ -15,8 +15,8 @@
 #include <string>
 
 #include "EndpointLog.h"
-#include "utils/base/Descriptors.h"
-#include "utils/base/StringFormat.h"
+#include "platform/base/Descriptors.h"
+#include "platform/base/StringFormat.h"
 
 namespace orbcam::debug::endpoint {
 

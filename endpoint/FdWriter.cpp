@@ -136,8 +136,8 @@ void FdWriter::startDropping(const char* why) {
 ssize_t FdWriter::writeSome(const char* data, size_t size) {
   if (mKind == Kind::kSocket) return ::send(mFd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   ScopedNoSigpipe noSigpipe;
-  const ssize_t written =
-      ::write(mFd.get(), data, mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size);
+  const ssize_t written = ::write(
+      mFd.get(), data, mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size);
   if (written < 0 && errno == EPIPE) noSigpipe.raised();
   return written;
 }

@@ -14,7 +14,7 @@
 
 #include <sys/types.h>
 
-#include "utils/base/Descriptors.h"
+#include "platform/base/Descriptors.h"
 
 namespace orbcam::debug {
 

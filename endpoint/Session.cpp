@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "FdWriter.h"
-#include "utils/base/Descriptors.h"
+#include "platform/base/Descriptors.h"
 
 namespace orbcam::debug {
 
@@ -226,7 +226,8 @@ bool readRequest(int fd, SessionState& core, std::chrono::steady_clock::time_poi
   }
 }
 
-void runCommand(SessionState& core, const std::shared_ptr<Channel>& channel, const wire::Request& request) {
+void runCommand(SessionState& core, const std::shared_ptr<Channel>& channel,
+                const wire::Request& request) {
   try {
     auto printer = std::make_shared<SessionPrinter>(channel);
     VIVez::IDebuggeeManager::get()->debug(std::move(printer), request.words);
@@ -299,7 +300,6 @@ void runSession(const std::shared_ptr<SessionState>& core, int fd,
   --core->active;
   core->idle.notify_all();
 }
-
 
 std::set<std::shared_ptr<Channel>> stopSessions(SessionState& state) {
   std::lock_guard<std::mutex> lock(state.lock);

@@ -67,7 +67,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(consumed <= size);
     wire::Debuggee debuggee;
     wire::Final final;
-    if (record.type == wire::kRecordDebuggee) check(wire::decodeDebuggee(record.payload, &debuggee));
+    if (record.type == wire::kRecordDebuggee)
+      check(wire::decodeDebuggee(record.payload, &debuggee));
     if (record.type == wire::kRecordFinal) check(wire::decodeFinal(record.payload, &final));
   }
   return 0;

@@ -12,7 +12,7 @@
 #include <mutex>
 #include <string>
 
-#include "utils/base/StringFormat.h"
+#include "platform/base/StringFormat.h"
 
 namespace {
 

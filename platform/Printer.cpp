@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <string>
 
-#include "utils/base/StringFormat.h"
+#include "platform/base/StringFormat.h"
 
 namespace android {
 

@@ -17,7 +17,7 @@
 #include <sstream>
 #include <string>
 
-#include "utils/base/Descriptors.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 

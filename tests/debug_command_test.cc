@@ -256,7 +256,8 @@ TEST(DebugHelpTest, TheCatalogueNamesAreTheModulesTheHelpLists) {
   std::vector<std::string> listed;
   for (const std::string& line : printer->lines()) {
     if (line.compare(0, head.size(), head) != 0) continue;
-    listed.push_back(line.substr(head.size(), line.find_first_of(" \n", head.size()) - head.size()));
+    listed.push_back(
+        line.substr(head.size(), line.find_first_of(" \n", head.size()) - head.size()));
   }
   ASSERT_FALSE(listed.empty());
   EXPECT_EQ(VIVez::catalogueModuleNames(), listed);

@@ -30,7 +30,7 @@
 
 #include "ChildProcess.h"
 #include "TempDirectory.h"
-#include "utils/base/Descriptors.h"
+#include "platform/base/Descriptors.h"
 
 extern char** environ;
 

@@ -32,7 +32,7 @@
 #include "ChildProcess.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
-#include "utils/base/Descriptors.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 
@@ -182,7 +182,8 @@ Reply roundTrip(const std::string& path, const std::string& frame) {
 using orbcam::testing::TempDirectory;
 
 std::string ownSocketName() {
-  return orbcam::debug::endpoint::socketName(::getpid(), *orbcam::debug::endpoint::processStartTime(::getpid()));
+  return orbcam::debug::endpoint::socketName(
+      ::getpid(), *orbcam::debug::endpoint::processStartTime(::getpid()));
 }
 
 class EndpointTest : public ::testing::Test {
@@ -697,7 +698,8 @@ TEST(EndpointPlaceTest, TheDirectoryComesFromTheEnvironment) {
   ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
   EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(), "/run/user/7/orbcam-debug");
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(), "/tmp/orbcam-debug-" + std::to_string(::getuid()));
+  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(),
+            "/tmp/orbcam-debug-" + std::to_string(::getuid()));
   if (saved) ::setenv("ORBCAM_DEBUG_DIR", own.c_str(), 1);
   if (savedXdg) ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
 }
@@ -770,7 +772,8 @@ TEST(EndpointPlaceTest, APathTooLongForASocketAddressIsAClearError) {
   std::string error;
   EXPECT_FALSE(DebugEndpoint::start({path}, &error));
   EXPECT_THAT(error, HasSubstr("socket path too long"));
-  EXPECT_THAT(error, HasSubstr("at most " + std::to_string(orbcam::debug::endpoint::maxSocketPath())));
+  EXPECT_THAT(error,
+              HasSubstr("at most " + std::to_string(orbcam::debug::endpoint::maxSocketPath())));
 }
 
 TEST(EndpointPlaceTest, AStaleSocketFileIsRemovedAndALiveOneKept) {

@@ -42,11 +42,10 @@ std::vector<Seen> readInPieces(const std::string& bytes, size_t piece, bool* inv
 
 TEST(ReplyReaderTest, HandsOutEveryWholeRecordHoweverTheBytesArrive) {
   const std::string line(300, 'x');
-  const std::string reply = wire::encodeRecord(wire::kRecordLine, "first") +
-                            wire::encodeRecord(wire::kRecordLine, "") +
-                            wire::encodeDebuggee(-3, 1700000000, 5, "cam::Module") +
-                            wire::encodeRecord(wire::kRecordLine, line) +
-                            wire::encodeFinal(wire::kFinalDropped, 7);
+  const std::string reply =
+      wire::encodeRecord(wire::kRecordLine, "first") + wire::encodeRecord(wire::kRecordLine, "") +
+      wire::encodeDebuggee(-3, 1700000000, 5, "cam::Module") +
+      wire::encodeRecord(wire::kRecordLine, line) + wire::encodeFinal(wire::kFinalDropped, 7);
   const std::vector<Seen> expected = {
       {wire::kRecordLine, "first"},
       {wire::kRecordLine, ""},
@@ -73,7 +72,10 @@ TEST(ReplyReaderTest, KeepsARecordNotYetCompleteAndStopsAtAnInvalidOne) {
   EXPECT_EQ(out.payload, "abc");
   EXPECT_EQ(reader.pending(), 0u);
 
-  const std::string bad("Z\x01\x00\x00\x00" "a", 6);
+  const std::string bad(
+      "Z\x01\x00\x00\x00"
+      "a",
+      6);
   reader.append(bad.data(), bad.size());
   const wire::DecodeResult result = reader.next(&out);
   EXPECT_EQ(result.status, wire::DecodeStatus::kInvalid);
@@ -123,15 +125,15 @@ TEST(RequestDecoderTest, ALimitBrokenIsNamedWithTheLimit) {
   wire::Request request;
   request.waitMs = wire::kMaxLateOutputWaitMs + 1;
   std::string frame = wire::encodeRequest(request);
-  wire::DecodeResult result = wire::decodeRequest(
-      reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), nullptr);
-  EXPECT_EQ(result.error,
-            "wait for late output above " + std::to_string(wire::kMaxLateOutputWaitMs / 1000) + " s");
+  wire::DecodeResult result =
+      wire::decodeRequest(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), nullptr);
+  EXPECT_EQ(result.error, "wait for late output above " +
+                              std::to_string(wire::kMaxLateOutputWaitMs / 1000) + " s");
   request.waitMs = 0;
   request.words.assign(wire::kMaxWords + 1, "w");
   frame = wire::encodeRequest(request);
-  result = wire::decodeRequest(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(),
-                               nullptr);
+  result =
+      wire::decodeRequest(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), nullptr);
   EXPECT_EQ(result.error, "more than " + std::to_string(wire::kMaxWords) + " words");
 }
 

@@ -27,8 +27,8 @@
 
 #include "ExitStatus.h"
 #include "StdoutPrinter.h"
+#include "platform/base/Descriptors.h"
 #include "utils/debug/AttachTime.h"
-#include "utils/base/Descriptors.h"
 
 namespace camdebug {
 

@@ -7,10 +7,10 @@
 
 namespace camdebug {
 
-inline constexpr int kExitOk = 0;           // the command or the reply completed
-inline constexpr int kExitFailed = 1;       // cannot reach the process, socket or file, or refused
-inline constexpr int kExitUsage = 2;        // a bad command line
-inline constexpr int kExitIncomplete = 3;   // no final record, or output dropped
+inline constexpr int kExitOk = 0;          // the command or the reply completed
+inline constexpr int kExitFailed = 1;      // cannot reach the process, socket or file, or refused
+inline constexpr int kExitUsage = 2;       // a bad command line
+inline constexpr int kExitIncomplete = 3;  // no final record, or output dropped
 
 }  // namespace camdebug
 

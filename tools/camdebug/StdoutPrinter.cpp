@@ -12,7 +12,7 @@
 #include <optional>
 #include <utility>
 
-#include "utils/base/StringFormat.h"
+#include "platform/base/StringFormat.h"
 #include "utils/debug/DebuggeeHeader.h"
 
 namespace camdebug {

@@ -25,13 +25,13 @@
 #include <thread>
 #include <vector>
 
+#include "Client.h"
 #include "DemoModules.h"
 #include "Diagnostics.h"
-#include "Client.h"
 #include "ExitStatus.h"
 #include "Server.h"
 #include "StdoutPrinter.h"
-#include "utils/base/Descriptors.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 
@@ -303,7 +303,6 @@ int withStdoutStatus(int status) {
   return status != 0 ? status : stdoutStatus;
 }
 
-
 // Reports a guard timeout of `moduleId` with `tag`, as a guard that timed
 // out does, and waits up to `wait` for the debuggees it ran.
 int reportTimeout(uint32_t moduleId, const std::string& tag, std::chrono::milliseconds wait) {
@@ -323,8 +322,7 @@ int runCommand(VIVez::IDebuggeeManager* manager, const Settings& settings) {
   auto printer = std::make_shared<camdebug::StdoutPrinter>();
   const std::weak_ptr<VIVez::IPrinter> watch = printer;
   manager->debug(printer, settings.options);
-  noteModulesThatDidNotRun(settings.options, printer->headerNames(),
-                           !settings.libraries.empty());
+  noteModulesThatDidNotRun(settings.options, printer->headerNames(), !settings.libraries.empty());
   printer.reset();
   if (!waitForWorkers(watch, settings.wait)) {
     std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
@@ -340,15 +338,12 @@ int main(int argc, char** argv) {
   const Settings settings = parseArguments(argc, argv);
   // The modes that run nothing here.
   switch (settings.mode) {
-    case Mode::kHelp:
-      camdebug::writeStdout(kUsage);
-      return camdebug::finishStdout();
+    case Mode::kHelp: camdebug::writeStdout(kUsage); return camdebug::finishStdout();
     case Mode::kListEndpoints: return withStdoutStatus(camdebug::listEndpoints());
     case Mode::kRemoteCommand:
     case Mode::kRemoteListing:
-      return withStdoutStatus(camdebug::runRemote(settings.target,
-                                                  settings.mode == Mode::kRemoteListing,
-                                                  settings.options, settings.wait));
+      return withStdoutStatus(camdebug::runRemote(
+          settings.target, settings.mode == Mode::kRemoteListing, settings.options, settings.wait));
     case Mode::kCommand:
     case Mode::kTimeout:
     case Mode::kLocalListing:

@@ -29,8 +29,8 @@
 
 #include "AttachTime.h"
 #include "CommandForm.h"
-#include "DebuggeeHeader.h"
 #include "DebugLog.h"
+#include "DebuggeeHeader.h"
 
 namespace VIVez {
 

@@ -15,12 +15,13 @@
 // clock ticks after boot, so that a reused pid is told apart) in
 // $ORBCAM_DEBUG_DIR, else $XDG_RUNTIME_DIR/orbcam-debug, else
 // /tmp/orbcam-debug-<uid> (orbcam/debug/EndpointSocket.h). The directory is
-// made with mode 0700 when it is missing; an existing one is refused when it is a symbolic link, belongs to
-// another user or can be written by group or others. The socket is mode 0600
-// from the start. A leftover socket of the same name that refuses
-// connections is removed at start; the endpoint removes its own at stop, and
-// makes it again within about a second when it is removed from under it
-// (while that cannot be done, the reason is logged once).
+// made with mode 0700 when it is missing; an existing one is refused when it
+// is a symbolic link, belongs to another user or can be written by group or
+// others. The socket is mode 0600 from the start. A leftover socket of the
+// same name that refuses connections is removed at start; the endpoint
+// removes its own at stop, and makes it again within about a second when it
+// is removed from under it (while that cannot be done, the reason is logged
+// once).
 //
 // Who: every connection's peer credentials are checked; only the same
 // effective uid, or root, is served. Anyone else gets one error record and

@@ -1,6 +1,7 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
-// Private to the project's libraries and tools: descriptors and directory
+// Private to the platform library, the endpoint and the tools (not
+// installed): descriptors and directory
 // streams that close themselves, and the few Unix-socket steps that the
 // endpoint, its client and the platform share. Header-only; every function
 // is thread-safe, and an owner is used by one thread at a time.
@@ -27,7 +28,7 @@ namespace orbcam::base {
 class UniqueFd {
  public:
   UniqueFd() = default;
-  explicit UniqueFd(int fd) : mFd(fd) {}
+  explicit UniqueFd(int owned) : mFd(owned) {}
   ~UniqueFd() { reset(); }
 
   UniqueFd(UniqueFd&& other) noexcept : mFd(other.release()) {}
@@ -44,10 +45,10 @@ class UniqueFd {
   // Gives the descriptor up, unclosed, to the caller.
   int release() { return std::exchange(mFd, -1); }
 
-  // Closes the descriptor owned so far and takes `fd`.
-  void reset(int fd = -1) {
+  // Closes the descriptor owned so far and takes `owned`.
+  void reset(int owned = -1) {
     if (mFd >= 0) ::close(mFd);
-    mFd = fd;
+    mFd = owned;
   }
 
  private:
@@ -95,14 +96,16 @@ inline UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds l
     *error = ENAMETOOLONG;
     return UniqueFd();
   }
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
-  if (!fd.valid()) {
+  UniqueFd connection(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
+  if (!connection.valid()) {
     *error = errno;
-    return fd;
+    return connection;
   }
   const sockaddr_un address = socketAddress(path);
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+  while (::connect(connection.get(), reinterpret_cast<const sockaddr*>(&address),
+                   sizeof(address)) != 0) {
     if ((errno == EAGAIN || errno == EINTR) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
       continue;
@@ -110,17 +113,18 @@ inline UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds l
     *error = errno;
     return UniqueFd();
   }
-  return fd;
+  return connection;
 }
 
 // Whether something accepts connections on the socket at `path`; a full
 // backlog counts as accepting. Never waits.
 inline bool socketIsLive(const std::string& path) {
   if (path.size() > maxSocketPath()) return false;
-  const UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd.valid()) return false;
+  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!probe.valid()) return false;
   const sockaddr_un address = socketAddress(path);
-  return ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
+  return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==
+             0 ||
          errno == EAGAIN;
 }
 

@@ -1,6 +1,7 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
-// Private to the project's libraries and tools: printf-style formatting
+// Private to the platform library, the endpoint and the tools (not
+// installed): printf-style formatting
 // into a std::string, of any length. Thread-safe.
 
 #ifndef ORBCAM_UTILS_BASE_STRINGFORMAT_H_

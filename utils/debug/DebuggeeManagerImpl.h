@@ -149,7 +149,7 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   CookieList mCookieList1;   // priority 1
   CookieList mCookieList0;   // priority 0
   CookieList mCookieListM1;  // priority -1
-  // Set by the destructor: from then on the lists stay empty.
+  // Set by close(): from then on the lists stay empty.
   bool mClosed = false;
 
   // Set by init(), which the one-time start-up runs; not guarded.

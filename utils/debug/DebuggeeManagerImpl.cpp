@@ -461,7 +461,7 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
     std::future<void> done = task.get_future();
     startWorker(std::move(task));
 
-    if (done.wait_for(kDebuggeeWaitTime) == std::future_status::timeout && printer) {
+    if (done.wait_for(kDebuggeeWait) == std::future_status::timeout && printer) {
       printer->printFormatLine("debug() timeout...(%s)", entry->name.c_str());
     }
     entry = next;

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -282,10 +283,10 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
   // before it: a socket file of the same pid, another start time, that
   // nothing serves any more.
   const pid_t self = ::getpid();
-  const uint64_t started = *DebugEndpoint::processStartTime(self);
-  const std::string live = socket(DebugEndpoint::socketName(self, started).c_str());
-  const std::string reused = socket(DebugEndpoint::socketName(self, started - 1).c_str());
-  const std::string later = socket(DebugEndpoint::socketName(self, started + 1).c_str());
+  const uint64_t started = *orbcam::debug::endpoint::processStartTime(self);
+  const std::string live = socket(orbcam::debug::endpoint::socketName(self, started).c_str());
+  const std::string reused = socket(orbcam::debug::endpoint::socketName(self, started - 1).c_str());
+  const std::string later = socket(orbcam::debug::endpoint::socketName(self, started + 1).c_str());
   Listener serving(live, 4);
   for (const std::string& path : {reused, later}) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -11,6 +11,7 @@
 #include <malloc.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
 #include <signal.h>
@@ -943,19 +944,20 @@ TEST(EndpointPlaceLimitTest, TheLongestSocketPathIsUsedAndOneByteMoreIsRefused) 
   ScopedLogCapture log(1, 2, 0);
   TempDirectory parent;
   const std::string name =
-      "/" + DebugEndpoint::socketName(::getpid(), *DebugEndpoint::processStartTime(::getpid()));
+      "/" + orbcam::debug::endpoint::socketName(
+                ::getpid(), *orbcam::debug::endpoint::processStartTime(::getpid()));
   // parent + "/" + padding + name is exactly the longest path a socket takes.
   const size_t fixed = parent.path().size() + 1 + name.size();
-  ASSERT_LT(fixed, DebugEndpoint::maxSocketPath());
+  ASSERT_LT(fixed, orbcam::debug::endpoint::maxSocketPath());
   const std::string longest =
-      parent.path() + "/" + std::string(DebugEndpoint::maxSocketPath() - fixed, 'd');
+      parent.path() + "/" + std::string(orbcam::debug::endpoint::maxSocketPath() - fixed, 'd');
   const std::string longer = longest + "e";
   ASSERT_EQ(::mkdir(longest.c_str(), 0700), 0);
   ASSERT_EQ(::mkdir(longer.c_str(), 0700), 0);
   std::string error;
   auto endpoint = DebugEndpoint::start({longest}, &error);
   ASSERT_TRUE(endpoint) << error;
-  EXPECT_EQ(endpoint->socketPath().size(), DebugEndpoint::maxSocketPath());
+  EXPECT_EQ(endpoint->socketPath().size(), orbcam::debug::endpoint::maxSocketPath());
   const int fd = connectToSocket(endpoint->socketPath());
   ASSERT_GE(fd, 0);
   sendAllBytes(fd, commandRequest({"--help"}));
@@ -963,9 +965,10 @@ TEST(EndpointPlaceLimitTest, TheLongestSocketPathIsUsedAndOneByteMoreIsRefused) 
   ::close(fd);
   endpoint.reset();
   EXPECT_FALSE(DebugEndpoint::start({longer}, &error));
-  EXPECT_EQ(error, "socket path too long (" + std::to_string(DebugEndpoint::maxSocketPath() + 1) +
-                       " bytes, at most " + std::to_string(DebugEndpoint::maxSocketPath()) +
-                       "): " + longer + name);
+  EXPECT_EQ(error,
+            "socket path too long (" +
+                std::to_string(orbcam::debug::endpoint::maxSocketPath() + 1) + " bytes, at most " +
+                std::to_string(orbcam::debug::endpoint::maxSocketPath()) + "): " + longer + name);
 }
 
 TEST_F(EndpointLimitsTest, StopWithNothingServedReturnsAtOnce) {

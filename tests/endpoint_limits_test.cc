@@ -1079,4 +1079,77 @@ TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
 #endif
 }
 
+TEST_F(EndpointLimitsTest, AClientThatHangsUpWhileACommandHangsGivesItsPlaceBackAtOnce) {
+  const auto gate = std::make_shared<Gate>();
+  attach([gate](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    if (!options.empty()) gate->wait();
+    printer->printLine("served");
+  });
+  // Every place held by a command that hangs, with a long wait for it.
+  std::vector<int> held;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    held.push_back(send(commandRequest({"--module", kModule, "--hang"}, 60000)));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
+  for (const int fd : held) ::close(fd);
+  // The sessions notice within a fraction of a second; then as many
+  // commands as there are places are served again.
+  const auto deadline = Clock::now() + kSlack;
+  int served = 0;
+  while (served < DebugEndpoint::kMaxSessions && Clock::now() < deadline) {
+    const WireReply reply = roundTrip(commandRequest({"--module", kModule}));
+    if (reply.finalFlags) {
+      ++served;
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  EXPECT_EQ(served, DebugEndpoint::kMaxSessions) << "places still held by clients that hung up";
+  gate->open();
+}
+
+TEST_F(EndpointLimitsTest, ALineCutByAPauseArrivesWholeAndTheFinalRecordCountsWhatWasDropped) {
+  // One line longer than the socket takes: the pause cuts it; the reader
+  // reads again before the reply ends, and gets the rest of it.
+  const auto gate = std::make_shared<Gate>();
+  const std::string line(300000, 'c');
+  attach([gate, &line](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    if (options.empty()) return;
+    printer->printLine(line.c_str());
+    gate->wait();
+  });
+  const int fd = send(commandRequest({"--module", kModule, "--cut"}, 30000));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  std::string bytes = readAvailable(fd);
+  gate->open();
+  pollfd entry{fd, POLLIN, 0};
+  char chunk[65536];
+  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::optional<std::string> final;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
+    at += decoded.consumed;
+    if (record.type == wire::kRecordLine) lines.emplace_back(record.payload);
+    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+  }
+  ASSERT_TRUE(final) << "no final record";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back() == line) << "the cut line did not arrive whole";
+  // What came after it (the trailer, perhaps a timeout line) was dropped,
+  // and the final record says so.
+  const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+}
+
 }  // namespace

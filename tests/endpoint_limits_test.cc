@@ -16,11 +16,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,9 +32,12 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -936,8 +941,19 @@ TEST(EndpointResourceTest, AnEndpointThatStoppedHoldsNoDescriptorAndNoneIsLeftBy
     EXPECT_TRUE(readWireReply(fd, kPatience).finalFlags);
     ::close(fd);
     EXPECT_EQ(openDescriptors(), serving) << "the socket made again left the old one open";
+    endpoint->stop();
+    EXPECT_EQ(openDescriptors(), before) << "stop() left a descriptor open";
   }
   EXPECT_EQ(openDescriptors(), before);
+  // Each time it was made again, once.
+  size_t remade = 0;
+  for (const std::string& text : log.androidTexts()) {
+    if (text.rfind("[DebugEndpoint] made the removed socket " + directory.path() + "/", 0) == 0 &&
+        text.size() > 6 && text.compare(text.size() - 6, 6, " again") == 0) {
+      ++remade;
+    }
+  }
+  EXPECT_EQ(remade, 6u);
 }
 
 TEST(EndpointPlaceLimitTest, TheLongestSocketPathIsUsedAndOneByteMoreIsRefused) {
@@ -1150,6 +1166,83 @@ TEST_F(EndpointLimitsTest, ALineCutByAPauseArrivesWholeAndTheFinalRecordCountsWh
   const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
   EXPECT_GE(dropped, 1u);
   EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+}
+
+// ---------------------------------------------------------------------------
+// The socket's place: the start time in its name, and each refusal's text
+
+// Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat.
+std::string statField(pid_t pid, int index) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return "";
+  std::vector<std::string> fields = {"pid", "comm"};
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return index <= static_cast<int>(fields.size()) ? fields[index - 1] : "";
+}
+
+TEST(EndpointPlaceTextTest, TheStartTimeInTheNameIsTheKernelsStartTimeOfTheProcess) {
+  // Field 22, starttime; also for a process whose name holds blanks and
+  // parentheses.
+  const std::optional<uint64_t> own = orbcam::debug::endpoint::processStartTime(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(std::to_string(*own), statField(::getpid(), 22));
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "a (b) c", 0, 0, 0);
+    ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::optional<uint64_t> theirs = orbcam::debug::endpoint::processStartTime(child);
+  const std::string expected = statField(child, 22);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(std::to_string(*theirs), expected);
+  EXPECT_GE(*theirs, *own);
+  EXPECT_FALSE(orbcam::debug::endpoint::processStartTime(child)) << "a process that is gone";
+}
+
+TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory parent;
+  ASSERT_FALSE(parent.path().empty());
+  const std::string file = parent.path() + "/file";
+  ASSERT_TRUE(std::ofstream(file).good());
+  struct Case {
+    std::string directory;
+    mode_t mode;  // of a directory made for the case; 0: none made
+    std::string error;
+  };
+  const std::string p = parent.path();
+  const Case cases[] = {
+      {p + "/world", 0777, "refusing " + p + "/world: writable by others (mode 0777)"},
+      {p + "/group", 0770, "refusing " + p + "/group: writable by others (mode 0770)"},
+      {p + "/sticky", 01777, "refusing " + p + "/sticky: writable by others (mode 1777)"},
+      {file + "/below", 0, "cannot use " + file + "/below: " + std::string(std::strerror(ENOTDIR))},
+      {p + "/missing/below", 0,
+       "cannot make " + p + "/missing/below: " + std::string(std::strerror(ENOENT))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    if (c.mode != 0) {
+      ASSERT_EQ(::mkdir(c.directory.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(c.directory.c_str(), c.mode), 0);
+    }
+    std::string error;
+    EXPECT_FALSE(DebugEndpoint::start({c.directory}, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(log.androidTexts().back(), "[DebugEndpoint] " + c.error);
+  }
 }
 
 }  // namespace

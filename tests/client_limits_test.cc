@@ -429,4 +429,20 @@ TEST_F(ClientLimitsTest, AServerStopsCleanlyOnEachStopSignal) {
   }
 }
 
+TEST_F(ClientLimitsTest, AnUnsafeDirectoryIsNeitherListedNorServedIn) {
+  // Writable by others: someone else's sockets could be in it.
+  const std::string unsafe = mDirectory.path() + "/unsafe";
+  ASSERT_EQ(::mkdir(unsafe.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(unsafe.c_str(), 0777), 0);
+  const std::string reason = "refusing " + unsafe + ": writable by others (mode 0777)";
+  const ToolRun listed = camdebug(unsafe, {"-P"});
+  EXPECT_EQ(listed.exitStatus, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, "camdebug: " + reason + "\n");
+  const ToolRun served = camdebug(unsafe, {"-S"});
+  EXPECT_EQ(served.exitStatus, 1);
+  EXPECT_EQ(served.out, "");
+  EXPECT_THAT(served.err, HasSubstr("camdebug: cannot start the debug endpoint: " + reason + "\n"));
+}
+
 }  // namespace

@@ -1245,4 +1245,50 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
   }
 }
 
+TEST_F(FdPrinterDescriptorTest, ItWritesToDescriptorZeroWhenThatIsTheOneItIsGiven) {
+  // A server started with its connection as stdin, as inetd starts one.
+  PrinterEnds pipe(Kind::kPipe);
+  const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(pipe.write, 0), 0);
+  uint64_t dropped = 0;
+  {
+    FdPrinter printer(0);
+    printer.printLine("given zero");
+    dropped = printer.droppedLines();
+  }
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(pipe.readLines(1), std::vector<std::string>{"given zero"});
+}
+
+TEST_F(FdPrinterDescriptorTest, ASigpipeTheCallerHadPendingStaysPending) {
+  // The caller blocks SIGPIPE and has one pending; the printer's own write
+  // into a gone reader takes away only the one it raised.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t savedMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipeSet, &savedMask), 0);
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+  PrinterEnds pipe(Kind::kPipe);
+  {
+    FdPrinter printer(pipe.write);
+    ::close(pipe.read);
+    pipe.read = -1;
+    printer.printLine("into nothing");
+    EXPECT_EQ(printer.droppedLines(), 1u);
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  const bool stillPending = sigismember(&pending, SIGPIPE) == 1;
+  const timespec noWait{};
+  while (::sigtimedwait(&pipeSet, nullptr, &noWait) == SIGPIPE) {
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr), 0);
+  EXPECT_TRUE(stillPending) << "the caller's pending SIGPIPE was taken";
+}
+
 }  // namespace

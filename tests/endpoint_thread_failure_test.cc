@@ -20,6 +20,7 @@
 #include <mutex>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "TempDirectory.h"
@@ -202,6 +203,44 @@ TEST(EndpointThreadFailureTest, ACommandWhoseWorkerCannotStartIsAnsweredWithTheR
   ::close(next);
   ASSERT_TRUE(served.finalFlags);
   EXPECT_THAT(served.lines, ::testing::Contains(std::string("served")));
+}
+
+TEST(EndpointThreadFailureTest, AfterTheErrorRecordNothingFollowsWhileAnEarlierDebuggeeStillRuns) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  // The first runs past its 500 ms and prints after the command failed;
+  // the second one's worker cannot start.
+  std::atomic<bool> printedLate{false};
+  auto overrunning = std::make_shared<FakeDebuggee>(
+      kModule, [&printedLate](VIVez::IPrinter* printer, const auto&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        printer->printLine("late");
+        printedLate = true;
+      });
+  auto second = std::make_shared<FakeDebuggee>(
+      "VIVez::ULog", [](VIVez::IPrinter* printer, const auto&) { printer->printLine("second"); });
+  auto first = VIVez::IDebuggeeManager::get()->attach(overrunning, 1);
+  auto next = VIVez::IDebuggeeManager::get()->attach(second, 0);
+  ASSERT_TRUE(first && next);
+  // The session's thread and the first worker start; the second does not.
+  gCallsBeforeFailure = 2;
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--module", kModule, "--module", "VIVez::ULog"}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  gCallsBeforeFailure = -1;
+  ::close(fd);
+  ASSERT_TRUE(reply.error) << "no error record";
+  EXPECT_THAT(*reply.error, ::testing::StartsWith("the command failed: "));
+  EXPECT_TRUE(reply.closed) << "bytes after the error record, or the connection held open";
+  EXPECT_FALSE(printedLate.load()) << "the reply was held until the debuggee ended";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!printedLate && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace

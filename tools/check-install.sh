@@ -23,6 +23,45 @@ for lib in liborbcam_debug liborbcam_platform liborbcam_debug_endpoint; do
 done
 tools/check-runpath.sh --installed "$prefix"
 
+# Installed headers shadow nothing: a consumer's include path, from the CMake
+# package and from pkg-config, reaches our headers only as <orbcam/...>, and
+# no platform header name (<android/log.h>, <ulog/ULog.h>, ...) resolves to a
+# stand-in. The probe compiles only if that holds.
+[[ $(ls "$prefix/include") == orbcam ]] \
+  || { echo "include/ of the prefix holds more than orbcam/:"; ls "$prefix/include"; exit 1; }
+mkdir -p "$work/headers-src"
+{
+  echo '#include <orbcam/debug/IDebuggeeManager.h>'
+  echo '#include <orbcam/debug/DebugEndpoint.h>'
+  echo '#include <orbcam/debug/testing/DebuggeeTestKit.h>'
+  echo '#include <orbcam/ulog/ULog.h>'
+  for header in $(cd platform && find . -mindepth 2 -name '*.h' | sed 's|^\./||' | sort) \
+    ulog/ULog.h; do
+    echo "#include <orbcam/platform/${header}>" | sed 's|platform/ulog/|ulog/|'
+    echo "#if __has_include(<${header}>)"
+    echo "#error <${header}> resolves on the include path of a consumer"
+    echo "#endif"
+  done
+  echo 'int main() { return 0; }'
+} > "$work/headers-src/probe.cpp"
+cat > "$work/headers-src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(probe LANGUAGES CXX)
+find_package(OrbcamDebug CONFIG REQUIRED)
+add_executable(probe probe.cpp)
+set_target_properties(probe PROPERTIES CXX_STANDARD 17)
+target_link_libraries(probe PRIVATE orbcam::debug orbcam::endpoint orbcam::platform)
+CMAKE
+cmake -S "$work/headers-src" -B "$work/headers-cmake" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$work/headers-cmake" > "$work/headers.log" 2>&1 \
+  || { cat "$work/headers.log"; echo "find_package: a stand-in is on the include path"; exit 1; }
+pc_cflags=$(PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orbcam-debug.pc)") \
+  pkg-config --cflags orbcam-debug orbcam-debug-endpoint orbcam-platform)
+# shellcheck disable=SC2086
+c++ -std=c++17 -fsyntax-only "$work/headers-src/probe.cpp" $pc_cflags \
+  || { echo "pkg-config: a stand-in is on the include path"; exit 1; }
+echo "headers: a consumer's include path holds only <orbcam/...>, through both"
+
 expect="pool video: 7 of 10 buffers in use"
 load() {
   local camdebug=$1 module=$2

@@ -8,6 +8,8 @@
 # must lead into it (tools/check-runpath.sh --installed). Last, a small
 # program built against the endpoint library, through orbcam::endpoint and
 # through pkg-config orbcam-debug-endpoint, answers the installed camdebug -c.
+# The manual page and the bash completion work from the prefix, and no
+# header of the prefix takes the place of a platform header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -22,6 +24,17 @@ for lib in liborbcam_debug liborbcam_platform liborbcam_debug_endpoint; do
   [[ $soname == "$lib.so.1" ]] || { echo "$lib: SONAME is '$soname'"; exit 1; }
 done
 tools/check-runpath.sh --installed "$prefix"
+
+# The manual page, found by man through MANPATH, and the bash completion,
+# with the installed camdebug.
+page=$(MANPATH="$prefix/share/man" man -w camdebug)
+[[ $page == "$prefix/share/man/man1/camdebug.1" ]] || { echo "man -w camdebug found '$page'"; exit 1; }
+MANPATH="$prefix/share/man" MANWIDTH=80 man camdebug 2>/dev/null | grep -q '^EXIT STATUS$' \
+  || { echo "man camdebug shows no EXIT STATUS"; exit 1; }
+bash tests/completion_test.sh "$prefix/share/bash-completion/completions/camdebug" \
+  "$prefix/bin/camdebug" > "$work/completion.log" \
+  || { cat "$work/completion.log"; echo "the installed completion failed"; exit 1; }
+echo "man camdebug and the bash completion work from the prefix"
 
 # Installed headers shadow nothing: a consumer's include path, from the CMake
 # package and from pkg-config, reaches our headers only as <orbcam/...>, and

@@ -19,7 +19,7 @@ export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build run test install install-check bench asan tsan libcxx arm64 fuzz lint format clean
+.PHONY: deps build run test install install-check docs-check bench asan tsan libcxx arm64 fuzz lint format clean
 
 # The Debian packages for building and testing; each other group of
 # tools/install-deps.sh belongs to the targets that use it (deps-lint,
@@ -51,6 +51,11 @@ install: build
 # pkg-config), runs them, and runs the installed camdebug from a moved prefix.
 install-check: build
 	tools/check-install.sh $(BUILD)
+
+# Every command that the README and docs/ show, run as shown
+# (tools/check-docs.sh); the arm64 ones need `make arm64` first.
+docs-check: build
+	tools/check-docs.sh
 
 # Each benchmark beside its baseline, five repetitions (under a minute).
 bench: build

@@ -100,7 +100,7 @@ run_test "$work/example-cmake/frame_buffer_debuggee_test"
 load "$prefix/bin/camdebug" "$work/example-cmake/libframe_buffer_module.so"
 echo "find_package: the example module and its test build; the test passes, the module loads"
 
-# Through pkg-config, as the README shows it.
+# Through pkg-config, as docs/modules.md shows it.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orbcam-debug.pc)")
 libdir=$(pkg-config --variable=libdir orbcam-debug)

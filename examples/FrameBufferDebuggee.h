@@ -45,7 +45,8 @@ class FrameBufferManager {
 // The sub-options the debuggee takes, as its usage line names them. Printed
 // in place of the pools when a sub-option is unknown (also --help) or
 // --pool has no name after it.
-inline constexpr const char* kUsage = "usage: --module VIVez::v3::IFrameBufferManager [--pool NAME]";
+inline constexpr const char* kUsage =
+    "usage: --module VIVez::v3::IFrameBufferManager [--pool NAME]";
 
 // Prints one line per pool; the sub-option "--pool NAME" prints that pool
 // alone. Thread-safe, as every debuggee must be.

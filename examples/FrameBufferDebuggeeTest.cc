@@ -43,9 +43,12 @@ TEST_F(FrameBufferDebuggeeTest, PrintsOnePool) {
 // A sub-option the debuggee does not take, or --pool without its name, gets
 // the usage line alone instead of every pool.
 TEST_F(FrameBufferDebuggeeTest, AnswersABadSubOptionWithItsUsage) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--pool"}, {"--help"}, {"--pools", "video"}, {"video"}, {"--pool", "video", "--pool"},
-      {"--pool", "video", "--verbose"}};
+  const std::vector<std::vector<std::string>> cases = {{"--pool"},
+                                                       {"--help"},
+                                                       {"--pools", "video"},
+                                                       {"video"},
+                                                       {"--pool", "video", "--pool"},
+                                                       {"--pool", "video", "--verbose"}};
   for (const auto& options : cases) {
     auto printer = std::make_shared<RecordingPrinter>();
     const auto run = runDebuggee(mDebuggee, printer, options);

@@ -10,7 +10,8 @@
 #                     under CI)
 # Other blocks (output, C++, CMake) are not run. Also: every relative link
 # leads to a file (and to a heading of it, for a #fragment), and the
-# README's flag table names the flags of docs/camdebug.md.
+# README's quick reference names the flags and exit statuses of
+# docs/camdebug.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 work=$(mktemp -d /tmp/orbcam-docs.XXXXXX)
@@ -52,6 +53,14 @@ table_flags() {
 diff <(table_flags README.md "## camdebug, in short") <(table_flags docs/camdebug.md "## OPTIONS") \
   > "$work/flags.diff" || fail "the flags of README.md (-) and docs/camdebug.md (+) differ:" \
   "$(cat "$work/flags.diff")"
+
+table_statuses() {
+  sed -n "/^$2\$/,/^## /p" "$1" | sed -n 's/^| \([0-9]\+\) |.*/\1/p' | sort -u
+}
+diff <(table_statuses README.md "## camdebug, in short") \
+  <(table_statuses docs/camdebug.md "## EXIT STATUS") > "$work/statuses.diff" \
+  || fail "the exit statuses of README.md (-) and docs/camdebug.md (+) differ:" \
+    "$(cat "$work/statuses.diff")"
 
 # Each document's blocks as one script.
 mkdir -p "$work/home" "$work/sockets"

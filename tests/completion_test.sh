@@ -62,6 +62,10 @@ expect_has() {
 }
 
 c=$camdebug
+# The flags it offers are those of camdebug -h, with -- and the keywords
+# that may start a debug command.
+mapfile -t usage_flags < <("$camdebug" -h | sed -n 's/^  \(-[A-Za-z]\|--[a-z][a-z-]*\)[ ,].*/\1/p')
+expect flags-of-camdebug-h "$c " "${usage_flags[@]}" -- --help --module --pname --qxr
 expect flags-after-dash-capital "$c -" -c -h -l -L -m -p -P -S -t -v -w -- --help --module --pname --qxr
 expect one-flag "$c -S" -S
 expect keywords "$c --m" --module

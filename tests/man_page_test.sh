@@ -28,11 +28,12 @@ for section in NAME SYNOPSIS DESCRIPTION OPTIONS "EXIT STATUS" MESSAGES ENVIRONM
 done
 grep -qE '^ +camdebug +- ' "$work/page.txt" || fail "the page's NAME line is not 'camdebug - ...'"
 
-# camdebug -h: its flags (the lines "  -X ...") and its exit statuses (the
+# camdebug -h: its flags (the lines "  -X ..." or "  --long ...") and its
+# exit statuses (the
 # paragraph "Exit status: 0 ...; 1 ...").
 # shellcheck disable=SC2086
 ${ORBCAM_EMULATOR:-} "$camdebug" -h > "$work/usage.txt"
-sed -n 's/^  \(-[A-Za-z]\) .*/\1/p' "$work/usage.txt" | sort -u > "$work/usage-flags"
+sed -n 's/^  \(-[A-Za-z]\|--[a-z][a-z-]*\)[ ,].*/\1/p' "$work/usage.txt" | sort -u > "$work/usage-flags"
 sed -n '/^Exit status:/,/^$/p' "$work/usage.txt" | tr '\n' ' ' \
   | grep -o '\(:\|;\) [0-9]\+ ' | tr -dc '0-9\n ' | tr -s ' ' '\n' | sed '/^$/d' \
   | sort -u > "$work/usage-statuses"
@@ -42,7 +43,8 @@ sed -n '/^Exit status:/,/^$/p' "$work/usage.txt" | tr '\n' ' ' \
 table_rows() {
   sed -n "/^## $1\$/,/^## /p" "$reference" | grep '^| '
 }
-table_rows OPTIONS | sed -n 's/^| `\(-[A-Za-z]\)[ `].*/\1/p' | sort -u > "$work/doc-flags"
+table_rows OPTIONS | sed -n 's/^| `\(-[A-Za-z]\|--[a-z][a-z-]*\)[ `].*/\1/p' | sort -u \
+  > "$work/doc-flags"
 table_rows "EXIT STATUS" | sed -n 's/^| \([0-9]\+\) |.*/\1/p' | sort -u > "$work/doc-statuses"
 diff -u "$work/usage-flags" "$work/doc-flags" > "$work/flags.diff" \
   || fail "the flags of camdebug -h (-) and docs/camdebug.md (+) differ: $(cat "$work/flags.diff")"

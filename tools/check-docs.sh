@@ -48,7 +48,8 @@ done
 
 # The README's quick reference and the complete one name the same flags.
 table_flags() {
-  sed -n "/^$2\$/,/^## /p" "$1" | sed -n 's/^| `\(-[A-Za-z]\)[ `].*/\1/p' | sort -u
+  sed -n "/^$2\$/,/^## /p" "$1" | sed -n 's/^| `\(-[A-Za-z]\|--[a-z][a-z-]*\)[ `].*/\1/p' \
+    | sort -u
 }
 diff <(table_flags README.md "## camdebug, in short") <(table_flags docs/camdebug.md "## OPTIONS") \
   > "$work/flags.diff" || fail "the flags of README.md (-) and docs/camdebug.md (+) differ:" \

@@ -440,14 +440,17 @@ TEST_F(EndpointLimitsTest, StopEndsEveryOpenReplyAtOnceAndReturnsWithinItsGrace)
   mEndpoint->stop();
   const milliseconds stopped = since(start);
   EXPECT_LT(stopped, DebugEndpoint::kStopGrace + kSlack);
+  // Each open reply has its end by the time stop() returns.
+  for (const int fd : commands) {
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 1) << "nothing to read when stop() returned";
+  }
   for (const int fd : commands) {
     const WireReply reply = readWireReply(fd, kPatience);
     ::close(fd);
     ASSERT_TRUE(reply.finalFlags);
     EXPECT_EQ(*reply.finalFlags & wire::kFinalStopped, wire::kFinalStopped);
     EXPECT_TRUE(reply.closed);
-    // Sent before stop() waited for the sessions to end.
-    EXPECT_LE(reply.endedAt - start, stopped + milliseconds(1));
     EXPECT_THAT(reply.lines, ::testing::Not(::testing::Contains(std::string("after stop"))));
   }
   const WireReply refused = readWireReply(reading, kPatience);

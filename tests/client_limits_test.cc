@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ReachableCamdebug.h"
 #include "TempDirectory.h"
 #include "WireClient.h"
 
@@ -443,6 +444,55 @@ TEST_F(ClientLimitsTest, AnUnsafeDirectoryIsNeitherListedNorServedIn) {
   EXPECT_EQ(served.exitStatus, 1);
   EXPECT_EQ(served.out, "");
   EXPECT_THAT(served.err, HasSubstr("camdebug: cannot start the debug endpoint: " + reason + "\n"));
+}
+
+TEST_F(ClientLimitsTest, RootIsServedByTheEndpointOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a server of another uid";
+  const orbcam::testing::ReachableCamdebug camdebug;
+  if (camdebug.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
+  }
+  constexpr uid_t kOther = 65534;
+  // The server's own directory.
+  const std::string directory = mDirectory.path() + "/other";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(directory.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  std::vector<std::string> words = orbcam::testing::emulatorWords();
+  words.insert(words.end(), {camdebug.program(), "-S"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = orbcam::testing::reachableEnvironment(camdebug, environ);
+  environment.push_back("ORBCAM_DEBUG_DIR=" + directory);
+  environment.emplace_back("ORBCAM_PROPERTIES=");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    // Only async-signal-safe calls before the exec.
+    ::dup2(out[1], STDOUT_FILENO);
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(100);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(101);
+  }
+  ::close(out[1]);
+  std::string socketPath;
+  char c = 0;
+  pollfd entry{out[0], POLLIN, 0};
+  while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') socketPath += c;
+  ::close(out[0]);
+  const ToolRun run = this->run({"-c", socketPath, "--help"});
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  ASSERT_FALSE(socketPath.empty()) << "the server of uid 65534 did not start";
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("--module"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ReachableCamdebug.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
 #include "platform/base/Descriptors.h"
@@ -639,48 +640,9 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
   ASSERT_EQ(::rmdir(real.c_str()), 0);
 }
 
-// A copy of camdebug and of the libraries it loads from the build tree, in a
-// directory every user can reach: the build tree may lie under one that
-// only its owner can enter (a checkout in /root).
-class ReachableCamdebug {
- public:
-  ReachableCamdebug() {
-    if (mDirectory.path().empty() || ::chmod(mDirectory.path().c_str(), 0755) != 0) {
-      mError = "cannot make a directory for the copy";
-      return;
-    }
-    std::string files = CAMDEBUG_LIBRARIES;
-    files = std::string(CAMDEBUG_PATH) + ":" + files;
-    for (size_t start = 0; start <= files.size();) {
-      const size_t end = std::min(files.find(':', start), files.size());
-      const std::string file = files.substr(start, end - start);
-      start = end + 1;
-      if (file.empty()) continue;
-      const std::string copy = mDirectory.path() + file.substr(file.rfind('/'));
-      std::error_code error;
-      std::filesystem::copy_file(file, copy, error);
-      if (error || ::chmod(copy.c_str(), 0755) != 0) {
-        mError = "cannot copy " + file + ": " + error.message();
-        return;
-      }
-      if (mProgram.empty()) mProgram = copy;
-    }
-  }
-
-  // Empty when no copy could be made; error() says why.
-  const std::string& program() const { return mProgram; }
-  const std::string& directory() const { return mDirectory.path(); }
-  const std::string& error() const { return mError; }
-
- private:
-  TempDirectory mDirectory;
-  std::string mProgram;
-  std::string mError;
-};
-
 TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
-  const ReachableCamdebug camdebug;
+  const orbcam::testing::ReachableCamdebug camdebug;
   if (camdebug.program().empty()) {
     GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
   }
@@ -697,10 +659,7 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
   // The copy finds its libraries beside it before its run path.
-  std::vector<std::string> environment = {"LD_LIBRARY_PATH=" + camdebug.directory()};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    if (std::strncmp(*variable, "LD_LIBRARY_PATH=", 16) != 0) environment.emplace_back(*variable);
-  }
+  std::vector<std::string> environment = orbcam::testing::reachableEnvironment(camdebug, environ);
   std::vector<char*> envp;
   for (std::string& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);

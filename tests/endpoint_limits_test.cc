@@ -327,8 +327,12 @@ TEST_F(EndpointLimitsTest, TheLargestRequestIsServedWhenItArrivesByteByByteInPie
   const std::string frame = commandRequest(words);
   const int fd = connectToSocket(mEndpoint->socketPath());
   ASSERT_GE(fd, 0);
-  // The header a byte at a time, then the rest in uneven pieces.
-  for (size_t i = 0; i < wire::kRequestHeaderSize; ++i) sendAllBytes(fd, frame.substr(i, 1));
+  // The header a byte at a time, each read by itself (as from a client
+  // typed by hand), then the rest in uneven pieces.
+  for (size_t i = 0; i < wire::kRequestHeaderSize; ++i) {
+    sendAllBytes(fd, frame.substr(i, 1));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
   for (size_t at = wire::kRequestHeaderSize; at < frame.size(); at += 5000) {
     sendAllBytes(fd, frame.substr(at, 5000));
   }

@@ -8,8 +8,11 @@
 #include <gtest/gtest.h>
 #include <orbcam/debug/DebugWire.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "WireClient.h"
@@ -409,6 +412,68 @@ TEST(WireRecordTest, FinalAndDebuggeeRecordsAreTheDocumentedBytes) {
   EXPECT_EQ(wire::kFinalStillRunning, 1);
   EXPECT_EQ(wire::kFinalDropped, 2);
   EXPECT_EQ(wire::kFinalStopped, 4);
+}
+
+TEST(WirePayloadLimitTest, PayloadDecodersTakeTheirFixedSizeAndRefuseOneByteLess) {
+  wire::Debuggee row;
+  const std::string empty = wire::encodeDebuggee(-1, -2, 999999999u, "");
+  const std::string_view emptyPayload = std::string_view(empty).substr(wire::kRecordHeaderSize);
+  ASSERT_EQ(emptyPayload.size(), wire::kDebuggeeFixedSize);
+  ASSERT_TRUE(wire::decodeDebuggee(emptyPayload, &row));
+  EXPECT_EQ(row.priority, -1);
+  EXPECT_EQ(row.seconds, -2);
+  EXPECT_EQ(row.nanoseconds, 999999999u);
+  EXPECT_EQ(row.name, "");
+  EXPECT_FALSE(wire::decodeDebuggee(emptyPayload.substr(1), &row));
+  const std::string named = wire::encodeDebuggee(1, 1, 0, "VIVez::ULog");
+  ASSERT_TRUE(wire::decodeDebuggee(std::string_view(named).substr(wire::kRecordHeaderSize), &row));
+  EXPECT_EQ(row.name, "VIVez::ULog");
+
+  wire::Final final;
+  const std::string record = wire::encodeFinal(wire::kFinalDropped, 0xFFFFFFFFFFFFFFFFull);
+  const std::string_view payload = std::string_view(record).substr(wire::kRecordHeaderSize);
+  ASSERT_TRUE(wire::decodeFinal(payload, &final));
+  EXPECT_EQ(final.flags, wire::kFinalDropped);
+  EXPECT_EQ(final.droppedLines, 0xFFFFFFFFFFFFFFFFull);
+  EXPECT_FALSE(wire::decodeFinal(payload.substr(1), &final));
+  EXPECT_FALSE(wire::decodeFinal(std::string(payload) + "x", &final));
+}
+
+TEST(WireReplyReaderTest, ARecordArrivingAByteAtATimeIsHandedOutWholeOnce) {
+  const std::string reply = wire::encodeRecord(wire::kRecordLine, "first") +
+                            wire::encodeRecord(wire::kRecordLine, std::string(70000, 'l')) +
+                            wire::encodeDebuggee(0, 5, 6, "debug") + wire::encodeFinal(0, 3);
+  for (const size_t piece : {size_t{1}, size_t{7}, size_t{4096}, reply.size()}) {
+    SCOPED_TRACE(piece);
+    wire::ReplyReader reader;
+    std::vector<std::pair<uint8_t, std::string>> records;
+    for (size_t at = 0; at < reply.size(); at += piece) {
+      reader.append(reply.data() + at, std::min(piece, reply.size() - at));
+      wire::Record record;
+      wire::DecodeResult decoded;
+      while ((decoded = reader.next(&record)).status == wire::DecodeStatus::kComplete) {
+        records.emplace_back(record.type, std::string(record.payload));
+      }
+      ASSERT_EQ(decoded.status, wire::DecodeStatus::kIncomplete);
+    }
+    ASSERT_EQ(records.size(), 4u);
+    EXPECT_EQ(records[0].second, "first");
+    EXPECT_EQ(records[1].second, std::string(70000, 'l'));
+    EXPECT_EQ(records[2].first, wire::kRecordDebuggee);
+    EXPECT_EQ(records[3].first, wire::kRecordFinal);
+    EXPECT_EQ(reader.pending(), 0u);
+  }
+  // A record cut short stays pending; bytes that are no reply are refused.
+  wire::ReplyReader cut;
+  cut.append(reply.data(), 12);  // the first record of 10 bytes and 2 of the next
+  wire::Record record;
+  EXPECT_EQ(cut.next(&record).status, wire::DecodeStatus::kComplete);
+  EXPECT_EQ(cut.next(&record).status, wire::DecodeStatus::kIncomplete);
+  EXPECT_EQ(cut.pending(), 2u);
+  wire::ReplyReader bogus;
+  bogus.append("HTTP/1.0 200 OK\r\n", 17);
+  EXPECT_EQ(bogus.next(&record).status, wire::DecodeStatus::kInvalid);
+  EXPECT_EQ(bogus.pending(), 17u);
 }
 
 }  // namespace

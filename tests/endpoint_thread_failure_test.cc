@@ -161,6 +161,7 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
     ::close(fd);
     ASSERT_TRUE(busy.error);
     EXPECT_EQ(*busy.error, "busy: 4 requests are being served");
+    EXPECT_TRUE(busy.closed) << "a busy answer is the whole reply";
   }
   gate->open();
   for (const int fd : held) {

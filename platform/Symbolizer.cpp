@@ -163,8 +163,22 @@ struct InlinedCall {
 // The calls inlined at `address` (an address of the unit), innermost first.
 std::vector<InlinedCall> inlinedCalls(Dwarf_Die* unit, Dwarf_Addr address) {
   std::vector<InlinedCall> calls;
+  // The innermost scope at the address is found by address; its physical
+  // parents then (by address, libdw would go on with the scopes of the
+  // abstract function of an inlined call, not the function it is in).
+  Dwarf_Die* byAddress = nullptr;
+  const int found = dwarf_getscopes(unit, address, &byAddress);
   Dwarf_Die* scopes = nullptr;
-  const int count = dwarf_getscopes(unit, address, &scopes);
+  int count = 0;
+  for (int i = 0; i < found; ++i) {
+    const int tag = dwarf_tag(&byAddress[i]);
+    if (tag == DW_TAG_inlined_subroutine) {
+      count = dwarf_getscopes_die(&byAddress[i], &scopes);
+      break;
+    }
+    if (tag == DW_TAG_subprogram) break;
+  }
+  std::free(byAddress);
   Dwarf_Files* files = nullptr;
   size_t fileCount = 0;
   const bool haveFiles = dwarf_getsrcfiles(unit, &files, &fileCount) == 0;

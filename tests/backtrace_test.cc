@@ -16,8 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utils/Backtrace.h>
+#include <utils/debug/DebuggeeManagerImpl.h>
 
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -31,7 +33,9 @@
 #include <thread>
 #include <vector>
 
+#include "BacktraceInlineFrames.h"
 #include "ChildProcess.h"
+#include "Symbolizer.h"
 #include "ThreadCapture.h"
 
 using Lines = std::vector<std::string>;
@@ -60,6 +64,9 @@ const std::string kLibraryLine =
     LINES_IN_LIBRARIES ? R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\])" : "";
 
 constexpr auto kGenerousWait = std::chrono::seconds(20);
+// The limit of a backtrace before it was made to fit a debuggee's wait: a
+// wait that takes this long has waited for more than a thread's share.
+constexpr auto kOldLimit = std::chrono::seconds(2);
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
@@ -377,7 +384,9 @@ TEST(BacktraceBoundTest, ThreadThatBlocksTheSignalIsListedAsNotAnswering) {
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};
-alignas(16) char gChildStack[64 * 1024];
+constexpr int kChildStacks = 8;
+alignas(16) char gChildStacks[kChildStacks][64 * 1024];
+std::atomic<int> gNextChildStack{0};
 
 __attribute__((no_sanitize("address", "thread", "undefined"))) int sleepingChild(void*) {
   timespec timeout{60, 0};
@@ -391,9 +400,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int sleepingChild
   return 0;
 }
 
+void releaseStuckChildren() {
+  gChildRelease.store(1);
+  ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void parkInTheKernel(ParkedThread* thread) {
   thread->announce();
-  const pid_t child = ::clone(&sleepingChild, gChildStack + sizeof(gChildStack),
+  char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
+  const pid_t child = ::clone(&sleepingChild, stack + sizeof(gChildStacks[0]),
                               CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
   if (child > 0) ::waitpid(child, nullptr, __WALL);
   thread->park();
@@ -447,12 +462,18 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
     const ParkedThread stuck("bt-stuck", &parkInTheKernel);
     ASSERT_EQ(waitForState(stuck.tid(), 'D'), 'D');
 
+    const auto start = Clock::now();
     const Lines lines = backtraceHere();
+    const auto took = Clock::now() - start;
     const std::vector<ThreadSection> sections = sectionsOf(lines);
     const ThreadSection* section = sectionOf(sections, stuck.tid());
     ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
     EXPECT_EQ(section->header, "Thread " + std::to_string(stuck.tid()) +
                                    " \"bt-stuck\": not answering within 250 ms (state D)");
+    // It was waited for 250 ms, no less (a thread slow to answer is not
+    // given up early) and not the whole of an older, longer limit.
+    EXPECT_GE(took, orbcam::platform::kThreadWait);
+    EXPECT_LT(took, kOldLimit);
     // Its request is still pending there, so the next backtrace does not ask again.
     const std::vector<ThreadSection> again = sectionsOf(backtraceHere());
     const ThreadSection* second = sectionOf(again, stuck.tid());
@@ -468,8 +489,7 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
               0);
     EXPECT_TRUE(ownHandlerReaches(2));
 
-    gChildRelease.store(1);
-    ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    releaseStuckChildren();
   }  // the stuck thread takes its late request, and ends
   // Nothing pending any more: the next backtrace gives the signal back.
   backtraceHere();
@@ -513,8 +533,7 @@ TEST(BacktracePreviousActionChild, OwnSignalWhileTheHandlerStaysInstalled) {
   const ParkedThread stuck("bt-stuck", &parkInTheKernel);
   ASSERT_EQ(waitForState(stuck.tid(), 'D'), 'D');
   backtraceHere();  // the stuck thread's request stays pending, and the handler installed
-  gChildRelease.store(1);
-  ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  releaseStuckChildren();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::pthread_kill(::pthread_self(), orbcam::platform::backtraceSignal());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -615,6 +634,558 @@ TEST(BacktraceResourceTest, RepeatedBacktracesHoldNoMoreDescriptors) {
   const size_t after = openDescriptors();
   for (int i = 0; i < 30; ++i) backtraceHere();
   EXPECT_EQ(openDescriptors(), after);
+}
+
+
+// ---------------------------------------------------------------------------
+// Frames: inlined calls, deep stacks, build ids and separate debug files.
+
+bool isPhysicalFrame(const std::string& frame) {
+  return std::regex_search(frame, std::regex(R"(^#[0-9]{2,} pc 0x)"));
+}
+
+size_t physicalFrames(const ThreadSection& section) {
+  size_t count = 0;
+  for (const std::string& frame : section.frames) count += isPhysicalFrame(frame) ? 1 : 0;
+  return count;
+}
+
+std::string frameNumber(const std::string& frame) {
+  return frame.substr(0, frame.find(' '));
+}
+
+void parkWithInlinedCalls(ParkedThread* thread) {
+  orbcam::testing::outerWithInlinedCalls([](void* parked) { static_cast<ParkedThread*>(parked)->park(); },
+                                         thread);
+  gSideEffect = gSideEffect + 1;
+}
+
+TEST(BacktraceFrameTest, CallsInlinedAtAFrameAreFrameLinesOfTheirOwnInnermostFirst) {
+  if (!LINES_IN_LIBRARIES) GTEST_SKIP() << "a build without debug information";
+  const ParkedThread parked("bt-inlined", &parkWithInlinedCalls);
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, parked.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  size_t outer = 0;
+  while (outer < section->frames.size() &&
+         !(isPhysicalFrame(section->frames[outer]) &&
+           section->frames[outer].find("outerWithInlinedCalls") != std::string::npos)) {
+    ++outer;
+  }
+  ASSERT_LT(outer, section->frames.size()) << ::testing::PrintToString(section->frames);
+  ASSERT_GE(outer, 2u) << ::testing::PrintToString(section->frames);
+  const std::string& inner = section->frames[outer - 2];
+  const std::string& middle = section->frames[outer - 1];
+  const std::string& physical = section->frames[outer];
+  const std::string file = R"(\[/.*BacktraceInlineFrames\.cc:)";
+  EXPECT_THAT(inner, ContainsRegex(R"(^#[0-9]{2} inlined \(.*innerInlined.*\) )" + file +
+                                   std::to_string(orbcam::testing::kInnerLine) + R"(\]$)"));
+  EXPECT_THAT(middle, ContainsRegex(R"(^#[0-9]{2} inlined \(.*middleInlined.*\) )" + file +
+                                    std::to_string(orbcam::testing::kMiddleLine) + R"(\]$)"));
+  // The pc and the build id stay on the physical frame, with the line of
+  // its own call.
+  EXPECT_THAT(physical,
+              ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} /.*/backtrace_test )"
+                            R"(\(orbcam::testing::outerWithInlinedCalls\(void \(\*\)\(void\*\), )"
+                            R"(void\*\)\+0x[0-9a-f]+\) \(BuildId: [0-9a-f]{16,}\) )" +
+                            file + std::to_string(orbcam::testing::kOuterLine) + R"(\]$)"));
+  EXPECT_EQ(frameNumber(inner), frameNumber(physical));
+  EXPECT_EQ(frameNumber(middle), frameNumber(physical));
+  // The frames around keep their own numbers, one for each physical frame.
+  int expected = 0;
+  for (const std::string& frame : section->frames) {
+    if (!isPhysicalFrame(frame)) continue;
+    char number[16];
+    std::snprintf(number, sizeof(number), "#%02d", expected++);
+    EXPECT_EQ(frameNumber(frame), number);
+  }
+}
+
+// A thread `depth` calls deep when it parks or takes the backtrace.
+constexpr int kShallow = 10;
+constexpr int kDeep = 300;
+
+__attribute__((noinline)) void recurse(int depth, const std::function<void()>& atBottom) {
+  if (depth > 1) {
+    recurse(depth - 1, atBottom);
+  } else {
+    atBottom();
+  }
+  gSideEffect = gSideEffect + 1;  // no tail call: each frame stays
+}
+
+struct DeepCase {
+  const char* name;
+  // The section of the thread that was `depth` calls deep.
+  std::function<ThreadSection(int depth)> sectionAt;
+};
+
+void PrintTo(const DeepCase& deep, std::ostream* out) {
+  *out << deep.name;
+}
+
+ThreadSection sectionOfParkedAt(int depth) {
+  static thread_local int sDepth = 0;
+  sDepth = depth;
+  const ParkedThread parked("bt-deep", [](ParkedThread* thread) {
+    recurse(sDepth, [thread] { thread->park(); });
+  });
+  const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
+  const ThreadSection* section = sectionOf(sections, parked.tid());
+  return section != nullptr ? *section : ThreadSection{};
+}
+
+ThreadSection sectionOfCallerAt(int depth) {
+  Lines lines;
+  recurse(depth, [&lines] { lines = backtraceHere(); });
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, ::gettid());
+  return section != nullptr ? *section : ThreadSection{};
+}
+
+class BacktraceDeepStackTest : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(BacktraceDeepStackTest, KeepsTheInnermostFramesAndSaysHowManyWereLeftOut) {
+  const ThreadSection shallow = GetParam().sectionAt(kShallow);
+  ASSERT_FALSE(shallow.frames.empty());
+  EXPECT_THAT(shallow.frames.back(), Not(HasSubstr("left out")));
+  const size_t all = physicalFrames(shallow) + (kDeep - kShallow);
+  ASSERT_GT(all, static_cast<size_t>(orbcam::platform::kMaxFrames));
+
+  const ThreadSection deep = GetParam().sectionAt(kDeep);
+  ASSERT_FALSE(deep.frames.empty());
+  EXPECT_EQ(physicalFrames(deep), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  EXPECT_GE(orbcam::platform::kMaxFrames, 256);
+  EXPECT_EQ(deep.frames.back(),
+            "(" + std::to_string(all - orbcam::platform::kMaxFrames) + " more frames left out)");
+  EXPECT_THAT(deep.frames[deep.frames.size() - 2], HasSubstr("recurse("));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BacktraceDeepStackTest,
+                         ::testing::Values(DeepCase{"OtherThread", &sectionOfParkedAt},
+                                           DeepCase{"CallingThread", &sectionOfCallerAt}),
+                         [](const ::testing::TestParamInfo<DeepCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// One of the two builds of the swap module, loaded, with a thread parked in
+// its function; the thread returns and the module is unloaded at the end.
+using ModuleCall = void (*)(void (*)(void*), void*);
+
+class ModuleThread {
+ public:
+  explicit ModuleThread(const std::string& path)
+      : mModule(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (mModule == nullptr) return;
+    sCall = reinterpret_cast<ModuleCall>(::dlsym(mModule, "backtraceSwapModuleCall"));
+    auto function =
+        reinterpret_cast<const char* (*)()>(::dlsym(mModule, "backtraceSwapModuleFunction"));
+    if (sCall == nullptr || function == nullptr) return;
+    mFunction = function();
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(sCall), &info) != 0) mBase = info.dli_fbase;
+    mParked = std::make_unique<ParkedThread>("bt-swap", [](ParkedThread* thread) {
+      sCall([](void* parked) { static_cast<ParkedThread*>(parked)->park(); }, thread);
+      gSideEffect = gSideEffect + 1;
+    });
+  }
+  ~ModuleThread() {
+    mParked.reset();
+    if (mModule != nullptr) ::dlclose(mModule);
+  }
+  ModuleThread(const ModuleThread&) = delete;
+  ModuleThread& operator=(const ModuleThread&) = delete;
+
+  bool running() const { return mParked != nullptr; }
+  pid_t tid() const { return mParked->tid(); }
+  const std::string& function() const { return mFunction; }
+  const void* base() const { return mBase; }
+  // Lets the thread return from the module; the module stays loaded.
+  void endThread() { mParked.reset(); }
+
+ private:
+  static inline ModuleCall sCall = nullptr;
+  void* mModule;
+  std::string mFunction;
+  const void* mBase = nullptr;
+  std::unique_ptr<ParkedThread> mParked;
+};
+
+TEST(BacktraceFrameTest, BuildIdIsTheBytesOfTheModulesNote) {
+  const ModuleThread module(SWAP_MODULE_FIRST_PATH);
+  ASSERT_TRUE(module.running()) << ::dlerror();
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, module.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  // The id begins with the bytes 00 01 02 ... 0f.
+  EXPECT_THAT(frameWith(*section, module.function()),
+              AllOf(HasSubstr(std::string(SWAP_MODULE_FIRST_PATH) + " ("),
+                    HasSubstr(") (BuildId: " SWAP_MODULE_FIRST_ID ")")));
+}
+
+// A copy of the first swap module without its debug information, which is
+// in a separate file under a build-id directory of the test's own.
+class BacktraceDebugFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(mIdDirectory + "/" + std::string(kId, 2));
+    std::filesystem::copy_file(SWAP_MODULE_FIRST_PATH, mCopy,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string debugFile = mIdDirectory + "/" + std::string(kId, 2) + "/" + (kId + 2) + ".debug";
+    ASSERT_EQ(std::system(("'" OBJCOPY_PATH "' --only-keep-debug '" + mCopy + "' '" + debugFile +
+                           "'")
+                              .c_str()),
+              0);
+    ASSERT_EQ(std::system(("'" STRIP_PATH "' --strip-debug '" + mCopy + "'").c_str()), 0);
+  }
+  void TearDown() override {
+    orbcam::platform::setDebugDirectoryForTesting("");
+    std::filesystem::remove_all(mDirectory);
+  }
+
+  static constexpr const char* kId = SWAP_MODULE_FIRST_ID;
+  const std::string mDirectory = tempPath("debug-files");
+  const std::string mIdDirectory = mDirectory + "/.build-id";
+  const std::string mCopy = mDirectory + "/libstripped.so";
+};
+
+TEST_F(BacktraceDebugFileTest, LinesComeFromTheDebugFileFoundByTheBuildId) {
+  const ModuleThread module(mCopy);
+  ASSERT_TRUE(module.running()) << ::dlerror();
+  // Without the directory: the function from the symbol table, no line.
+  const ThreadSection* without = nullptr;
+  const std::vector<ThreadSection> before = sectionsOf(backtraceHere());
+  without = sectionOf(before, module.tid());
+  ASSERT_NE(without, nullptr);
+  const std::string bare = frameWith(*without, module.function());
+  EXPECT_THAT(bare, AllOf(HasSubstr(mCopy + " ("), Not(HasSubstr(" ["))));
+
+  orbcam::platform::setDebugDirectoryForTesting(mIdDirectory);
+  const std::vector<ThreadSection> after = sectionsOf(backtraceHere());
+  const ThreadSection* with = sectionOf(after, module.tid());
+  ASSERT_NE(with, nullptr);
+  EXPECT_THAT(frameWith(*with, module.function()),
+              ContainsRegex(R"(\(BuildId: )" + std::string(kId) +
+                            R"(\) \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
+}
+
+// ---------------------------------------------------------------------------
+// A module unloaded between the capture and the symbolization.
+
+TEST(BacktraceModuleChangeTest, AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamedAfterItsSuccessor) {
+  orbcam::platform::ProcessStacks stacks;
+  orbcam::platform::ThreadStack captured;
+  std::string firstFunction;
+  const void* firstBase = nullptr;
+  {
+    ModuleThread first(SWAP_MODULE_FIRST_PATH);
+    ASSERT_TRUE(first.running()) << ::dlerror();
+    firstFunction = first.function();
+    firstBase = first.base();
+    stacks = orbcam::platform::captureProcessStacks(0);
+    for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+      if (stack.tid == first.tid()) captured = stack;
+    }
+    ASSERT_FALSE(captured.pcs.empty());
+    // While the module is there, its frame is named after it.
+    Lines now;
+    orbcam::platform::appendFrameLines(captured, stacks.objects, Clock::now() + kGenerousWait,
+                                       &now);
+    EXPECT_THAT(::testing::PrintToString(now), HasSubstr(firstFunction));
+  }
+  // Unloaded; the other build is loaded, usually at the same address.
+  const ModuleThread other(SWAP_MODULE_OTHER_PATH);
+  ASSERT_TRUE(other.running()) << ::dlerror();
+  ::testing::Test::RecordProperty("same_address", other.base() == firstBase ? "yes" : "no");
+  Lines later;
+  orbcam::platform::appendFrameLines(captured, stacks.objects, Clock::now() + kGenerousWait,
+                                     &later);
+  bool marked = false;
+  for (const std::string& line : later) {
+    EXPECT_THAT(line, AllOf(Not(HasSubstr(SWAP_MODULE_OTHER_PATH)),
+                            Not(HasSubstr(other.function())), Not(HasSubstr(SWAP_MODULE_OTHER_ID))));
+    if (line.find(SWAP_MODULE_FIRST_PATH) != std::string::npos) {
+      EXPECT_THAT(line, ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )" +
+                                      std::string(SWAP_MODULE_FIRST_PATH) +
+                                      R"( \(unloaded or replaced since the capture\)$)"));
+      marked = true;
+    }
+  }
+  EXPECT_TRUE(marked) << ::testing::PrintToString(later);
+}
+
+// ---------------------------------------------------------------------------
+// The bound, and the signal's action.
+
+// `count` threads parked on one condition variable; the first `blocking`
+// of them block the capture signal.
+class ThreadCrowd {
+ public:
+  ThreadCrowd(int count, int blocking) {
+    mTids.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      mThreads.emplace_back([this, i, blocking] {
+        if (i < blocking) {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, orbcam::platform::backtraceSignal());
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        }
+        std::unique_lock<std::mutex> lock(mMutex);
+        mTids[static_cast<size_t>(i)] = ::gettid();
+        ++mParked;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mReleased; });
+      });
+    }
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this, count] { return mParked == count; });
+  }
+  ~ThreadCrowd() {
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      mReleased = true;
+      mChanged.notify_all();
+    }
+    for (std::thread& thread : mThreads) thread.join();
+  }
+  ThreadCrowd(const ThreadCrowd&) = delete;
+  ThreadCrowd& operator=(const ThreadCrowd&) = delete;
+
+  pid_t tid(int i) const {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    return mTids[static_cast<size_t>(i)];
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mParked = 0;
+  bool mReleased = false;
+  std::vector<pid_t> mTids;
+  std::vector<std::thread> mThreads;
+};
+
+static_assert(VIVez::Utils::Backtrace::kTimeLimit < VIVez::kDebuggeeWaitTime,
+              "a backtrace fits inside the wait for the module debug");
+
+TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideTheDebuggeesWait) {
+  constexpr int kThreads = 1000;
+  constexpr int kBlocking = 150;
+  const ThreadCrowd crowd(kThreads, kBlocking);
+  // Threads start and end throughout.
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    while (!stop.load()) std::thread([] {}).join();
+  });
+  auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
+  VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "debug", "--backtrace"});
+  stop.store(true);
+  churn.join();
+
+  const Lines lines = printer->lines();
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("timeout")));
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  int blockingListed = 0;
+  int captured = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    const ThreadSection* section = sectionOf(sections, crowd.tid(i));
+    ASSERT_NE(section, nullptr) << crowd.tid(i);
+    if (i < kBlocking) {
+      blockingListed += section->header.find(": not answering: it blocks signal ") !=
+                                std::string::npos
+                            ? 1
+                            : 0;
+    } else {
+      captured += section->frames.empty() ? 0 : 1;
+    }
+  }
+  if (!underEmulation()) {
+    EXPECT_EQ(blockingListed, kBlocking);
+    EXPECT_EQ(captured, kThreads - kBlocking);
+  }
+  // Every thread has its frames or the reason why not.
+  for (const ThreadSection& section : sections) {
+    if (section.frames.empty()) {
+      EXPECT_THAT(section.header, HasSubstr(": ")) << section.header;
+    }
+  }
+}
+
+TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  constexpr int kStuck = 4;
+  gChildRelease.store(0);
+  std::vector<std::unique_ptr<ParkedThread>> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.push_back(std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel));
+    ASSERT_EQ(waitForState(stuck.back()->tid(), 'D'), 'D');
+  }
+  const auto start = Clock::now();
+  const Lines lines = backtraceHere();
+  const auto took = Clock::now() - start;
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  for (const auto& thread : stuck) {
+    const ThreadSection* section = sectionOf(sections, thread->tid());
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->header, "Thread " + std::to_string(thread->tid()) +
+                                   " \"bt-stuck\": not answering within 250 ms (state D)");
+  }
+  EXPECT_LT(took, kOldLimit);
+  releaseStuckChildren();
+  stuck.clear();
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
+void plainHandler(int) {}
+void informedHandler(int, siginfo_t*, void*) {}
+
+struct ActionCase {
+  const char* name;
+  void (*handler)(int);
+  void (*informed)(int, siginfo_t*, void*);
+  int flags;
+};
+
+void PrintTo(const ActionCase& action, std::ostream* out) {
+  *out << action.name;
+}
+
+class BacktraceSignalActionTest : public ::testing::TestWithParam<ActionCase> {};
+
+// Whatever earlier tests did: the action is set here, so a handler that is
+// never taken away shows, also in a run of this test alone.
+TEST_P(BacktraceSignalActionTest, IsPutBackAsItWasAfterABacktrace) {
+  const SavedAction original;
+  struct sigaction set {};
+  if (GetParam().informed != nullptr) {
+    set.sa_sigaction = GetParam().informed;
+  } else {
+    set.sa_handler = GetParam().handler;
+  }
+  set.sa_flags = GetParam().flags;
+  sigemptyset(&set.sa_mask);
+  sigaddset(&set.sa_mask, SIGUSR2);
+  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &set, nullptr), 0);
+  {
+    const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+    const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
+    const ThreadSection* other = sectionOf(sections, parked.tid());
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "");
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), nullptr, &now), 0);
+  constexpr int kRestorer = 0x04000000;  // which the C library adds
+  EXPECT_EQ(now.sa_flags & ~kRestorer, set.sa_flags);
+  if (GetParam().informed != nullptr) {
+    EXPECT_EQ(now.sa_sigaction, set.sa_sigaction);
+  } else {
+    EXPECT_EQ(now.sa_handler, set.sa_handler);
+  }
+  EXPECT_EQ(sigismember(&now.sa_mask, SIGUSR2), 1);
+  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceSignalActionTest,
+    ::testing::Values(ActionCase{"Default", SIG_DFL, nullptr, 0},
+                      ActionCase{"Ignore", SIG_IGN, nullptr, 0},
+                      ActionCase{"Handler", &plainHandler, nullptr, SA_RESTART},
+                      ActionCase{"InformedHandler", nullptr, &informedHandler,
+                                 SA_SIGINFO | SA_ONSTACK}),
+    [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The symbolizer's state: shared, kept for a burst, given back when idle.
+
+TEST(BacktraceStateTest, AWarmedBacktraceReadsNeitherTheModuleListNorTheirFilesAgain) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::SymbolizerStats before;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) before = orbcam::platform::symbolizerStats();
+    backtraceHere();
+  }
+  const orbcam::platform::SymbolizerStats after = orbcam::platform::symbolizerStats();
+  EXPECT_TRUE(after.holdsState);
+  EXPECT_EQ(after.reports, before.reports);
+  EXPECT_EQ(after.described, before.described);
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+size_t residentBytes() {
+  std::ifstream statm("/proc/self/statm");
+  size_t size = 0;
+  size_t resident = 0;
+  statm >> size >> resident;
+  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+constexpr auto kShortIdle = std::chrono::milliseconds(300);
+constexpr size_t kResidentSlack = 1024 * 1024;
+
+TEST(BacktraceStateChild, KeptForABurstAndGivenBackWhenIdle) {
+  ORBCAM_CHILD_ONLY("idle");
+  orbcam::platform::setIdleReleaseForTesting(kShortIdle);
+  const ThreadCrowd crowd(32, 0);
+  const size_t residentBefore = residentBytes();
+
+  backtraceHere();
+  const orbcam::platform::SymbolizerStats first = orbcam::platform::symbolizerStats();
+  EXPECT_TRUE(first.holdsState);
+  EXPECT_TRUE(orbcam::platform::captureStorageReserved());
+  const size_t residentWarm = residentBytes();
+  // A burst: the next one finds the state.
+  backtraceHere();
+  const orbcam::platform::SymbolizerStats burst = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(burst.reports, first.reports);
+  EXPECT_EQ(burst.releases, 0u);
+
+  const auto end = Clock::now() + kGenerousWait;
+  while (orbcam::platform::symbolizerStats().releases == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const orbcam::platform::SymbolizerStats idle = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(idle.releases, 1u);
+  EXPECT_FALSE(idle.holdsState);
+  EXPECT_FALSE(orbcam::platform::captureStorageReserved());
+  const size_t residentIdle = residentBytes();
+  std::printf("resident: before %zu kB, warmed %zu kB, idle %zu kB\n", residentBefore / 1024,
+              residentWarm / 1024, residentIdle / 1024);
+  if (!kUnderSanitizer) {
+    EXPECT_LE(residentIdle, residentBefore + kResidentSlack);
+  }
+
+  // And built again on demand.
+  const std::vector<ThreadSection> again = sectionsOf(backtraceHere());
+  const ThreadSection* own = sectionOf(again, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+  EXPECT_GT(orbcam::platform::symbolizerStats().reports, idle.reports);
+}
+
+TEST(BacktraceStateTest, KeptForABurstAndGivenBackWhenIdle) {
+  EXPECT_CHILD_PASSES("BacktraceStateChild.KeptForABurstAndGivenBackWhenIdle", "idle", "");
 }
 
 }  // namespace

@@ -54,8 +54,7 @@ std::string threadHeader(const ThreadStack& thread) {
       break;
     case ThreadStack::Outcome::kExited: line += ": exited during the backtrace"; break;
     case ThreadStack::Outcome::kOutOfTime:
-      std::snprintf(text, sizeof(text),
-                    ": not asked: the capture's time limit (%lld ms) was spent",
+      std::snprintf(text, sizeof(text), ": not asked: the capture's time limit (%lld ms) was spent",
                     milliseconds(orbcam::platform::kCaptureBudget));
       line += text;
       break;
@@ -80,33 +79,39 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
       orbcam::platform::captureProcessStacks(callerReturn);
   // What is left of the limit after the lookups goes to writing the lines.
   const auto lookupDeadline = start + kTimeLimit - kLineWriting;
-  char text[160];
-  std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
-                stacks.threads.size() + stacks.threadsNotListed);
-  lines->push_back(text);
+  // The lines are made on the symbolizer's thread and copied here, so that
+  // nothing of its heap stays with the caller.
+  std::vector<std::string> made;
   bool framed = false;
-  size_t notLookedUp = 0;
-  for (const ThreadStack& thread : stacks.threads) {
-    lines->push_back(threadHeader(thread));
-    notLookedUp +=
-        orbcam::platform::appendFrameLines(thread, stacks.objects, lookupDeadline, lines);
-    if (thread.framesLeftOut > 0) {
-      std::snprintf(text, sizeof(text), "(%s%zu more frames left out)",
-                    thread.framesLeftOutAtLeast ? "at least " : "", thread.framesLeftOut);
-      lines->push_back(text);
+  orbcam::platform::runOnSymbolizerThread([&] {
+    char text[160];
+    std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
+                  stacks.threads.size() + stacks.threadsNotListed);
+    made.push_back(text);
+    size_t notLookedUp = 0;
+    for (const ThreadStack& thread : stacks.threads) {
+      made.push_back(threadHeader(thread));
+      notLookedUp +=
+          orbcam::platform::appendFrameLines(thread, stacks.objects, lookupDeadline, &made);
+      if (thread.framesLeftOut > 0) {
+        std::snprintf(text, sizeof(text), "(%s%zu more frames left out)",
+                      thread.framesLeftOutAtLeast ? "at least " : "", thread.framesLeftOut);
+        made.push_back(text);
+      }
+      framed = framed || !thread.pcs.empty();
     }
-    framed = framed || !thread.pcs.empty();
-  }
-  if (stacks.threadsNotListed > 0) {
-    std::snprintf(text, sizeof(text), "(%zu more threads not listed)", stacks.threadsNotListed);
-    lines->push_back(text);
-  }
-  if (notLookedUp > 0) {
-    std::snprintf(text, sizeof(text),
-                  "(%zu frames not looked up: the backtrace's time limit (%lld ms) was spent)",
-                  notLookedUp, milliseconds(kTimeLimit));
-    lines->push_back(text);
-  }
+    if (stacks.threadsNotListed > 0) {
+      std::snprintf(text, sizeof(text), "(%zu more threads not listed)", stacks.threadsNotListed);
+      made.push_back(text);
+    }
+    if (notLookedUp > 0) {
+      std::snprintf(text, sizeof(text),
+                    "(%zu frames not looked up: the backtrace's time limit (%lld ms) was spent)",
+                    notLookedUp, milliseconds(kTimeLimit));
+      made.push_back(text);
+    }
+  });
+  lines->insert(lines->end(), made.begin(), made.end());
   return framed;
 }
 

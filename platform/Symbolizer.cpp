@@ -18,6 +18,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
@@ -305,6 +307,26 @@ class Symbolizer {
     mIdleChanged.notify_all();
   }
 
+  // Runs `work` on the state's own thread, whose heap and stack go with it
+  // when the state is given back; on this thread where there is none.
+  void run(const std::function<void()>& work) {
+    std::unique_lock<std::mutex> lock(mIdleMutex);
+    if (!mReaperRunning || mReaperPid != ::getpid()) {
+      lock.unlock();
+      work();
+      return;
+    }
+    Job job{&work, false, false, nullptr};
+    mJobChanged.wait(lock, [this] { return mJob == nullptr; });
+    mJob = &job;
+    mIdleChanged.notify_all();
+    mJobChanged.wait(lock, [&job] { return job.done; });
+    mJob = nullptr;
+    mJobChanged.notify_all();
+    lock.unlock();
+    if (job.failure) std::rethrow_exception(job.failure);
+  }
+
   SymbolizerStats stats() {
     const std::lock_guard<std::mutex> lock(mMutex);
     SymbolizerStats stats;
@@ -328,6 +350,14 @@ class Symbolizer {
   }
 
  private:
+  // Work handed to the state's thread.
+  struct Job {
+    const std::function<void()>* work;
+    bool started = false;
+    bool done = false;
+    std::exception_ptr failure;
+  };
+
   struct Entry {
     Dwfl_Module* module;
     std::vector<std::string> lines;  // each after "#NN "
@@ -341,6 +371,20 @@ class Symbolizer {
     pthread_setname_np(pthread_self(), kReaperName);
     std::unique_lock<std::mutex> lock(mIdleMutex);
     for (;;) {
+      if (mJob != nullptr && !mJob->started) {
+        Job* job = mJob;
+        job->started = true;
+        lock.unlock();
+        try {
+          (*job->work)();
+        } catch (...) {
+          job->failure = std::current_exception();
+        }
+        lock.lock();
+        job->done = true;
+        mJobChanged.notify_all();
+        continue;
+      }
       const Clock::time_point due = mLastUse + mIdle;
       if (mUsers == 0 && Clock::now() >= due) break;
       if (mUsers > 0) {
@@ -357,6 +401,10 @@ class Symbolizer {
     releaseCaptureStorage();
     // The freed heap goes back to the system, not only to the allocator.
     ::malloc_trim(0);
+    {
+      const std::lock_guard<std::mutex> stateLock(mMutex);
+      ++mReleases;
+    }
     mReaperRunning = false;
   }
 
@@ -367,7 +415,6 @@ class Symbolizer {
     mDwfl = nullptr;
     std::unordered_map<uint64_t, Entry>().swap(mCache);
     mCounters = LoaderCounters{};
-    ++mReleases;
   }
 
   // REQUIRES: mMutex held.
@@ -493,6 +540,8 @@ class Symbolizer {
   std::chrono::milliseconds mIdle{kIdleRelease};
   bool mReaperRunning = false;
   pid_t mReaperPid = 0;
+  Job* mJob = nullptr;  // the one job handed over, until its caller takes it back
+  std::condition_variable mJobChanged;
 };
 
 }  // namespace
@@ -501,6 +550,10 @@ size_t appendFrameLines(const ThreadStack& stack, const LoadedObjects& objects,
                         std::chrono::steady_clock::time_point deadline,
                         std::vector<std::string>* lines) {
   return Symbolizer::instance().appendLines(stack, objects, deadline, lines);
+}
+
+void runOnSymbolizerThread(const std::function<void()>& work) {
+  Symbolizer::instance().run(work);
 }
 
 ScopedSymbolizerUse::ScopedSymbolizerUse() {

@@ -22,6 +22,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,14 @@ inline constexpr std::chrono::seconds kIdleRelease{30};
 size_t appendFrameLines(const ThreadStack& stack, const LoadedObjects& objects,
                         std::chrono::steady_clock::time_point deadline,
                         std::vector<std::string>* lines);
+
+// Runs `work` on the thread that holds the state, and returns once it is
+// done (passing on what it throws): what the lookups allocate lives in that
+// thread's heap and stack, which go back to the system with it, not in the
+// caller's, where the rest of the process would keep it. Runs `work` on the
+// calling thread when there is no such thread. Call within a
+// ScopedSymbolizerUse. Thread-safe; one work at a time.
+void runOnSymbolizerThread(const std::function<void()>& work);
 
 // Marks the start and end of a backtrace: the state is given back
 // kIdleRelease after the last end, never while a backtrace runs.

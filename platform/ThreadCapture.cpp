@@ -502,8 +502,7 @@ bool sendRequest(ThreadStack* stack, size_t* nextSlot, Clock::time_point deadlin
     gSlotWords[slot].store(kFree, std::memory_order_relaxed);
     return false;
   }
-  requests->push_back(
-      Request{stack, slot, ticket, std::min(deadline, Clock::now() + kThreadWait)});
+  requests->push_back(Request{stack, slot, ticket, std::min(deadline, Clock::now() + kThreadWait)});
   return true;
 }
 
@@ -752,14 +751,14 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
     // is doubtful.
     LoadedObjects after = loadedObjects();
     for (LoadedObject& object : result.objects.objects) {
-      object.changedDuringCapture = std::none_of(
-          after.objects.begin(), after.objects.end(),
-          [&object](const LoadedObject& other) { return sameObject(object, other); });
+      object.changedDuringCapture =
+          std::none_of(after.objects.begin(), after.objects.end(),
+                       [&object](const LoadedObject& other) { return sameObject(object, other); });
     }
     for (LoadedObject& object : after.objects) {
-      const bool kept = std::any_of(
-          result.objects.objects.begin(), result.objects.objects.end(),
-          [&object](const LoadedObject& other) { return sameObject(object, other); });
+      const bool kept =
+          std::any_of(result.objects.objects.begin(), result.objects.objects.end(),
+                      [&object](const LoadedObject& other) { return sameObject(object, other); });
       if (kept) continue;
       object.changedDuringCapture = true;
       result.objects.objects.push_back(std::move(object));

@@ -47,7 +47,7 @@ int backtraceSignal();
 // An object the dynamic loader had mapped, as the loader and the object's
 // own build id note in memory describe it.
 struct LoadedObject {
-  std::string path;  // as the loader names it; the program's own path for the program
+  std::string path;     // as the loader names it; the program's own path for the program
   uintptr_t start = 0;  // lowest address of its loadable segments, page-aligned
   uintptr_t end = 0;    // one past the highest
   std::string buildId;  // the note's bytes; empty without a note

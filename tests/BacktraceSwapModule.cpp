@@ -13,7 +13,7 @@ namespace {
 volatile int gSideEffect = 0;
 
 __attribute__((noinline)) void SWAP_MODULE_NAME(void (*callback)(void*), void* argument) {
-  callback(argument);  // the line of the frame
+  callback(argument);             // the line of the frame
   gSideEffect = gSideEffect + 1;  // no tail call: this frame stays
 }
 

@@ -19,8 +19,8 @@
 #include <utils/debug/DebuggeeManagerImpl.h>
 
 #include <atomic>
-#include <climits>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +29,8 @@
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -636,7 +638,6 @@ TEST(BacktraceResourceTest, RepeatedBacktracesHoldNoMoreDescriptors) {
   EXPECT_EQ(openDescriptors(), after);
 }
 
-
 // ---------------------------------------------------------------------------
 // Frames: inlined calls, deep stacks, build ids and separate debug files.
 
@@ -655,8 +656,8 @@ std::string frameNumber(const std::string& frame) {
 }
 
 void parkWithInlinedCalls(ParkedThread* thread) {
-  orbcam::testing::outerWithInlinedCalls([](void* parked) { static_cast<ParkedThread*>(parked)->park(); },
-                                         thread);
+  orbcam::testing::outerWithInlinedCalls(
+      [](void* parked) { static_cast<ParkedThread*>(parked)->park(); }, thread);
   gSideEffect = gSideEffect + 1;
 }
 
@@ -726,11 +727,13 @@ void PrintTo(const DeepCase& deep, std::ostream* out) {
 }
 
 ThreadSection sectionOfParkedAt(int depth) {
-  static thread_local int sDepth = 0;
+  static std::atomic<int> sDepth{0};
   sDepth = depth;
-  const ParkedThread parked("bt-deep", [](ParkedThread* thread) {
-    recurse(sDepth, [thread] { thread->park(); });
-  });
+  const ParkedThread parked(
+      "bt-deep", [](ParkedThread* thread) { recurse(sDepth, [thread] { thread->park(); }); });
+  // Asleep in the wait, not on its way into it: the two stacks compared
+  // end in the same frames.
+  waitForState(parked.tid(), 'S');
   const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
   const ThreadSection* section = sectionOf(sections, parked.tid());
   return section != nullptr ? *section : ThreadSection{};
@@ -755,6 +758,7 @@ TEST_P(BacktraceDeepStackTest, KeepsTheInnermostFramesAndSaysHowManyWereLeftOut)
 
   const ThreadSection deep = GetParam().sectionAt(kDeep);
   ASSERT_FALSE(deep.frames.empty());
+
   EXPECT_EQ(physicalFrames(deep), static_cast<size_t>(orbcam::platform::kMaxFrames));
   EXPECT_GE(orbcam::platform::kMaxFrames, 256);
   EXPECT_EQ(deep.frames.back(),
@@ -833,11 +837,12 @@ class BacktraceDebugFileTest : public ::testing::Test {
     std::filesystem::create_directories(mIdDirectory + "/" + std::string(kId, 2));
     std::filesystem::copy_file(SWAP_MODULE_FIRST_PATH, mCopy,
                                std::filesystem::copy_options::overwrite_existing);
-    const std::string debugFile = mIdDirectory + "/" + std::string(kId, 2) + "/" + (kId + 2) + ".debug";
-    ASSERT_EQ(std::system(("'" OBJCOPY_PATH "' --only-keep-debug '" + mCopy + "' '" + debugFile +
-                           "'")
-                              .c_str()),
-              0);
+    const std::string debugFile =
+        mIdDirectory + "/" + std::string(kId, 2) + "/" + (kId + 2) + ".debug";
+    ASSERT_EQ(
+        std::system(
+            ("'" OBJCOPY_PATH "' --only-keep-debug '" + mCopy + "' '" + debugFile + "'").c_str()),
+        0);
     ASSERT_EQ(std::system(("'" STRIP_PATH "' --strip-debug '" + mCopy + "'").c_str()), 0);
   }
   void TearDown() override {
@@ -904,8 +909,9 @@ TEST(BacktraceModuleChangeTest, AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamed
                                      &later);
   bool marked = false;
   for (const std::string& line : later) {
-    EXPECT_THAT(line, AllOf(Not(HasSubstr(SWAP_MODULE_OTHER_PATH)),
-                            Not(HasSubstr(other.function())), Not(HasSubstr(SWAP_MODULE_OTHER_ID))));
+    EXPECT_THAT(line,
+                AllOf(Not(HasSubstr(SWAP_MODULE_OTHER_PATH)), Not(HasSubstr(other.function())),
+                      Not(HasSubstr(SWAP_MODULE_OTHER_ID))));
     if (line.find(SWAP_MODULE_FIRST_PATH) != std::string::npos) {
       EXPECT_THAT(line, ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )" +
                                       std::string(SWAP_MODULE_FIRST_PATH) +
@@ -994,10 +1000,8 @@ TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideThe
     const ThreadSection* section = sectionOf(sections, crowd.tid(i));
     ASSERT_NE(section, nullptr) << crowd.tid(i);
     if (i < kBlocking) {
-      blockingListed += section->header.find(": not answering: it blocks signal ") !=
-                                std::string::npos
-                            ? 1
-                            : 0;
+      blockingListed +=
+          section->header.find(": not answering: it blocks signal ") != std::string::npos ? 1 : 0;
     } else {
       captured += section->frames.empty() ? 0 : 1;
     }
@@ -1133,12 +1137,36 @@ constexpr bool kUnderSanitizer = false;
 constexpr bool kUnderSanitizer = false;
 #endif
 
-size_t residentBytes() {
-  std::ifstream statm("/proc/self/statm");
-  size_t size = 0;
-  size_t resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+// The resident memory of the process, in bytes, but for the read-only
+// mappings of the files in `libraries`: the code and constant data of the
+// libraries mapped before, which are clean pages of the page cache that the
+// kernel drops by itself (a first backtrace runs code of libdw and libc that
+// did not run before).
+struct Resident {
+  size_t bytes = 0;
+  std::set<std::string> libraries;  // the files mapped read-only
+};
+
+Resident residentMemory(const std::set<std::string>& libraries) {
+  Resident resident;
+  std::ifstream smaps("/proc/self/smaps");
+  bool counted = true;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t colon = line.find(':');
+    const bool header = colon == std::string::npos || line.find(' ') < colon;
+    if (header) {
+      std::istringstream fields(line);
+      std::string range, permissions, offset, device, inode, path;
+      fields >> range >> permissions >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      const bool readOnlyFile = !path.empty() && path[0] == '/' && permissions[1] != 'w';
+      if (readOnlyFile) resident.libraries.insert(path);
+      counted = !(readOnlyFile && libraries.count(path) != 0);
+    } else if (line.rfind("Rss:", 0) == 0 && counted) {
+      resident.bytes += std::stoul(line.substr(4)) * 1024;
+    }
+  }
+  return resident;
 }
 
 constexpr auto kShortIdle = std::chrono::milliseconds(300);
@@ -1148,13 +1176,14 @@ TEST(BacktraceStateChild, KeptForABurstAndGivenBackWhenIdle) {
   ORBCAM_CHILD_ONLY("idle");
   orbcam::platform::setIdleReleaseForTesting(kShortIdle);
   const ThreadCrowd crowd(32, 0);
-  const size_t residentBefore = residentBytes();
+  const std::set<std::string> libraries = residentMemory({}).libraries;
+  const size_t residentBefore = residentMemory(libraries).bytes;
 
   backtraceHere();
   const orbcam::platform::SymbolizerStats first = orbcam::platform::symbolizerStats();
   EXPECT_TRUE(first.holdsState);
   EXPECT_TRUE(orbcam::platform::captureStorageReserved());
-  const size_t residentWarm = residentBytes();
+  const size_t residentWarm = residentMemory(libraries).bytes;
   // A burst: the next one finds the state.
   backtraceHere();
   const orbcam::platform::SymbolizerStats burst = orbcam::platform::symbolizerStats();
@@ -1169,7 +1198,7 @@ TEST(BacktraceStateChild, KeptForABurstAndGivenBackWhenIdle) {
   EXPECT_EQ(idle.releases, 1u);
   EXPECT_FALSE(idle.holdsState);
   EXPECT_FALSE(orbcam::platform::captureStorageReserved());
-  const size_t residentIdle = residentBytes();
+  const size_t residentIdle = residentMemory(libraries).bytes;
   std::printf("resident: before %zu kB, warmed %zu kB, idle %zu kB\n", residentBefore / 1024,
               residentWarm / 1024, residentIdle / 1024);
   if (!kUnderSanitizer) {

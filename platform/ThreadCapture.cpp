@@ -705,7 +705,7 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
     ThreadStack& stack = result.threads[i];
     if (tids[i] == self) {
       const TaskStatus status = readTaskStatus(self);
-      stack = std::move(own);
+      stack = own;
       stack.name = status.name;
       stack.state = status.state;
       continue;

@@ -922,6 +922,77 @@ TEST(BacktraceModuleChangeTest, AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamed
   EXPECT_TRUE(marked) << ::testing::PrintToString(later);
 }
 
+// Frames checked against the objects recorded at the capture, without a
+// capture: a pc in no object, in one that changed while the threads were
+// captured, and in one that is mapped as recorded.
+struct RecordedCase {
+  const char* name;
+  bool inObject;
+  bool changedDuringCapture;
+  const char* line;  // the frame's line after the offset, as a regular expression
+};
+
+void PrintTo(const RecordedCase& recorded, std::ostream* out) {
+  *out << recorded.name;
+}
+
+class BacktraceRecordedObjectTest : public ::testing::TestWithParam<RecordedCase> {};
+
+TEST_P(BacktraceRecordedObjectTest, FrameIsNamedOnlyAfterTheObjectRecordedAtItsAddress) {
+  // The program's own object, as loaded now, and a pc inside it.
+  const orbcam::platform::LoadedObjects now = orbcam::platform::loadedObjects();
+  const auto pc = reinterpret_cast<uintptr_t>(&backtraceHere) + 4;
+  const orbcam::platform::LoadedObject* program = now.find(pc);
+  ASSERT_NE(program, nullptr);
+  orbcam::platform::LoadedObjects recorded;
+  if (GetParam().inObject) {
+    recorded.objects.push_back(*program);
+    recorded.objects.back().changedDuringCapture = GetParam().changedDuringCapture;
+  }
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {pc};
+  stack.exact = {true};
+  Lines lines;
+  orbcam::platform::appendFrameLines(stack, recorded, Clock::now() + kGenerousWait, &lines);
+  ASSERT_EQ(lines.size(), 1u);
+  char offset[32];
+  std::snprintf(offset, sizeof(offset), "%016zx",
+                static_cast<size_t>(pc - (GetParam().inObject ? program->start : 0)));
+  EXPECT_THAT(lines[0], ContainsRegex("^#00 pc 0x" + std::string(offset) + " " +
+                                      std::string(GetParam().line) + "$"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceRecordedObjectTest,
+    ::testing::Values(
+        RecordedCase{"InNoObject", false, false, "<unknown>"},
+        RecordedCase{"InAnObjectChangedDuringTheCapture", true, true,
+                     R"(/.*backtrace_test \(unloaded or replaced since the capture\))"},
+        RecordedCase{"InTheObjectMappedAsRecorded", true, false,
+                     R"(/.*backtrace_test \(backtraceHere.*\+0x4\) \(BuildId: [0-9a-f]+\).*)"}),
+    [](const ::testing::TestParamInfo<RecordedCase>& info) {
+      return std::string(info.param.name);
+    });
+
+TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatChanged) {
+  orbcam::platform::LoadedObjects objects;
+  orbcam::platform::LoadedObject gone;
+  gone.path = "/gone.so";
+  gone.start = 0x1000;
+  gone.end = 0x3000;
+  gone.changedDuringCapture = true;
+  orbcam::platform::LoadedObject stayed;
+  stayed.path = "/stayed.so";
+  stayed.start = 0x2000;
+  stayed.end = 0x4000;
+  objects.objects = {gone, stayed};
+  EXPECT_EQ(objects.find(0x0fff), nullptr);
+  EXPECT_EQ(objects.find(0x1000)->path, "/gone.so");
+  EXPECT_EQ(objects.find(0x2000)->path, "/stayed.so");
+  EXPECT_EQ(objects.find(0x3fff)->path, "/stayed.so");
+  EXPECT_EQ(objects.find(0x4000), nullptr);
+}
+
 // ---------------------------------------------------------------------------
 // The bound, and the signal's action.
 
@@ -978,7 +1049,8 @@ static_assert(VIVez::Utils::Backtrace::kTimeLimit < VIVez::kDebuggeeWaitTime,
               "a backtrace fits inside the wait for the module debug");
 
 TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideTheDebuggeesWait) {
-  constexpr int kThreads = 1000;
+  // Under user-mode emulation, whose code runs many times slower, a fifth.
+  const int kThreads = underEmulation() ? 200 : 1000;
   constexpr int kBlocking = 150;
   const ThreadCrowd crowd(kThreads, kBlocking);
   // Threads start and end throughout.
@@ -1027,7 +1099,8 @@ TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {
     GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
                     "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
   }
-  constexpr int kStuck = 4;
+  // Waited for one after the other, they would take 2 s.
+  constexpr int kStuck = kChildStacks;
   gChildRelease.store(0);
   std::vector<std::unique_ptr<ParkedThread>> stuck;
   for (int i = 0; i < kStuck; ++i) {
@@ -1201,7 +1274,9 @@ TEST(BacktraceStateChild, KeptForABurstAndGivenBackWhenIdle) {
   const size_t residentIdle = residentMemory(libraries).bytes;
   std::printf("resident: before %zu kB, warmed %zu kB, idle %zu kB\n", residentBefore / 1024,
               residentWarm / 1024, residentIdle / 1024);
-  if (!kUnderSanitizer) {
+  // Sanitizers keep freed memory in quarantine and shadow it; an emulator
+  // keeps the code it translated.
+  if (!kUnderSanitizer && !underEmulation()) {
     EXPECT_LE(residentIdle, residentBefore + kResidentSlack);
   }
 

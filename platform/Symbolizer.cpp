@@ -249,7 +249,9 @@ class Symbolizer {
       }
       const uint64_t key = (static_cast<uint64_t>(pc) << 1) | (exact ? 1 : 0);
       auto cached = mCache.find(key);
-      if (cached == mCache.end() || !matchesLocked(*object, cached->second.module)) {
+      // An entry without a module is an object that libdwfl does not know.
+      if (cached == mCache.end() ||
+          (cached->second.module != nullptr && !matchesLocked(*object, cached->second.module))) {
         if (Clock::now() >= deadline) {
           lines->push_back(number + offsetLine(pc - object->start, object->path));
           ++bare;
@@ -269,15 +271,22 @@ class Symbolizer {
           const LoadedObject* now = current.find(lookup);
           const bool stayed = now != nullptr && now->start == object->start &&
                               now->path == object->path && now->buildId == object->buildId;
+          if (!stayed) {
+            lines->push_back(number + offsetLine(pc - object->start, object->path) + kReplacedMark);
+            continue;
+          }
           // Still there, but unknown to libdwfl: bare, as an object whose
-          // file cannot be read.
-          lines->push_back(number + offsetLine(pc - object->start, object->path) +
-                           (stayed ? "" : kReplacedMark));
-          continue;
+          // file cannot be read, and kept so that the next backtraces do not
+          // read the module list again for it.
+          module = nullptr;
         }
         if (mCache.size() >= kCachedFrames) mCache.clear();
         ++mDescribed;
-        cached = mCache.emplace(key, Entry{module, describeLocked(pc, lookup, module)}).first;
+        std::vector<std::string> described =
+            module != nullptr
+                ? describeLocked(pc, lookup, module)
+                : std::vector<std::string>{offsetLine(pc - object->start, object->path)};
+        cached = mCache.insert_or_assign(key, Entry{module, std::move(described)}).first;
       }
       for (const std::string& line : cached->second.lines) lines->push_back(number + line);
     }

@@ -1090,6 +1090,45 @@ TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideThe
   }
 }
 
+size_t threadsNow() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListed) {
+  const ThreadCrowd crowd(static_cast<int>(orbcam::platform::kMaxThreads) + 10, 0);
+  backtraceHere();  // starts the thread that holds the state, which then stays
+  // The caller is the newest thread, beyond the first kMaxThreads ids.
+  Lines lines;
+  size_t threads = 0;
+  pid_t caller = 0;
+  std::thread([&] {
+    threads = threadsNow();
+    caller = ::gettid();
+    lines = backtraceHere();
+  }).join();
+  ASSERT_GT(threads, orbcam::platform::kMaxThreads);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "Process " + std::to_string(::getpid()) + ": " + std::to_string(threads) + " threads");
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  EXPECT_EQ(sections.size(), orbcam::platform::kMaxThreads);
+  const ThreadSection* own = sectionOf(sections, caller);
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->header, HasSubstr("(calling thread)"));
+  int marked = 0;
+  for (const ThreadSection& section : sections) {
+    marked += section.header.find("(calling thread)") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 1);
+  EXPECT_EQ(lines.back(), "(" + std::to_string(threads - orbcam::platform::kMaxThreads) +
+                              " more threads not listed)");
+}
+
 TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {
   if (underEmulation()) {
     GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "

@@ -766,6 +766,29 @@ TEST_P(BacktraceDeepStackTest, KeepsTheInnermostFramesAndSaysHowManyWereLeftOut)
   EXPECT_THAT(deep.frames[deep.frames.size() - 2], HasSubstr("recurse("));
 }
 
+// As captured: the interrupted frame is the only one whose pc is not a
+// return address, and the frames below the kept ones are counted.
+TEST(BacktraceDeepStackCaptureTest, OnlyTheInterruptedFrameIsExactAndTheRestAreCounted) {
+  const ParkedThread parked(
+      "bt-deep", [](ParkedThread* thread) { recurse(kDeep, [thread] { thread->park(); }); });
+  waitForState(parked.tid(), 'S');
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  const orbcam::platform::ThreadStack* deep = nullptr;
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (stack.tid == parked.tid()) deep = &stack;
+  }
+  ASSERT_NE(deep, nullptr);
+  ASSERT_EQ(deep->outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  ASSERT_EQ(deep->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  ASSERT_EQ(deep->exact.size(), deep->pcs.size());
+  // (Under ThreadSanitizer, which runs handlers later from its runtime, no
+  // frame is the interrupted one.)
+  EXPECT_TRUE(deep->exact[0] || kUnderThreadSanitizer);
+  for (size_t i = 1; i < deep->exact.size(); ++i) EXPECT_FALSE(deep->exact[i]) << i;
+  EXPECT_GT(deep->framesLeftOut, static_cast<size_t>(kDeep - orbcam::platform::kMaxFrames));
+  EXPECT_FALSE(deep->framesLeftOutAtLeast);
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BacktraceDeepStackTest,
                          ::testing::Values(DeepCase{"OtherThread", &sectionOfParkedAt},
                                            DeepCase{"CallingThread", &sectionOfCallerAt}),

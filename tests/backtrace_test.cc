@@ -76,6 +76,18 @@ constexpr bool kUnderThreadSanitizer = true;
 constexpr bool kUnderThreadSanitizer = false;
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 // One thread of a backtrace: its header line and its frame lines.
 struct ThreadSection {
   std::string header;
@@ -1071,6 +1083,34 @@ class ThreadCrowd {
 static_assert(VIVez::Utils::Backtrace::kTimeLimit < VIVez::kDebuggeeWaitTime,
               "a backtrace fits inside the wait for the module debug");
 
+// Every thread of the crowd listed: with its frames, or as blocking the
+// signal for the first `blocking`; and every thread without frames with
+// the reason.
+void expectCrowdListed(const ThreadCrowd& crowd, int count, int blocking, const Lines& lines) {
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  int blockingListed = 0;
+  int captured = 0;
+  for (int i = 0; i < count; ++i) {
+    const ThreadSection* section = sectionOf(sections, crowd.tid(i));
+    ASSERT_NE(section, nullptr) << crowd.tid(i);
+    if (i < blocking) {
+      blockingListed +=
+          section->header.find(": not answering: it blocks signal ") != std::string::npos ? 1 : 0;
+    } else {
+      captured += section->frames.empty() ? 0 : 1;
+    }
+  }
+  if (!underEmulation()) {
+    EXPECT_EQ(blockingListed, blocking);
+    EXPECT_EQ(captured, count - blocking);
+  }
+  for (const ThreadSection& section : sections) {
+    if (section.frames.empty()) {
+      EXPECT_THAT(section.header, HasSubstr(": ")) << section.header;
+    }
+  }
+}
+
 TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideTheDebuggeesWait) {
   // Under user-mode emulation, whose code runs many times slower, a fifth.
   const int kThreads = underEmulation() ? 200 : 1000;
@@ -1081,36 +1121,25 @@ TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideThe
   std::thread churn([&stop] {
     while (!stop.load()) std::thread([] {}).join();
   });
-  auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
-  VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "debug", "--backtrace"});
+
+  const auto start = Clock::now();
+  const Lines lines = backtraceHere();
+  const auto took = Clock::now() - start;
+  expectCrowdListed(crowd, kThreads, kBlocking, lines);
+  EXPECT_LT(took, kOldLimit);
+
+  // Through the module debug, within its wait for a debuggee: the reply
+  // holds the backtrace. Sanitizers and emulators make each line many
+  // times dearer than the wait allows for.
+  if (!kUnderSanitizer && !underEmulation()) {
+    auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
+    VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "debug", "--backtrace"});
+    const Lines printed = printer->lines();
+    for (const std::string& line : printed) EXPECT_THAT(line, Not(HasSubstr("timeout")));
+    expectCrowdListed(crowd, kThreads, kBlocking, printed);
+  }
   stop.store(true);
   churn.join();
-
-  const Lines lines = printer->lines();
-  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("timeout")));
-  const std::vector<ThreadSection> sections = sectionsOf(lines);
-  int blockingListed = 0;
-  int captured = 0;
-  for (int i = 0; i < kThreads; ++i) {
-    const ThreadSection* section = sectionOf(sections, crowd.tid(i));
-    ASSERT_NE(section, nullptr) << crowd.tid(i);
-    if (i < kBlocking) {
-      blockingListed +=
-          section->header.find(": not answering: it blocks signal ") != std::string::npos ? 1 : 0;
-    } else {
-      captured += section->frames.empty() ? 0 : 1;
-    }
-  }
-  if (!underEmulation()) {
-    EXPECT_EQ(blockingListed, kBlocking);
-    EXPECT_EQ(captured, kThreads - kBlocking);
-  }
-  // Every thread has its frames or the reason why not.
-  for (const ThreadSection& section : sections) {
-    if (section.frames.empty()) {
-      EXPECT_THAT(section.header, HasSubstr(": ")) << section.header;
-    }
-  }
 }
 
 size_t threadsNow() {
@@ -1259,18 +1288,6 @@ TEST(BacktraceStateTest, AWarmedBacktraceReadsNeitherTheModuleListNorTheirFilesA
   EXPECT_EQ(after.reports, before.reports);
   EXPECT_EQ(after.described, before.described);
 }
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
 
 // The resident memory of the process, in bytes, but for the read-only
 // mappings of the files in `libraries`: the code and constant data of the

@@ -851,18 +851,41 @@ class ModuleThread {
   std::unique_ptr<ParkedThread> mParked;
 };
 
-TEST(BacktraceFrameTest, BuildIdIsTheBytesOfTheModulesNote) {
-  const ModuleThread module(SWAP_MODULE_FIRST_PATH);
+// A module with a build id, and one without: the id is the note's bytes,
+// and a module without one is named all the same.
+struct BuildIdCase {
+  const char* name;
+  const char* path;
+  const char* idPart;  // what follows the function, as a regular expression
+};
+
+void PrintTo(const BuildIdCase& id, std::ostream* out) {
+  *out << id.name;
+}
+
+class BacktraceBuildIdTest : public ::testing::TestWithParam<BuildIdCase> {};
+
+TEST_P(BacktraceBuildIdTest, FrameCarriesTheBytesOfTheModulesNote) {
+  const ModuleThread module(GetParam().path);
   ASSERT_TRUE(module.running()) << ::dlerror();
   const Lines lines = backtraceHere();
   const std::vector<ThreadSection> sections = sectionsOf(lines);
   const ThreadSection* section = sectionOf(sections, module.tid());
   ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
-  // The id begins with the bytes 00 01 02 ... 0f.
   EXPECT_THAT(frameWith(*section, module.function()),
-              AllOf(HasSubstr(std::string(SWAP_MODULE_FIRST_PATH) + " ("),
-                    HasSubstr(") (BuildId: " SWAP_MODULE_FIRST_ID ")")));
+              ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )" + std::string(GetParam().path) +
+                            R"( \(\(anonymous namespace\)::)" + module.function() +
+                            R"(\(.*\)\+0x[0-9a-f]+\))" + GetParam().idPart +
+                            R"( \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceBuildIdTest,
+    ::testing::Values(
+        // The id begins with the bytes 00 01 02 ... 0f.
+        BuildIdCase{"WithId", SWAP_MODULE_FIRST_PATH, " \\(BuildId: " SWAP_MODULE_FIRST_ID "\\)"},
+        BuildIdCase{"WithoutId", SWAP_MODULE_PLAIN_PATH, ""}),
+    [](const ::testing::TestParamInfo<BuildIdCase>& info) { return std::string(info.param.name); });
 
 // A copy of the first swap module without its debug information, which is
 // in a separate file under a build-id directory of the test's own.

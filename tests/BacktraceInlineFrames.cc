@@ -8,11 +8,17 @@ namespace {
 
 volatile int gSideEffect = 0;
 
+// The call is in a block of its own, with a variable of its own, inside
+// the inlined function.
 __attribute__((always_inline)) inline void innerInlined(void (*park)(void*), void* argument) {
-  park(argument);
+  {
+    volatile int kept = 1;
+    park(argument);
+    gSideEffect = gSideEffect + kept;
+  }
   gSideEffect = gSideEffect + 1;
 }
-constexpr int kInnerCall = __LINE__ - 3;
+constexpr int kInnerCall = __LINE__ - 5;
 
 __attribute__((always_inline)) inline void middleInlined(void (*park)(void*), void* argument) {
   innerInlined(park, argument);

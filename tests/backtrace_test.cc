@@ -937,13 +937,27 @@ TEST_F(BacktraceDebugFileTest, LinesComeFromTheDebugFileFoundByTheBuildId) {
 // ---------------------------------------------------------------------------
 // A module unloaded between the capture and the symbolization.
 
-TEST(BacktraceModuleChangeTest, AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamedAfterItsSuccessor) {
+// Two builds of the swap module, with build ids and without.
+struct SwapCase {
+  const char* name;
+  const char* first;
+  const char* other;
+};
+
+void PrintTo(const SwapCase& swap, std::ostream* out) {
+  *out << swap.name;
+}
+
+class BacktraceModuleChangeTest : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(BacktraceModuleChangeTest,
+       AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamedAfterItsSuccessor) {
   orbcam::platform::ProcessStacks stacks;
   orbcam::platform::ThreadStack captured;
   std::string firstFunction;
   const void* firstBase = nullptr;
   {
-    ModuleThread first(SWAP_MODULE_FIRST_PATH);
+    ModuleThread first(GetParam().first);
     ASSERT_TRUE(first.running()) << ::dlerror();
     firstFunction = first.function();
     firstBase = first.base();
@@ -959,7 +973,7 @@ TEST(BacktraceModuleChangeTest, AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamed
     EXPECT_THAT(::testing::PrintToString(now), HasSubstr(firstFunction));
   }
   // Unloaded; the other build is loaded, usually at the same address.
-  const ModuleThread other(SWAP_MODULE_OTHER_PATH);
+  const ModuleThread other(GetParam().other);
   ASSERT_TRUE(other.running()) << ::dlerror();
   ::testing::Test::RecordProperty("same_address", other.base() == firstBase ? "yes" : "no");
   Lines later;
@@ -967,18 +981,24 @@ TEST(BacktraceModuleChangeTest, AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamed
                                      &later);
   bool marked = false;
   for (const std::string& line : later) {
-    EXPECT_THAT(line,
-                AllOf(Not(HasSubstr(SWAP_MODULE_OTHER_PATH)), Not(HasSubstr(other.function())),
-                      Not(HasSubstr(SWAP_MODULE_OTHER_ID))));
-    if (line.find(SWAP_MODULE_FIRST_PATH) != std::string::npos) {
-      EXPECT_THAT(line, ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )" +
-                                      std::string(SWAP_MODULE_FIRST_PATH) +
-                                      R"( \(unloaded or replaced since the capture\)$)"));
+    EXPECT_THAT(line, AllOf(Not(HasSubstr(GetParam().other)), Not(HasSubstr(other.function())),
+                            Not(HasSubstr(SWAP_MODULE_OTHER_ID))));
+    if (line.find(GetParam().first) != std::string::npos) {
+      EXPECT_THAT(line,
+                  ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )" + std::string(GetParam().first) +
+                                R"( \(unloaded or replaced since the capture\)$)"));
       marked = true;
     }
   }
   EXPECT_TRUE(marked) << ::testing::PrintToString(later);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceModuleChangeTest,
+    ::testing::Values(SwapCase{"WithBuildIds", SWAP_MODULE_FIRST_PATH, SWAP_MODULE_OTHER_PATH},
+                      SwapCase{"WithoutBuildIds", SWAP_MODULE_PLAIN_PATH,
+                               SWAP_MODULE_PLAINOTHER_PATH}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
 
 // Frames checked against the objects recorded at the capture, without a
 // capture: a pc in no object, in one that changed while the threads were

@@ -230,7 +230,11 @@ TEST(BacktraceTest, ListsEveryThreadWithTheCallingThreadMarkedAndItsFramesFirst)
 
   const ThreadSection* own = sectionOf(sections, ::gettid());
   ASSERT_NE(own, nullptr) << ::testing::PrintToString(lines);
-  EXPECT_THAT(own->header, HasSubstr("(calling thread)"));
+  std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(own->header,
+            "Thread " + std::to_string(::gettid()) + " \"" + name + "\" (calling thread)");
   ASSERT_GE(own->frames.size(), 3u);
   EXPECT_THAT(
       own->frames[0],

@@ -1056,6 +1056,34 @@ INSTANTIATE_TEST_SUITE_P(
       return std::string(info.param.name);
     });
 
+__attribute__((noinline)) void neverCaptured() {
+  gSideEffect = gSideEffect + 1;
+}
+
+// A frame reached once the time is spent keeps the bare form, and is
+// counted; the same frame is looked up when there is time.
+TEST(BacktraceRecordedObjectTest, FrameReachedAfterTheDeadlineIsNotLookedUp) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const auto pc = reinterpret_cast<uintptr_t>(&neverCaptured) + 2;
+  const orbcam::platform::LoadedObject* program = objects.find(pc);
+  ASSERT_NE(program, nullptr);
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {pc};
+  stack.exact = {true};
+  char offset[32];
+  std::snprintf(offset, sizeof(offset), "%016zx", static_cast<size_t>(pc - program->start));
+  Lines late;
+  EXPECT_EQ(orbcam::platform::appendFrameLines(stack, objects, Clock::now() - kGenerousWait, &late),
+            1u);
+  EXPECT_EQ(late, Lines{"#00 pc 0x" + std::string(offset) + " " + program->path});
+  Lines inTime;
+  EXPECT_EQ(
+      orbcam::platform::appendFrameLines(stack, objects, Clock::now() + kGenerousWait, &inTime),
+      0u);
+  ASSERT_EQ(inTime.size(), 1u);
+  EXPECT_THAT(inTime[0], HasSubstr("neverCaptured"));
+}
+
 TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatChanged) {
   orbcam::platform::LoadedObjects objects;
   orbcam::platform::LoadedObject gone;

@@ -1217,6 +1217,44 @@ TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideThe
   churn.join();
 }
 
+// A module loaded while the threads are being captured (a stuck thread
+// holds the capture for its 250 ms): the objects that stayed name their
+// frames, and only what changed is in doubt.
+TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureLeavesTheOtherFramesNamed) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  gChildRelease.store(0);
+  auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
+  ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  void* loaded = nullptr;
+  std::thread loader([&loaded] {
+    std::this_thread::sleep_for(orbcam::platform::kThreadWait / 2);
+    loaded = ::dlopen(SWAP_MODULE_OTHER_PATH, RTLD_NOW | RTLD_LOCAL);
+  });
+  const Lines lines = backtraceHere();
+  loader.join();
+  ASSERT_NE(loaded, nullptr);
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "") << ::testing::PrintToString(lines);
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("unloaded or replaced")));
+  releaseStuckChildren();
+  stuck.reset();
+  ::dlclose(loaded);
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
 size_t threadsNow() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry :

@@ -1084,6 +1084,28 @@ TEST(BacktraceRecordedObjectTest, FrameReachedAfterTheDeadlineIsNotLookedUp) {
   EXPECT_THAT(inTime[0], HasSubstr("neverCaptured"));
 }
 
+__attribute__((noinline)) void firstInstructionKnown() {
+  gSideEffect = gSideEffect + 1;
+}
+
+// A return address is looked up at the call before it, an interrupted pc
+// at itself: the same address is two frames, and the next one a third.
+TEST(BacktraceRecordedObjectTest, AReturnAddressIsLookedUpAtTheCallBeforeIt) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const auto start = reinterpret_cast<uintptr_t>(&firstInstructionKnown);
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {start, start, start + 1};
+  stack.exact = {true, false, false};
+  Lines lines;
+  orbcam::platform::appendFrameLines(stack, objects, Clock::now() + kGenerousWait, &lines);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("firstInstructionKnown()+0x0)"));
+  // Returns to the first instruction: called from what comes before it.
+  EXPECT_THAT(lines[1], Not(HasSubstr("firstInstructionKnown")));
+  EXPECT_THAT(lines[2], HasSubstr("firstInstructionKnown()+0x1)"));
+  EXPECT_NE(lines[2].substr(4, 21), lines[0].substr(4, 21));  // "pc 0x" and the offset
+}
+
 TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatChanged) {
   orbcam::platform::LoadedObjects objects;
   orbcam::platform::LoadedObject gone;

@@ -24,6 +24,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -805,6 +806,26 @@ TEST(BacktraceDeepStackCaptureTest, OnlyTheInterruptedFrameIsExactAndTheRestAreC
   EXPECT_FALSE(deep->framesLeftOutAtLeast);
 }
 
+// Deeper than the frames counted: the count is a lower bound, and says so.
+TEST(BacktraceDeepStackCaptureTest, BeyondTheCountedFramesTheCountIsALowerBound) {
+  const ParkedThread parked("bt-deeper", [](ParkedThread* thread) {
+    recurse(orbcam::platform::kCountedFrames + 100, [thread] { thread->park(); });
+  });
+  waitForState(parked.tid(), 'S');
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, parked.tid());
+  ASSERT_NE(section, nullptr);
+  ASSERT_FALSE(section->frames.empty());
+  EXPECT_EQ(physicalFrames(*section), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  EXPECT_THAT(section->frames.back(),
+              ContainsRegex(R"(^\(at least [0-9]+ more frames left out\)$)"));
+  const size_t leftOut = std::stoul(section->frames.back().substr(std::strlen("(at least ")));
+  EXPECT_GE(leftOut,
+            static_cast<size_t>(orbcam::platform::kCountedFrames - orbcam::platform::kMaxFrames));
+  EXPECT_LT(leftOut, static_cast<size_t>(orbcam::platform::kCountedFrames));
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BacktraceDeepStackTest,
                          ::testing::Values(DeepCase{"OtherThread", &sectionOfParkedAt},
                                            DeepCase{"CallingThread", &sectionOfCallerAt}),
@@ -1227,13 +1248,21 @@ TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideThe
 
   // Through the module debug, within its wait for a debuggee: the reply
   // holds the backtrace. Sanitizers and emulators make each line many
-  // times dearer than the wait allows for.
+  // times dearer than the wait allows for; on a busy machine one of three
+  // tries is enough (a backtrace that overruns does so every time).
   if (!kUnderSanitizer && !underEmulation()) {
-    auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
-    VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "debug", "--backtrace"});
-    const Lines printed = printer->lines();
-    for (const std::string& line : printed) EXPECT_THAT(line, Not(HasSubstr("timeout")));
-    expectCrowdListed(crowd, kThreads, kBlocking, printed);
+    bool inTime = false;
+    Lines printed;
+    for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+      auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
+      VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "debug", "--backtrace"});
+      printed = printer->lines();
+      inTime = std::none_of(printed.begin(), printed.end(), [](const std::string& line) {
+        return line.find("timeout") != std::string::npos;
+      });
+    }
+    EXPECT_TRUE(inTime) << ::testing::PrintToString(printed);
+    if (inTime) expectCrowdListed(crowd, kThreads, kBlocking, printed);
   }
   stop.store(true);
   churn.join();

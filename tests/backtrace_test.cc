@@ -344,6 +344,8 @@ TEST_P(DegradedModuleTest, FramesOfTheModuleAreBareAndTheRestIsNamed) {
   const ThreadSection* other = sectionOf(sections, parked.tid());
   ASSERT_NE(other, nullptr);
   EXPECT_THAT(frameWith(*other, "parkedInTestExecutable"), HasSubstr("(BuildId: "));
+  // The module stays loaded (its thread never ends); its file goes.
+  std::filesystem::remove(copy);
 }
 
 void removeFile(const std::string& path) {

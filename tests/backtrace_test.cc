@@ -914,6 +914,29 @@ INSTANTIATE_TEST_SUITE_P(
         BuildIdCase{"WithoutId", SWAP_MODULE_PLAIN_PATH, ""}),
     [](const ::testing::TestParamInfo<BuildIdCase>& info) { return std::string(info.param.name); });
 
+// A module without a build id loaded through a link of the same name: the
+// loader names it by the link, the mappings by the file; it is the same
+// module, and named.
+TEST(BacktraceBuildIdTest, AModuleWithoutIdLoadedThroughALinkIsNamed) {
+  const std::string directory = tempPath("link");
+  std::filesystem::create_directories(directory);
+  const std::string link =
+      directory + "/" + std::filesystem::path(SWAP_MODULE_PLAIN_PATH).filename().string();
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(SWAP_MODULE_PLAIN_PATH, link);
+  {
+    const ModuleThread module(link);
+    ASSERT_TRUE(module.running()) << ::dlerror();
+    const Lines lines = backtraceHere();
+    const std::vector<ThreadSection> sections = sectionsOf(lines);
+    const ThreadSection* section = sectionOf(sections, module.tid());
+    ASSERT_NE(section, nullptr);
+    EXPECT_THAT(frameWith(*section, "libbacktrace_swap_module_plain"),
+                HasSubstr("(anonymous namespace)::" + module.function()));
+  }
+  std::filesystem::remove_all(directory);
+}
+
 // A copy of the first swap module without its debug information, which is
 // in a separate file under a build-id directory of the test's own.
 class BacktraceDebugFileTest : public ::testing::Test {

@@ -499,7 +499,9 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
     const std::vector<ThreadSection> again = sectionsOf(backtraceHere());
     const ThreadSection* second = sectionOf(again, stuck.tid());
     ASSERT_NE(second, nullptr);
-    EXPECT_THAT(second->header, HasSubstr("the request of an earlier backtrace is still pending"));
+    EXPECT_EQ(second->header, "Thread " + std::to_string(stuck.tid()) +
+                                  " \"bt-stuck\": not answering: the request of an earlier "
+                                  "backtrace is still pending (state D)");
 
     // Meanwhile the process's own uses of the signal reach its handler:
     // from a thread, and queued with a value.
@@ -783,6 +785,13 @@ TEST_P(BacktraceDeepStackTest, KeepsTheInnermostFramesAndSaysHowManyWereLeftOut)
   EXPECT_EQ(deep.frames.back(),
             "(" + std::to_string(all - orbcam::platform::kMaxFrames) + " more frames left out)");
   EXPECT_THAT(deep.frames[deep.frames.size() - 2], HasSubstr("recurse("));
+
+  // One frame more than kept.
+  const int oneMore =
+      kShallow + orbcam::platform::kMaxFrames + 1 - static_cast<int>(physicalFrames(shallow));
+  const ThreadSection justOver = GetParam().sectionAt(oneMore);
+  ASSERT_FALSE(justOver.frames.empty());
+  EXPECT_EQ(justOver.frames.back(), "(1 more frames left out)");
 }
 
 // As captured: the interrupted frame is the only one whose pc is not a
@@ -1341,8 +1350,10 @@ size_t threadsNow() {
 }
 
 TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListed) {
-  const ThreadCrowd crowd(static_cast<int>(orbcam::platform::kMaxThreads) + 10, 0);
   backtraceHere();  // starts the thread that holds the state, which then stays
+  // One thread more than listed, with the caller started below.
+  const ThreadCrowd crowd(
+      static_cast<int>(orbcam::platform::kMaxThreads) + 1 - static_cast<int>(threadsNow()) - 1, 0);
   // The caller is the newest thread, beyond the first kMaxThreads ids.
   Lines lines;
   size_t threads = 0;

@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -23,6 +24,9 @@ using orbcam::platform::ThreadStack;
 constexpr std::chrono::milliseconds kLineWriting{20};
 static_assert(orbcam::platform::kCaptureBudget + kLineWriting < kTimeLimit,
               "the capture leaves time for the lookups");
+
+// 0: kTimeLimit.
+std::atomic<long long> gTimeLimitForTesting{0};
 
 long long milliseconds(std::chrono::milliseconds duration) {
   return static_cast<long long>(duration.count());
@@ -78,7 +82,8 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
   const orbcam::platform::ProcessStacks stacks =
       orbcam::platform::captureProcessStacks(callerReturn);
   // What is left of the limit after the lookups goes to writing the lines.
-  const auto lookupDeadline = start + kTimeLimit - kLineWriting;
+  const std::chrono::milliseconds limit = orbcam::platform::backtraceTimeLimit();
+  const auto lookupDeadline = start + limit - kLineWriting;
   // The lines are made on the symbolizer's thread and copied here, so that
   // nothing of its heap stays with the caller.
   std::vector<std::string> made;
@@ -107,7 +112,7 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
     if (notLookedUp > 0) {
       std::snprintf(text, sizeof(text),
                     "(%zu frames not looked up: the backtrace's time limit (%lld ms) was spent)",
-                    notLookedUp, milliseconds(kTimeLimit));
+                    notLookedUp, milliseconds(limit));
       made.push_back(text);
     }
   });
@@ -118,3 +123,16 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
 }  // namespace Backtrace
 }  // namespace Utils
 }  // namespace VIVez
+
+namespace orbcam::platform {
+
+std::chrono::milliseconds backtraceTimeLimit() {
+  const long long set = VIVez::Utils::Backtrace::gTimeLimitForTesting.load();
+  return set > 0 ? std::chrono::milliseconds(set) : VIVez::Utils::Backtrace::kTimeLimit;
+}
+
+void setBacktraceTimeLimitForTesting(std::chrono::milliseconds limit) {
+  VIVez::Utils::Backtrace::gTimeLimitForTesting.store(static_cast<long long>(limit.count()));
+}
+
+}  // namespace orbcam::platform

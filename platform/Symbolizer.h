@@ -83,6 +83,13 @@ SymbolizerStats symbolizerStats();
 void setIdleReleaseForTesting(std::chrono::milliseconds idle);
 void setDebugDirectoryForTesting(const std::string& directory);
 
+// The time a whole backtrace may take: VIVez::Utils::Backtrace::kTimeLimit,
+// unless a test set another (0 restores it), so that tests of what the
+// frames are named still see every name on a machine too busy for the
+// limit. Thread-safe.
+std::chrono::milliseconds backtraceTimeLimit();
+void setBacktraceTimeLimitForTesting(std::chrono::milliseconds limit);
+
 }  // namespace orbcam::platform
 
 #endif  // ORBCAM_PLATFORM_SYMBOLIZER_H_

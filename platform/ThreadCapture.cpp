@@ -13,6 +13,8 @@
 
 #include "ThreadCapture.h"
 
+#include "platform/base/Descriptors.h"
+
 #include <dirent.h>
 #include <elf.h>
 #include <fcntl.h>
@@ -276,11 +278,13 @@ uint64_t hexField(const char* text, const char* key) {
 
 TaskStatus readTaskStatus(pid_t tid) {
   TaskStatus status;
-  const int fd = ::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return status;
   char text[4096];
-  const ssize_t length = ::read(fd, text, sizeof(text) - 1);
-  ::close(fd);
+  ssize_t length = -1;
+  {
+    const orbcam::base::UniqueFd fd(::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return status;
+    length = ::read(fd.get(), text, sizeof(text) - 1);
+  }
   if (length <= 0) return status;
   text[length] = '\0';
   status.exists = true;
@@ -306,15 +310,14 @@ bool requestPending(pid_t tid) {
 
 std::vector<pid_t> listThreads() {
   std::vector<pid_t> tids;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return tids;
+  const orbcam::base::UniqueDir dir(::opendir("/proc/self/task"));
+  if (!dir.valid()) return tids;
   // The stream is this call's own.
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+  while (const dirent* entry = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
     char* end = nullptr;
     const long tid = std::strtol(entry->d_name, &end, 10);
     if (end != entry->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
   }
-  ::closedir(dir);
   std::sort(tids.begin(), tids.end());
   return tids;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -47,6 +48,8 @@ ToolRun camdebug(const std::string& arguments) {
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = orbcam::testing::readWholeFile(base + ".out");
   run.err = orbcam::testing::readWholeFile(base + ".err");
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
   static const std::regex time(R"(^## \d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d \()");
   std::istringstream out(run.out);
   for (std::string line; std::getline(out, line);) {
@@ -71,6 +74,8 @@ ToolRun shell(const std::string& line) {
   ToolRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.err = orbcam::testing::readWholeFile(base + ".err");
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
   return run;
 }
 
@@ -296,6 +301,7 @@ TEST_P(CamdebugFilteredDumpTest, SaysWhyTheDumpIsFilteredOut) {
   EXPECT_EQ(run.exitStatus, 0);
   EXPECT_THAT(run.err, ::testing::Not(HasSubstr("cam-guard")));
   EXPECT_THAT(camdebugLines(run.err), ElementsAre(GetParam().note));
+  std::remove(properties.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -455,6 +461,7 @@ TEST(CamdebugTest, PropertiesFileThatIsNoRegularFileIsRefusedAtOnce) {
     EXPECT_EQ(run.err, "camdebug: cannot read " + file + ": not a regular file\n");
     EXPECT_THAT(run.out, IsEmpty());
   }
+  ::unlink(fifo.c_str());
 }
 
 TEST(CamdebugTest, PropertiesFileIsReadByTheLibraryAtLoad) {
@@ -466,6 +473,7 @@ TEST(CamdebugTest, PropertiesFileIsReadByTheLibraryAtLoad) {
   EXPECT_THAT(run.out, HasSubstr("## VIVez::ULog"));
   const ToolRun other = camdebug("-p '" + file + "' --pname com.other --qxr QX_MANUAL");
   EXPECT_THAT(other.lines, ElementsAre("---"));
+  std::remove(file.c_str());
 }
 
 TEST(CamdebugTest, ArgumentsAfterDoubleDashGoToTheDebugCommand) {

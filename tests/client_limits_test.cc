@@ -22,6 +22,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -79,6 +80,8 @@ ToolRun camdebug(const std::string& directory, const std::vector<std::string>& a
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = orbcam::testing::readWholeFile(base + ".out");
   run.err = orbcam::testing::readWholeFile(base + ".err");
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
   std::remove((base + ".out").c_str());
   std::remove((base + ".err").c_str());
   return run;

@@ -57,6 +57,7 @@ class ScopedPropertyFile {
       ::setenv("ORBCAM_PROPERTIES", mSaved.c_str(), 1);
     }
     orbcam::host::reloadProperties();
+    std::remove(mPath.c_str());
   }
 
  private:
@@ -134,6 +135,7 @@ TEST_P(PropertiesUnreadableFileTest, YieldsNoPropertiesWithAWarning) {
   EXPECT_EQ(get("a.b", "d"), "d");
   EXPECT_EQ(warnings, "properties: " + path + GetParam().warning + "\n");
   orbcam::host::reloadProperties();
+  if (path.size() > 5 && path.compare(path.size() - 5, 5, ".fifo") == 0) ::unlink(path.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

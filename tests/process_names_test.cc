@@ -109,6 +109,7 @@ ChildResult runChild(const std::string& properties) {
   std::istringstream out(readFile(base + ".out"));
   for (std::string line; std::getline(out, line);) result.names.push_back(line);
   result.stderrText = readFile(base + ".err");
+  for (const char* suffix : {".properties", ".out", ".err"}) std::remove((base + suffix).c_str());
   return result;
 }
 

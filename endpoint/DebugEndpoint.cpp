@@ -39,6 +39,7 @@ static_assert(wire::kMaxLineSize == FdPrinter::kMaxLineSize, "one line limit for
 namespace {
 
 constexpr int kBacklog = 16;
+constexpr const char* kLogOwner = "DebugEndpoint";
 // How often the accepting thread looks for its socket file, and how often a
 // session looks for a client that went away.
 constexpr int kSocketCheckMs = 1000;
@@ -95,31 +96,43 @@ bool socketIsLive(const std::string& path) {
 // session; every member below is guarded by mLock.
 class Channel {
  public:
-  explicit Channel(int fd) : mWriter(fd, FdPrinter::kStallBudget, "DebugEndpoint") {}
+  explicit Channel(int fd) : mWriter(fd, FdPrinter::kStallBudget) {}
 
   void line(const char* text, size_t size) {
     if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) {
-      ++mLateLines;  // counted, never written
-      return;
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      if (mSealed) {
+        ++mLateLines;  // counted, never written
+        return;
+      }
+      if (mWriter.dropping()) {
+        ++mDropped;
+        return;
+      }
+      mRecord.assign(1, static_cast<char>(wire::kRecordLine));
+      wire::putU32(&mRecord, static_cast<uint32_t>(size));
+      mRecord.append(text, size);
+      writeLocked(mRecord);
+      if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
+      note = mWriter.takeDropNote();
     }
-    if (mWriter.dropping()) {
-      ++mDropped;
-      return;
-    }
-    mRecord.assign(1, static_cast<char>(wire::kRecordLine));
-    wire::putU32(&mRecord, static_cast<uint32_t>(size));
-    mRecord.append(text, size);
-    writeLocked(mRecord);
-    if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
+    logDropNote(kLogOwner, note);
   }
 
   // Writes `record` unless sealed; false when it was not written.
   bool record(const std::string& record) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return false;
-    return writeLocked(record);
+    std::string note;
+    bool written = false;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      if (mSealed) return false;
+      written = writeLocked(record);
+      note = mWriter.takeDropNote();
+    }
+    logDropNote(kLogOwner, note);
+    return written;
   }
 
   void printerReleased() {
@@ -145,7 +158,31 @@ class Channel {
   // Writes the final record, with the count of dropped lines, and closes
   // the connection. Later lines are counted only.
   void seal(uint8_t flags, bool mayWait) {
-    std::lock_guard<std::mutex> lock(mLock);
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      sealLocked(flags, mayWait);
+      note = mWriter.takeDropNote();
+    }
+    logDropNote(kLogOwner, note);
+  }
+
+  // Ends the reply with an error record instead.
+  void sealWithError(const std::string& reason) {
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      if (mSealed) return;
+      const std::string record = wire::encodeRecord(wire::kRecordError, reason);
+      mWriter.write(record.data(), record.size());
+      note = mWriter.takeDropNote();
+      closeLocked();
+    }
+    logDropNote(kLogOwner, note);
+  }
+
+ private:
+  void sealLocked(uint8_t flags, bool mayWait) {
     if (mSealed) return;
     if (!mWriter.dropping()) {
       const std::string final = wire::encodeFinal(flags, 0);
@@ -167,16 +204,6 @@ class Channel {
     closeLocked();
   }
 
-  // Ends the reply with an error record instead.
-  void sealWithError(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return;
-    const std::string record = wire::encodeRecord(wire::kRecordError, reason);
-    mWriter.write(record.data(), record.size());
-    closeLocked();
-  }
-
- private:
   // Writes one whole record; a record cut short when the reply starts
   // dropping keeps its rest in mTail. False when it was not written whole.
   bool writeLocked(const std::string& record) {

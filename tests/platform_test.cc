@@ -13,9 +13,15 @@
 #include <utils/Backtrace.h>
 #include <utils/Properties.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
+#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -191,6 +197,107 @@ TEST(AndroidLogTest, WritesTheHeadOnEveryLineOfARecord) {
     __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << '"' << text << '"';
   }
+}
+
+// stderr as a host may leave it: a 4 KiB pipe that nobody reads, or one
+// whose reader has closed. Each case runs in a child process, whose stderr
+// it replaces; the child reports through its exit status, and a child that
+// blocks in a log call is killed after a generous wait.
+class StderrPipeTest : public ::testing::Test {
+ protected:
+  enum Failure {
+    kNothingCounted = 10,
+    kNoteMissing,
+    kLaterRecordMissing,
+    kSetupFailed,
+  };
+
+  // Runs `body(readEnd)` in a child with stderr the write end of a pipe of
+  // one page; returns its exit status, 128 + the signal that killed it, or
+  // -1 when it did not end within the wait.
+  static int inChild(int (*body)(int readEnd)) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int ends[2];
+      if (::pipe(ends) != 0 || ::fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0 ||
+          ::dup2(ends[1], STDERR_FILENO) < 0) {
+        ::_exit(kSetupFailed);
+      }
+      ::close(ends[1]);
+      ::_exit(body(ends[0]));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static void logMany() {
+    const std::string text(100, 'x');
+    for (int i = 0; i < 2000; ++i) __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text.c_str());
+  }
+
+  static std::string drain(int readEnd) {
+    std::string text;
+    char buffer[4096];
+    pollfd entry{readEnd, POLLIN, 0};
+    while (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) {
+      const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+};
+
+TEST_F(StderrPipeTest, APipeNobodyReadsDropsAndCountsAndSaysSoOnceReadAgain) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              logMany();
+              if (orbcam::host::droppedLogRecords() == 0) return int{kNothingCounted};
+              drain(readEnd);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+              const std::string text = drain(readEnd);
+              if (text.find("log records dropped") == std::string::npos) return int{kNoteMissing};
+              if (text.find("): after\n") == std::string::npos) return int{kLaterRecordMissing};
+              // Whole lines only: every line carries a head.
+              size_t start = 0;
+              while (start < text.size()) {
+                if (text.compare(start, 2, "E/") != 0 && text.compare(start, 2, "W/") != 0) {
+                  return int{kLaterRecordMissing};
+                }
+                start = text.find('\n', start) + 1;
+                if (start == 0) break;
+              }
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(StderrPipeTest, APipeWhoseReaderClosedNeverRaisesSigpipe) {
+  // Closed before the first record, and after records went through it.
+  EXPECT_EQ(inChild([](int readEnd) {
+              ::close(readEnd);
+              logMany();
+              return orbcam::host::droppedLogRecords() == 2000 ? 0 : int{kNothingCounted};
+            }),
+            0);
+  EXPECT_EQ(inChild([](int readEnd) {
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "before");
+              if (drain(readEnd).find("before") == std::string::npos) {
+                return int{kLaterRecordMissing};
+              }
+              ::close(readEnd);
+              logMany();
+              return orbcam::host::droppedLogRecords() == 2000 ? 0 : int{kNothingCounted};
+            }),
+            0);
 }
 
 TEST(AndroidLogTest, HookReceivesAMultiLineTextUnchanged) {

@@ -1,16 +1,18 @@
 #!/usr/bin/env bash
 # The debug library exports its two entry points, the listing of attachments
-# and the type information of the four public interfaces, and nothing else.
+# and the type information of the five public interfaces, and nothing else.
 set -euo pipefail
 lib=$1
 expected=$(cat <<'LIST'
 VIVez::IDebuggeeManager::get()
 initializeDefaultDebuggee(VIVez::IDebuggeeManager*)
 VIVez::listAttachedDebuggees()
+typeinfo for VIVez::ICancellable
 typeinfo for VIVez::IDebuggee
 typeinfo for VIVez::IDebuggeeCookie
 typeinfo for VIVez::IDebuggeeManager
 typeinfo for VIVez::IPrinter
+typeinfo name for VIVez::ICancellable
 typeinfo name for VIVez::IDebuggee
 typeinfo name for VIVez::IDebuggeeCookie
 typeinfo name for VIVez::IDebuggeeManager

@@ -421,7 +421,8 @@ bool sameName(const std::string& a, const std::string& b) {
 void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& printer,
                                           CookieList& snapshot,
                                           const std::vector<std::string>& options,
-                                          const std::string* moduleName) {
+                                          const std::string* moduleName,
+                                          const ICancellable* cancel) {
   auto sharedOptions = std::make_shared<const std::vector<std::string>>(options);
   for (auto entry = snapshot.begin(); entry != snapshot.end();) {
     const auto next = std::next(entry);
@@ -429,6 +430,7 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
       entry = next;
       continue;
     }
+    if (cancel != nullptr && cancel->cancelled()) return;
     std::shared_ptr<Cookie> cookie = entry->cookie.lock();
     if (!cookie) {
       ORBCAM_LOG_WARNING("dead cookie: %s", "operator()", entry->name.c_str());
@@ -471,14 +473,15 @@ void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
                                 const std::vector<std::string>& options) {
   ORBCAM_LOG_DEBUG("#options:%zu", "debug", options.size());
   const size_t count = options.size();
+  const auto* cancel = dynamic_cast<const ICancellable*>(printer.get());
 
   if (count == 0 || (count == 2 && options[0] == "--qxr")) {
     CookieList snapshot = getCookieList();
-    invokeDebuggees(printer, snapshot, options, nullptr);
+    invokeDebuggees(printer, snapshot, options, nullptr, cancel);
   } else if (count == 4 && options[0] == "--pname" && options[2] == "--qxr") {
     if (getDebugProcessNames().count(options[1]) != 0) {
       CookieList snapshot = getCookieList();
-      invokeDebuggees(printer, snapshot, options, nullptr);
+      invokeDebuggees(printer, snapshot, options, nullptr, cancel);
     }
   } else {
     size_t position = 0;
@@ -502,7 +505,7 @@ void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
             options.begin() + static_cast<ptrdiff_t>(position + 2),
             options.begin() + static_cast<ptrdiff_t>(end));
         CookieList snapshot = getCookieList();
-        invokeDebuggees(printer, snapshot, subOptions, &moduleName);
+        invokeDebuggees(printer, snapshot, subOptions, &moduleName, cancel);
         position = end;
         continue;
       }

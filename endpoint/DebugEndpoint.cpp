@@ -167,6 +167,12 @@ class Channel {
     logDropNote(kLogOwner, note);
   }
 
+  // Whether the reply is over: sealed, or its client gone.
+  bool ended() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mSealed || peerGoneLocked();
+  }
+
   // Ends the reply with an error record instead.
   void sealWithError(const std::string& reason) {
     std::string note;
@@ -239,15 +245,45 @@ class Channel {
   uint64_t mLateLines = 0;
 };
 
+// What the endpoint shares with its sessions, which may outlive it.
+struct DebugEndpoint::Core {
+  std::atomic<bool> stopping{false};
+  // The state below is guarded by lock.
+  std::mutex lock;
+  std::condition_variable idle;
+  int active = 0;     // session threads started, not ended
+  int receiving = 0;  // of them, those still reading their request
+  int serving = 0;    // commands holding one of the kMaxSessions places
+  int printers = 0;   // session printers not yet released by the last worker
+  std::set<std::shared_ptr<Channel>> channels;  // replies being written
+  std::vector<std::thread::id> ended;           // session threads to join
+  // Why the socket could not be made again at the last look; the accepting
+  // thread's alone.
+  std::string recreateFailure;
+};
+
 namespace {
+
+using Core = DebugEndpoint::Core;
 
 // The printer of one remote command: each line becomes a record of the
 // reply. Releasing its last reference tells the session that no debuggee
-// can print any more. Thread-safe, as Channel is.
-class SessionPrinter final : public VIVez::IPrinter {
+// can print any more. Cancelled once the endpoint stops or the reply has
+// ended (sealed, or its client gone), so that no further debuggee of the
+// command starts. Thread-safe, as Channel is.
+class SessionPrinter final : public VIVez::IPrinter, public VIVez::ICancellable {
  public:
-  explicit SessionPrinter(std::shared_ptr<Channel> channel) : mChannel(std::move(channel)) {}
-  ~SessionPrinter() override { mChannel->printerReleased(); }
+  SessionPrinter(std::shared_ptr<Channel> channel, std::shared_ptr<Core> core)
+      : mChannel(std::move(channel)), mCore(std::move(core)) {
+    std::lock_guard<std::mutex> lock(mCore->lock);
+    ++mCore->printers;
+  }
+  ~SessionPrinter() override {
+    mChannel->printerReleased();
+    std::lock_guard<std::mutex> lock(mCore->lock);
+    --mCore->printers;
+    mCore->idle.notify_all();
+  }
 
   SessionPrinter(const SessionPrinter&) = delete;
   SessionPrinter& operator=(const SessionPrinter&) = delete;
@@ -267,28 +303,12 @@ class SessionPrinter final : public VIVez::IPrinter {
     va_end(args);
   }
 
+  bool cancelled() const override { return mCore->stopping.load() || mChannel->ended(); }
+
  private:
   const std::shared_ptr<Channel> mChannel;
+  const std::shared_ptr<Core> mCore;
 };
-
-}  // namespace
-
-// What the endpoint shares with its sessions, which may outlive it.
-struct DebugEndpoint::Core {
-  std::atomic<bool> stopping{false};
-  // The state below is guarded by lock.
-  std::mutex lock;
-  std::condition_variable idle;
-  int active = 0;                               // sessions started, not ended
-  std::set<std::shared_ptr<Channel>> channels;  // replies being written
-  // Why the removed socket could not be made again at the last look; the
-  // accepting thread's alone.
-  std::string recreateFailure;
-};
-
-namespace {
-
-using Core = DebugEndpoint::Core;
 
 // Reads one request within the deadline. Returns false after answering
 // (or dropping) a connection that sent none.
@@ -329,9 +349,20 @@ bool readRequest(int fd, Core& core, std::chrono::steady_clock::time_point deadl
   }
 }
 
-void runCommand(Core& core, const std::shared_ptr<Channel>& channel, const wire::Request& request) {
+// A command that only prints the help: it runs no debuggee and starts no
+// worker, so it needs no place.
+bool onlyHelp(const wire::Request& request) {
+  return !request.words.empty() && request.words[0] == "--help";
+}
+
+size_t moduleGroups(const wire::Request& request) {
+  return static_cast<size_t>(std::count(request.words.begin(), request.words.end(), "--module"));
+}
+
+void runCommand(const std::shared_ptr<Core>& core, const std::shared_ptr<Channel>& channel,
+                const wire::Request& request) {
   try {
-    auto printer = std::make_shared<SessionPrinter>(channel);
+    auto printer = std::make_shared<SessionPrinter>(channel, core);
     VIVez::IDebuggeeManager::get()->debug(std::move(printer), request.words);
   } catch (const std::exception& e) {
     channel->sealWithError(std::string("the command failed: ") + e.what());
@@ -341,7 +372,8 @@ void runCommand(Core& core, const std::shared_ptr<Channel>& channel, const wire:
       std::chrono::steady_clock::now() + std::chrono::milliseconds(request.waitMs);
   const bool released = channel->waitReleased(deadline);
   channel->seal(
-      released ? 0 : (core.stopping.load() ? wire::kFinalStopped : wire::kFinalStillRunning), true);
+      released ? 0 : (core->stopping.load() ? wire::kFinalStopped : wire::kFinalStillRunning),
+      true);
 }
 
 void runListing(const std::shared_ptr<Channel>& channel) {
@@ -360,33 +392,58 @@ void runListing(const std::shared_ptr<Channel>& channel) {
   channel->seal(0, true);
 }
 
-// Serves the connection `fd` (the session's own) on the session's thread.
+// Serves the connection `fd` (the session's own) on the session's thread:
+// reads its request, then serves a listing or a help at once, and a command
+// once it has one of the places.
 void serveSession(const std::shared_ptr<Core>& core, int fd,
                   std::chrono::steady_clock::time_point accepted) {
   // The connection is closed on every way out until the channel owns it.
   std::unique_ptr<int, void (*)(int*)> owned(&fd, [](int* own) { ::close(*own); });
   wire::Request request;
-  if (!readRequest(fd, *core, accepted + std::chrono::milliseconds(wire::kRequestDeadlineMs),
-                   &request)) {
+  const bool whole = readRequest(
+      fd, *core, accepted + std::chrono::milliseconds(wire::kRequestDeadlineMs), &request);
+  {
+    std::lock_guard<std::mutex> lock(core->lock);
+    --core->receiving;
+  }
+  if (!whole) return;
+  const bool needsPlace = request.kind == wire::RequestKind::kCommand && !onlyHelp(request);
+  if (needsPlace && moduleGroups(request) > DebugEndpoint::kMaxModuleGroups) {
+    sendErrorNow(fd, "bad request: more than " + std::to_string(DebugEndpoint::kMaxModuleGroups) +
+                         " --module groups");
     return;
   }
   auto channel = std::make_shared<Channel>(fd);
   static_cast<void>(owned.release());
+  bool stopping = false;
+  bool busy = false;
   {
     std::lock_guard<std::mutex> lock(core->lock);
-    if (core->stopping.load()) {
-      channel->sealWithError("the endpoint is stopping");
-      return;
+    stopping = core->stopping.load();
+    busy = needsPlace && core->serving >= DebugEndpoint::kMaxSessions;
+    if (!stopping && !busy) {
+      if (needsPlace) ++core->serving;
+      core->channels.insert(channel);
     }
-    core->channels.insert(channel);
+  }
+  // Answered after the lock: the error's write may wait for the client.
+  if (stopping) {
+    channel->sealWithError("the endpoint is stopping");
+    return;
+  }
+  if (busy) {
+    channel->sealWithError("busy: " + std::to_string(DebugEndpoint::kMaxSessions) +
+                           " requests are being served");
+    return;
   }
   if (request.kind == wire::RequestKind::kListing) {
     runListing(channel);
   } else {
-    runCommand(*core, channel, request);
+    runCommand(core, channel, request);
   }
   std::lock_guard<std::mutex> lock(core->lock);
   core->channels.erase(channel);
+  if (needsPlace) --core->serving;
 }
 
 void sessionThread(const std::shared_ptr<Core>& core, int fd,
@@ -398,6 +455,11 @@ void sessionThread(const std::shared_ptr<Core>& core, int fd,
   }
   std::lock_guard<std::mutex> lock(core->lock);
   --core->active;
+  try {
+    core->ended.push_back(std::this_thread::get_id());
+  } catch (...) {
+    // Not joined then: left to end by itself.
+  }
   core->idle.notify_all();
 }
 
@@ -543,10 +605,19 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
+    endpoint->stop();
     return nullptr;
   }
-  endpoint->mWakeRead = wake[0];
-  endpoint->mWakeWrite = wake[1];
+  endpoint->mWakeRead = aboveStandard(wake[0]);
+  endpoint->mWakeWrite = aboveStandard(wake[1]);
+  // Kept to accept and refuse a client when the process is out of
+  // descriptors.
+  endpoint->mReserveFd = aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  if (endpoint->mWakeRead < 0 || endpoint->mWakeWrite < 0 || endpoint->mReserveFd < 0) {
+    fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
+    endpoint->stop();
+    return nullptr;
+  }
   endpoint->mCore = std::make_shared<Core>();
   try {
     endpoint->mAcceptThread = std::thread([raw = endpoint.get()] { raw->acceptLoop(); });
@@ -576,61 +647,156 @@ void DebugEndpoint::recreateSocketIfRemoved() {
   logWarning("DebugEndpoint", "made the removed socket %s again", mPath.c_str());
 }
 
+// Refusals of other users, logged at a bounded rate: at most
+// kRefusalLines lines in each second, and then one line with the count of
+// those not logged.
+class RefusalLog {
+ public:
+  void refused(const ucred& peer) {
+    rollOver();
+    if (mLogged < kRefusalLines) {
+      ++mLogged;
+      logError(kLogOwner, "refused a connection from pid %d uid %u", static_cast<int>(peer.pid),
+               static_cast<unsigned>(peer.uid));
+    } else {
+      ++mUnlogged;
+    }
+  }
+  // Ends the second when it is over; run at least once a second.
+  void rollOver() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mStart < std::chrono::seconds(1)) return;
+    if (mUnlogged > 0) {
+      logError(kLogOwner, "refused %llu more connections of other users",
+               static_cast<unsigned long long>(mUnlogged));
+    }
+    mStart = now;
+    mLogged = 0;
+    mUnlogged = 0;
+  }
+
+ private:
+  static constexpr int kRefusalLines = 5;
+  std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
+  int mLogged = 0;
+  uint64_t mUnlogged = 0;
+};
+
+// Joins the session threads that have ended. The accepting thread's, and
+// stop()'s once that thread is joined.
+void DebugEndpoint::joinEndedSessions() {
+  std::vector<std::thread::id> ended;
+  {
+    std::lock_guard<std::mutex> lock(mCore->lock);
+    ended.swap(mCore->ended);
+  }
+  for (const std::thread::id id : ended) {
+    const auto session = mSessions.find(id);
+    if (session == mSessions.end()) continue;
+    session->second.join();
+    mSessions.erase(session);
+  }
+}
+
+// Out of descriptors: the reserve is given up to accept the waiting
+// client, which is told busy, and taken again.
+void DebugEndpoint::refuseWithReserve() {
+  if (mReserveFd < 0) {
+    // Another thread took the reserve's place; let the client wait rather
+    // than spin on it.
+    mReserveFd = aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    if (mReserveFd < 0) std::this_thread::sleep_for(kPollSlice);
+    return;
+  }
+  ::close(mReserveFd);
+  const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    sendErrorNow(fd, "busy: the process is out of descriptors");
+    ::close(fd);
+  }
+  mReserveFd = aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
 // The accepting thread: accepts, checks the peer, hands off. Never runs a
 // command and never waits for a client.
 void DebugEndpoint::acceptLoop() {
   const uid_t self = ::geteuid();
   auto lastCheck = std::chrono::steady_clock::now();
+  RefusalLog refusals;
   while (!mCore->stopping.load()) {
+    joinEndedSessions();
     pollfd entries[2] = {{mListenFd, POLLIN, 0}, {mWakeRead, POLLIN, 0}};
     const int ready = ::poll(entries, 2, kSocketCheckMs);
     if (mCore->stopping.load()) break;
+    if ((entries[1].revents & POLLIN) != 0) {
+      char drained[64];
+      while (::read(mWakeRead, drained, sizeof(drained)) > 0) {
+      }
+    }
     // Once a second, busy or not.
     if (std::chrono::steady_clock::now() - lastCheck >= std::chrono::milliseconds(kSocketCheckMs)) {
       recreateSocketIfRemoved();
+      refusals.rollOver();
       lastCheck = std::chrono::steady_clock::now();
     }
     if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
-    const int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(mListenFd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
-      // Out of descriptors or memory: let the pending connection wait
-      // rather than spin on it.
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+      if (errno == EMFILE || errno == ENFILE) {
+        refuseWithReserve();
+      } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        // Out of memory: let the pending connection wait rather than spin
+        // on it.
         std::this_thread::sleep_for(kPollSlice);
+      }
       continue;
     }
+    fd = aboveStandard(fd);
+    if (fd < 0) continue;
     const auto accepted = std::chrono::steady_clock::now();
 
     ucred peer{};
     socklen_t size = sizeof(peer);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) {
-      logError("DebugEndpoint", "refused a connection: no peer credentials");
+      logError(kLogOwner, "refused a connection: no peer credentials");
       ::close(fd);
       continue;
     }
     if (peer.uid != self && peer.uid != 0) {
-      logError("DebugEndpoint", "refused a connection from pid %d uid %u",
-               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
+      refusals.refused(peer);
       sendErrorNow(fd, "permission denied: only the process's own user or root is served");
       ::close(fd);
       continue;
     }
+    bool busy = false;
     {
       std::lock_guard<std::mutex> lock(mCore->lock);
-      if (mCore->active >= kMaxSessions) {
-        sendErrorNow(fd, "busy: " + std::to_string(kMaxSessions) + " requests are being served");
-        ::close(fd);
-        continue;
+      busy = mCore->receiving >= kMaxReceiving;
+      if (!busy) {
+        ++mCore->active;
+        ++mCore->receiving;
       }
-      ++mCore->active;
+    }
+    if (busy) {
+      sendErrorNow(fd, "busy: " + std::to_string(kMaxReceiving) +
+                           " connections are sending their requests");
+      ::close(fd);
+      continue;
     }
     try {
-      std::thread(sessionThread, mCore, fd, accepted).detach();
+      std::thread session(sessionThread, mCore, fd, accepted);
+      const std::thread::id id = session.get_id();
+      try {
+        mSessions.emplace(id, std::move(session));
+      } catch (...) {
+        session.detach();
+      }
     } catch (const std::system_error&) {
       sendErrorNow(fd, "busy: no thread to serve the request");
       ::close(fd);
       std::lock_guard<std::mutex> lock(mCore->lock);
       --mCore->active;
+      --mCore->receiving;
     }
   }
 }
@@ -667,13 +833,21 @@ void DebugEndpoint::stop() {
   mListenFd = -1;
   for (const auto& channel : channels) channel->seal(wire::kFinalStopped, false);
   channels.clear();
+  // The sessions end, and the workers of their commands release the
+  // printers, within the grace; what ends is joined, so that nothing of a
+  // session is left running when the process exits after stop().
   {
     std::unique_lock<std::mutex> lock(mCore->lock);
-    mCore->idle.wait_for(lock, kStopGrace, [this] { return mCore->active == 0; });
+    mCore->idle.wait_for(lock, kStopGrace,
+                         [this] { return mCore->active == 0 && mCore->printers == 0; });
   }
+  joinEndedSessions();
+  for (auto& session : mSessions) session.second.detach();  // a debuggee hangs
+  mSessions.clear();
   if (mWakeRead >= 0) ::close(mWakeRead);
   if (mWakeWrite >= 0) ::close(mWakeWrite);
-  mWakeRead = mWakeWrite = -1;
+  if (mReserveFd >= 0) ::close(mReserveFd);
+  mWakeRead = mWakeWrite = mReserveFd = -1;
 }
 
 DebugEndpoint::~DebugEndpoint() {

@@ -510,7 +510,7 @@ TEST_F(EndpointTest, EachBadRequestGetsOneErrorAndRunsNothing) {
   EXPECT_EQ(runs.load(), 1);
 }
 
-TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
+TEST_F(EndpointTest, TheFifthConcurrentCommandIsBusyWhileAHelpAndAListingAreAnswered) {
   // Shared with the debuggee, which may outlive the test's frame.
   const auto gate = std::make_shared<Gate>();
   attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
@@ -524,9 +524,17 @@ TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
     sendBytes(held.back(), commandFrame({"--module", kModule}, 30000));
   }
   ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
-  const Reply busy = roundTrip(path(), commandFrame({"--help"}));
+  const Reply busy = roundTrip(path(), commandFrame({"--module", kModule}));
   ASSERT_TRUE(busy.error);
   EXPECT_THAT(*busy.error, HasSubstr("busy"));
+  // They run nothing and take no place.
+  const Reply help = roundTrip(path(), commandFrame({"--help"}));
+  ASSERT_TRUE(help.finalFlags) << help.error.value_or("");
+  EXPECT_EQ(*help.finalFlags, 0);
+  EXPECT_FALSE(help.lines.empty());
+  const Reply listing = roundTrip(path(), listingFrame());
+  ASSERT_TRUE(listing.finalFlags) << listing.error.value_or("");
+  EXPECT_FALSE(listing.debuggees.empty());
   gate->open();
   for (const int fd : held) {
     const Reply reply = readReply(fd);

@@ -43,7 +43,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -53,8 +55,15 @@ namespace orbcam::debug {
 
 class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
  public:
-  // Requests served at once.
+  // Commands served at once: the places. A connection takes one only once
+  // its request is whole; a listing, and a command that only asks for the
+  // help, take none.
   static constexpr int kMaxSessions = 4;
+  // Connections still sending their request, each within
+  // wire::kRequestDeadlineMs of its connect.
+  static constexpr int kMaxReceiving = 16;
+  // The --module groups of one command; more are refused.
+  static constexpr size_t kMaxModuleGroups = 16;
   // How long stop() waits for the requests being served to end; a debuggee
   // that hangs is left running, with what it holds.
   static constexpr std::chrono::milliseconds kStopGrace{300};
@@ -105,6 +114,8 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
  private:
   DebugEndpoint() = default;
   void acceptLoop();
+  void joinEndedSessions();
+  void refuseWithReserve();
   bool bindSocket(std::string* error);
   void recreateSocketIfRemoved();
 
@@ -115,7 +126,11 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   uint64_t mSocketInode = 0;  // of the file this endpoint bound
   int mWakeRead = -1;
   int mWakeWrite = -1;
+  int mReserveFd = -1;  // a spare descriptor, to refuse a client at the limit
   std::thread mAcceptThread;
+  // The session threads, to be joined once ended: the accepting thread's,
+  // and stop()'s once that thread is joined.
+  std::map<std::thread::id, std::thread> mSessions;
   bool mStopped = false;
 };
 

@@ -77,7 +77,7 @@ sockaddr_un socketAddress(const std::string& path) {
 
 // Whether something accepts connections on the socket at `path`.
 bool socketIsLive(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  const int fd = aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (fd < 0) return false;
   const sockaddr_un address = socketAddress(path);
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
@@ -476,41 +476,117 @@ std::string DebugEndpoint::defaultDirectory() {
   return "/tmp/orbcam-debug-" + std::to_string(::getuid());
 }
 
-bool DebugEndpoint::checkDirectory(const std::string& directory, bool create, std::string* error) {
+namespace {
+
+// The path of `name` inside the directory open as `directoryFd`, through
+// the descriptor: what it names is that directory wherever it is now, never
+// one looked up again by its path.
+std::string inDirectory(int directoryFd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(directoryFd) + "/" + name;
+}
+
+// The path of the directory open as `fd`, for messages.
+std::string pathOf(int fd) {
+  char path[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof(path) - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : link;
+}
+
+// Checks every directory above the one open as `fd`: none may be writable
+// by group or others without the sticky bit, since whoever can write one
+// can move the directory below it away and put another in its place.
+bool checkAncestors(int fd, const std::string& directory, std::string* error) {
+  int current = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  struct stat here {};
+  if (current < 0 || ::fstat(current, &here) != 0) {
+    if (current >= 0) ::close(current);
+    *error = format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
+    return false;
+  }
+  while (true) {
+    const int parent = aboveStandard(::openat(current, "..", O_PATH | O_DIRECTORY | O_CLOEXEC));
+    struct stat above {};
+    if (parent < 0 || ::fstat(parent, &above) != 0) {
+      *error = format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
+      if (parent >= 0) ::close(parent);
+      ::close(current);
+      return false;
+    }
+    ::close(current);
+    current = parent;
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) break;  // the root
+    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above.st_mode & S_ISVTX) == 0) {
+      *error = format("refusing %s: %s above it is writable by others and not sticky (mode %04o)",
+                      directory.c_str(), pathOf(parent).c_str(),
+                      static_cast<unsigned>(above.st_mode & 07777));
+      ::close(current);
+      return false;
+    }
+    here = above;
+  }
+  ::close(current);
+  return true;
+}
+
+}  // namespace
+
+int DebugEndpoint::openDirectory(const std::string& directory, bool create, std::string* error) {
   const auto refuse = [&](const std::string& reason) {
     if (error != nullptr) *error = reason;
-    return false;
+    return -1;
   };
+  bool made = false;
+  if (create && ::mkdir(directory.c_str(), 0700) == 0) {
+    made = true;
+  } else if (create && errno != EEXIST) {
+    return refuse(format("cannot make %s: %s", directory.c_str(), errorText(errno).c_str()));
+  }
+  // What is checked is what is opened; everything later goes through the
+  // descriptor.
+  const int fd = aboveStandard(
+      ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd < 0) {
+    const int saved = errno;
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return refuse(format("refusing %s: it is a symbolic link", directory.c_str()));
+    }
+    if (saved == ENOTDIR) return refuse(format("refusing %s: not a directory", directory.c_str()));
+    return refuse(format("cannot use %s: %s", directory.c_str(), errorText(saved).c_str()));
+  }
   struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) {
-    if (errno != ENOENT || !create) {
-      return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
-    }
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      return refuse(format("cannot make %s: %s", directory.c_str(), errorText(errno).c_str()));
-    }
-    if (::lstat(directory.c_str(), &status) != 0) {
-      return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
-    }
+  std::string reason;
+  if (::fstat(fd, &status) != 0) {
+    reason = format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
+  } else if (status.st_uid != ::geteuid()) {
+    reason = format("refusing %s: owned by uid %u, not by uid %u", directory.c_str(),
+                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid()));
+  } else if (made && ::chmod(("/proc/self/fd/" + std::to_string(fd)).c_str(), 0700) != 0) {
+    // The umask took bits of the mode it was made with.
+    reason = format("cannot make %s owner-only: %s", directory.c_str(), errorText(errno).c_str());
+  } else if (!made && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = format("refusing %s: writable by others (mode %04o)", directory.c_str(),
+                    static_cast<unsigned>(status.st_mode & 07777));
+  } else {
+    checkAncestors(fd, directory, &reason);
   }
-  if (S_ISLNK(status.st_mode)) {
-    return refuse(format("refusing %s: it is a symbolic link", directory.c_str()));
+  if (!reason.empty()) {
+    ::close(fd);
+    return refuse(reason);
   }
-  if (!S_ISDIR(status.st_mode)) {
-    return refuse(format("refusing %s: not a directory", directory.c_str()));
-  }
-  if (status.st_uid != ::geteuid()) {
-    return refuse(format("refusing %s: owned by uid %u, not by uid %u", directory.c_str(),
-                         static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid())));
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refuse(format("refusing %s: writable by others (mode %04o)", directory.c_str(),
-                         static_cast<unsigned>(status.st_mode & 07777)));
-  }
+  return fd;
+}
+
+bool DebugEndpoint::checkDirectory(const std::string& directory, bool create, std::string* error) {
+  const int fd = openDirectory(directory, create, error);
+  if (fd < 0) return false;
+  ::close(fd);
   return true;
 }
 
 std::optional<uint64_t> DebugEndpoint::processStartTime(pid_t pid) {
+
   // The stat of the process's main thread, whose start time is the
   // process's: read from the kernel for every pid alike, also under
   // user-mode emulation, which makes up a process's own /proc/<pid>/stat.
@@ -541,38 +617,48 @@ size_t DebugEndpoint::maxSocketPath() {
 }
 
 bool DebugEndpoint::bindSocket(std::string* error) {
+  const std::string through = inDirectory(mDirectoryFd, mName);
   struct stat status {};
-  if (::lstat(mPath.c_str(), &status) == 0) {
+  if (::fstatat(mDirectoryFd, mName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(status.st_mode)) {
-      return fail(error, format("refusing %s: it exists and is not a socket", mPath.c_str()));
+      *error = format("refusing %s: it exists and is not a socket", mPath.c_str());
+      return false;
     }
-    if (socketIsLive(mPath)) {
-      return fail(error, format("refusing %s: another endpoint serves on it", mPath.c_str()));
+    if (socketIsLive(through)) {
+      *error = format("refusing %s: another endpoint serves on it", mPath.c_str());
+      return false;
     }
-    ::unlink(mPath.c_str());
-    logWarning("DebugEndpoint", "removed the stale socket %s", mPath.c_str());
+    ::unlinkat(mDirectoryFd, mName.c_str(), 0);
+    logWarning(kLogOwner, "removed the stale socket %s", mPath.c_str());
   }
 
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(error, format("cannot make a socket: %s", errorText(errno).c_str()));
-  // The socket's own mode becomes the file's at bind: it is never reachable
-  // by others, whatever the umask.
-  const sockaddr_un address = socketAddress(mPath);
+  const int fd = aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (fd < 0) {
+    *error = format("cannot make a socket: %s", errorText(errno).c_str());
+    return false;
+  }
+  // The socket's own mode becomes the file's at bind, less the umask: it is
+  // never reachable by others, and is made 0600 right after.
+  const sockaddr_un address = socketAddress(through);
   if (::fchmod(fd, 0600) != 0 ||
       ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     const int saved = errno;
     ::close(fd);
-    return fail(error, format("cannot bind %s: %s", mPath.c_str(), errorText(saved).c_str()));
+    *error = format("cannot bind %s: %s", mPath.c_str(), errorText(saved).c_str());
+    return false;
   }
-  if (::lstat(mPath.c_str(), &status) != 0 || ::listen(fd, kBacklog) != 0) {
+  if (::fstatat(mDirectoryFd, mName.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ((status.st_mode & 07777) != 0600 && ::fchmodat(mDirectoryFd, mName.c_str(), 0600, 0) != 0) ||
+      ::listen(fd, kBacklog) != 0) {
     const int saved = errno;
-    ::unlink(mPath.c_str());
+    ::unlinkat(mDirectoryFd, mName.c_str(), 0);
     ::close(fd);
-    return fail(error, format("cannot listen on %s: %s", mPath.c_str(), errorText(saved).c_str()));
+    *error = format("cannot listen on %s: %s", mPath.c_str(), errorText(saved).c_str());
+    return false;
   }
-  if ((status.st_mode & 077) != 0) ::chmod(mPath.c_str(), 0600);
   if (mListenFd >= 0) ::close(mListenFd);
   mListenFd = fd;
+  mSocketDevice = status.st_dev;
   mSocketInode = status.st_ino;
   return true;
 }
@@ -585,7 +671,8 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   std::unique_ptr<DebugEndpoint> endpoint(new DebugEndpoint());
   endpoint->mDirectory = options.directory.empty() ? defaultDirectory() : options.directory;
   std::string reason;
-  if (!checkDirectory(endpoint->mDirectory, true, &reason)) {
+  endpoint->mDirectoryFd = openDirectory(endpoint->mDirectory, true, &reason);
+  if (endpoint->mDirectoryFd < 0) {
     fail(error, reason);
     return nullptr;
   }
@@ -594,13 +681,17 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     fail(error, "cannot read this process's start time from /proc");
     return nullptr;
   }
-  endpoint->mPath = endpoint->mDirectory + "/" + socketName(::getpid(), *started);
+  endpoint->mName = socketName(::getpid(), *started);
+  endpoint->mPath = endpoint->mDirectory + "/" + endpoint->mName;
   if (endpoint->mPath.size() > maxSocketPath()) {
     fail(error, format("socket path too long (%zu bytes, at most %zu): %s", endpoint->mPath.size(),
                        maxSocketPath(), endpoint->mPath.c_str()));
     return nullptr;
   }
-  if (!endpoint->bindSocket(error)) return nullptr;
+  if (!endpoint->bindSocket(&reason)) {
+    fail(error, reason);
+    return nullptr;
+  }
 
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
@@ -629,22 +720,49 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   return endpoint;
 }
 
-void DebugEndpoint::recreateSocketIfRemoved() {
-  struct stat status {};
-  if (::lstat(mPath.c_str(), &status) == 0) return;
-  if (errno != ENOENT) return;
+// Makes the socket again when the file at its path is not the one bound:
+// removed, replaced by another file, or its directory moved away or
+// replaced. Each replacement is logged once, and a failure once while its
+// reason stays the same: this is looked at once a second.
+void DebugEndpoint::keepSocket() {
+  struct stat atPath {};
+  struct stat held {};
+  const bool sameDirectory = ::lstat(mDirectory.c_str(), &atPath) == 0 &&
+                             ::fstat(mDirectoryFd, &held) == 0 && atPath.st_dev == held.st_dev &&
+                             atPath.st_ino == held.st_ino;
+  struct stat socket {};
+  const bool present =
+      sameDirectory && ::fstatat(mDirectoryFd, mName.c_str(), &socket, AT_SYMLINK_NOFOLLOW) == 0;
+  if (present && socket.st_dev == mSocketDevice && socket.st_ino == mSocketInode) return;
+
+  const char* what = !sameDirectory ? "its directory was removed or replaced"
+                     : !present     ? "it was removed"
+                                    : "it was replaced by another file";
   std::string reason;
-  if (!checkDirectory(mDirectory, true, &reason) || !bindSocket(&reason)) {
-    // Logged once while the reason stays the same: this is looked at once
-    // a second, for as long as the directory cannot be used.
+  bool made = false;
+  if (!sameDirectory) {
+    const int fd = openDirectory(mDirectory, true, &reason);
+    if (fd >= 0) {
+      ::close(mDirectoryFd);
+      mDirectoryFd = fd;
+    }
+  } else if (present && !S_ISSOCK(socket.st_mode)) {
+    // Only this user or root can write the directory.
+    if (::unlinkat(mDirectoryFd, mName.c_str(), 0) != 0) {
+      reason = format("cannot remove %s: %s", mPath.c_str(), errorText(errno).c_str());
+    }
+  }
+  if (reason.empty()) made = bindSocket(&reason);
+  if (!made) {
     if (reason != mCore->recreateFailure) {
-      logError("DebugEndpoint", "cannot make the removed socket again: %s", reason.c_str());
+      logError(kLogOwner, "cannot make the socket %s again (%s): %s", mPath.c_str(), what,
+               reason.c_str());
       mCore->recreateFailure = reason;
     }
     return;
   }
   mCore->recreateFailure.clear();
-  logWarning("DebugEndpoint", "made the removed socket %s again", mPath.c_str());
+  logWarning(kLogOwner, "made the socket %s again: %s", mPath.c_str(), what);
 }
 
 // Refusals of other users, logged at a bounded rate: at most
@@ -735,7 +853,7 @@ void DebugEndpoint::acceptLoop() {
     }
     // Once a second, busy or not.
     if (std::chrono::steady_clock::now() - lastCheck >= std::chrono::milliseconds(kSocketCheckMs)) {
-      recreateSocketIfRemoved();
+      keepSocket();
       refusals.rollOver();
       lastCheck = std::chrono::steady_clock::now();
     }
@@ -807,10 +925,11 @@ void DebugEndpoint::stop() {
   if (!mCore) {
     // start() failed after the bind.
     if (mListenFd >= 0) {
-      ::unlink(mPath.c_str());
+      ::unlinkat(mDirectoryFd, mName.c_str(), 0);
       ::close(mListenFd);
     }
-    mListenFd = -1;
+    if (mDirectoryFd >= 0) ::close(mDirectoryFd);
+    mListenFd = mDirectoryFd = -1;
     return;
   }
   std::set<std::shared_ptr<Channel>> channels;
@@ -825,12 +944,15 @@ void DebugEndpoint::stop() {
     }
   }
   if (mAcceptThread.joinable()) mAcceptThread.join();
+  // Only the file this endpoint bound, wherever its directory is now.
   struct stat status {};
-  if (::lstat(mPath.c_str(), &status) == 0 && status.st_ino == mSocketInode) {
-    ::unlink(mPath.c_str());
+  if (::fstatat(mDirectoryFd, mName.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      status.st_dev == mSocketDevice && status.st_ino == mSocketInode) {
+    ::unlinkat(mDirectoryFd, mName.c_str(), 0);
   }
   if (mListenFd >= 0) ::close(mListenFd);
-  mListenFd = -1;
+  if (mDirectoryFd >= 0) ::close(mDirectoryFd);
+  mListenFd = mDirectoryFd = -1;
   for (const auto& channel : channels) channel->seal(wire::kFinalStopped, false);
   channels.clear();
   // The sessions end, and the workers of their commands release the

@@ -601,7 +601,7 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
   const auto refusals = [this] {
     int count = 0;
     for (const std::string& text : mLog.androidTexts()) {
-      if (text.find("cannot make the removed socket again") != std::string::npos) ++count;
+      if (text.find("cannot make the socket") != std::string::npos) ++count;
     }
     return count;
   };

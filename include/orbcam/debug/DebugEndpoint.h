@@ -116,14 +116,22 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   void acceptLoop();
   void joinEndedSessions();
   void refuseWithReserve();
+  // Opens `directory` (made when missing and `create` is set) as an O_PATH
+  // descriptor at 3 or above once it passes the checks above; -1 with the
+  // reason in `*error` otherwise.
+  static int openDirectory(const std::string& directory, bool create, std::string* error);
   bool bindSocket(std::string* error);
-  void recreateSocketIfRemoved();
+  void keepSocket();
 
   std::shared_ptr<Core> mCore;
   std::string mDirectory;
+  int mDirectoryFd = -1;  // the directory checked, in which the socket is bound
+  std::string mName;      // the socket's file name in it
   std::string mPath;
   int mListenFd = -1;
-  uint64_t mSocketInode = 0;  // of the file this endpoint bound
+  // The file this endpoint bound.
+  uint64_t mSocketDevice = 0;
+  uint64_t mSocketInode = 0;
   int mWakeRead = -1;
   int mWakeWrite = -1;
   int mReserveFd = -1;  // a spare descriptor, to refuse a client at the limit

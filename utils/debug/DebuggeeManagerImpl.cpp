@@ -131,9 +131,10 @@ constexpr size_t kTimeTextSize = 32;
 constexpr const char* kDefaultDebuggeeName = "debug";
 
 // The debug process names: written once at library load, by the manager's
-// constructor, and read-only afterwards. Defined before the manager so that
-// it is built before it and destroyed after it.
-std::set<std::string> gDebugProcessNames;
+// constructor, and read-only afterwards. Never destroyed, as the manager:
+// a late worker may read them while the process exits. Defined before the
+// manager so that it is built before it.
+std::set<std::string>& gDebugProcessNames = *new std::set<std::string>;
 
 // Whether the process-wide manager may be used: false before its
 // construction and again from its closing at exit, so that cookies released
@@ -160,10 +161,12 @@ void initializeDebugProcessNames() {
 
 }  // namespace
 
+// The tables built on first use below are never destroyed: a late worker
+// may attach, or print the help, while the process exits.
 const std::map<std::string, std::string>& getDebuggableMap() {
-  static const std::map<std::string, std::string> sCatalogue = [] {
-    std::map<std::string, std::string> catalogue;
-    for (const CatalogueRow& row : kCatalogue) catalogue.emplace(row.name, row.usage);
+  static const std::map<std::string, std::string>& sCatalogue = *[] {
+    auto* catalogue = new std::map<std::string, std::string>;
+    for (const CatalogueRow& row : kCatalogue) catalogue->emplace(row.name, row.usage);
     return catalogue;
   }();
   return sCatalogue;
@@ -173,9 +176,9 @@ bool isCatalogued(const std::string& name) {
   // The catalogue's keys by length first: most lengths occur once, so a
   // lookup costs a few integer compares and about one memcmp, where the
   // ordered map would compare strings sharing the "VIVez::" prefix.
-  static const std::vector<std::string_view> sKeys = [] {
-    std::vector<std::string_view> keys;
-    for (const auto& row : getDebuggableMap()) keys.emplace_back(row.first);
+  static const std::vector<std::string_view>& sKeys = *[] {
+    auto* keys = new std::vector<std::string_view>;
+    for (const auto& row : getDebuggableMap()) keys->emplace_back(row.first);
     return keys;
   }();
   for (const std::string_view key : sKeys) {
@@ -187,7 +190,7 @@ bool isCatalogued(const std::string& name) {
 }
 
 const std::string& getDebugHelpText() {
-  static const std::string sHelpText(kHelpText);
+  static const std::string& sHelpText = *new std::string(kHelpText);
   return sHelpText;
 }
 

@@ -1152,14 +1152,39 @@ TEST(EndpointHostTest, AProcessStartedWithoutStandardDescriptorsIsServedAndNothi
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed";
 }
 
+// Fills every descriptor but one, for a client, which asks for a help;
+// returns the reply. Nothing else is done at the limit, not even a check
+// of the test's (a sanitizer may need a descriptor for it).
+Reply askAtTheLimit(const std::string& socket) {
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const bool atLimit = errno == EMFILE && !taken.empty();
+  if (atLimit) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  Reply reply;
+  const int client = connectTo(socket);
+  if (client >= 0) {
+    sendBytes(client, commandFrame({"--help"}));
+    pollfd entry{client, POLLIN, 0};
+    // Without an answer in time, none.
+    if (::poll(&entry, 1, 10000) == 1) reply = readReply(client);
+    ::close(client);
+  }
+  for (const int fd : taken) ::close(fd);
+  EXPECT_TRUE(atLimit);
+  EXPECT_GE(client, 0);
+  return reply;
+}
+
 TEST(EndpointHostChild, AtTheDescriptorLimit) {
   ORBCAM_CHILD_ONLY("fdlimit");
   TempDirectory directory;
   std::string error;
   auto endpoint = DebugEndpoint::start({directory.path()}, &error);
   ASSERT_TRUE(endpoint) << error;
-  // A limit a little above what is open, as `ulimit -n` sets it; then every
-  // descriptor taken but one, for the client.
+  // A limit a little above what is open, as `ulimit -n` sets it.
   rlimit limit{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   int highest = 0;
@@ -1168,36 +1193,16 @@ TEST(EndpointHostChild, AtTheDescriptorLimit) {
   }
   limit.rlim_cur = static_cast<rlim_t>(highest + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  std::vector<int> taken;
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  ASSERT_EQ(errno, EMFILE);
-  ::close(taken.back());
-  taken.pop_back();
-  const int client = connectTo(endpoint->socketPath());
-  ASSERT_GE(client, 0);
-  sendBytes(client, commandFrame({"--help"}));
-  pollfd entry{client, POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "no answer at the descriptor limit";
-  const Reply busy = readReply(client);
-  ::close(client);
-  ASSERT_TRUE(busy.error);
+
+  const Reply busy = askAtTheLimit(endpoint->socketPath());
+  ASSERT_TRUE(busy.error) << "no answer at the descriptor limit";
   EXPECT_THAT(*busy.error, HasSubstr("busy"));
-  // Served again once descriptors are free; and busy again at the limit, so
-  // the reserve was taken back.
-  for (const int fd : taken) ::close(fd);
+  // Served once descriptors are free; and busy again at the limit, so the
+  // reserve was taken back.
   EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
-  taken.clear();
-  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
-  ::close(taken.back());
-  taken.pop_back();
-  const int again = connectTo(endpoint->socketPath());
-  ASSERT_GE(again, 0);
-  sendBytes(again, commandFrame({"--help"}));
-  const Reply second = readReply(again);
-  ::close(again);
-  ASSERT_TRUE(second.error);
-  EXPECT_THAT(*second.error, HasSubstr("busy"));
-  for (const int fd : taken) ::close(fd);
+  const Reply again = askAtTheLimit(endpoint->socketPath());
+  ASSERT_TRUE(again.error) << "no answer at the descriptor limit";
+  EXPECT_THAT(*again.error, HasSubstr("busy"));
 }
 
 TEST(EndpointHostTest, AtTheDescriptorLimitANewClientIsAnsweredBusy) {

@@ -556,6 +556,11 @@ TEST(EndpointProcessHostTest, HostileClientsThenSigtermLeaveNothingRunningOrLeak
     ::close(err);
     ASSERT_FALSE(server.socket().empty());
     const std::string ion = "VIVez::IIonDeviceProvider";
+    // A command that starts a worker every 50 ms for most of a second: at
+    // the stop, workers are being started.
+    std::vector<std::string> groups;
+    for (size_t i = 0; i < 16; ++i) groups.insert(groups.end(), {"--module", ion, "--late", "50"});
+    const std::string manyGroups = commandFrame(groups);
     const std::vector<std::string> frames = {
         "",
         commandFrame({"--module", ion}).substr(0, 7),
@@ -563,6 +568,7 @@ TEST(EndpointProcessHostTest, HostileClientsThenSigtermLeaveNothingRunningOrLeak
         commandFrame({"--module", ion, "--late", "400"}, 50),
         commandFrame({"--module", "debug", "--backtrace"}),
         commandFrame({"--help"}),
+        manyGroups,
     };
     std::vector<std::thread> clients;
     std::atomic<bool> done{false};

@@ -1,7 +1,7 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // Private to the endpoint library: writes whole buffers to a descriptor of
-// its own with a bounded wait, without SIGPIPE, and the endpoint's log.
+// its own with a bounded wait, without SIGPIPE.
 
 #ifndef ORBCAM_ENDPOINT_FDWRITER_H_
 #define ORBCAM_ENDPOINT_FDWRITER_H_
@@ -15,18 +15,9 @@
 
 #include <sys/types.h>
 
+#include "platform/base/Descriptors.h"
+
 namespace orbcam::debug {
-
-// The endpoint's log lines, under the tag "orbcam-debug" with the operation
-// name in brackets first, as the debug library writes them: errors always,
-// warnings while ULogger::sDetailsLevel >= 2, to the Android log while bit
-// 0 of ULogger::sMode is set.
-void logError(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logWarning(const char* operation, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// The text of errno value `error`; thread-safe, unlike strerror.
-std::string errorText(int error);
 
 // Formats `format` with `args` by the printf rules and hands the text, cut
 // to `maxSize` bytes, to `sink(text, size)`: formatted on the stack when it
@@ -54,12 +45,6 @@ void formatLine(size_t maxSize, Sink&& sink, const char* format, va_list args) {
   va_end(again);
   sink(large.data(), kept);
 }
-
-// Returns `fd` when it is 3 or above, else a close-on-exec duplicate of it
-// at 3 or above, closing `fd`: a host started without stdin, stdout or
-// stderr must not find the endpoint's descriptors there, where its own
-// writes to them would land. -1 when `fd` is -1 or cannot be moved.
-int aboveStandard(int fd);
 
 // Not thread-safe: its owner serialises every call.
 class FdWriter {
@@ -96,7 +81,7 @@ class FdWriter {
   // owner logs it (logDropNote) after its own lock, never under it.
   std::string takeDropNote() { return std::move(mDropNote); }
   // The descriptor, for a poll of the peer; -1 once closed.
-  int fd() const { return mFd; }
+  int fd() const { return mFd.get(); }
 
  private:
   enum class Kind { kSocket, kNonBlocking, kBlocking };
@@ -106,7 +91,7 @@ class FdWriter {
   bool waitWritable(bool mayWait);
   void startDropping(const char* why);
 
-  int mFd;
+  base::UniqueFd mFd;
   Kind mKind;
   std::chrono::nanoseconds mBudgetLeft;
   bool mDropping = false;

@@ -23,6 +23,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/Descriptors.h"
+
 namespace orbcam {
 namespace host {
 
@@ -84,15 +86,6 @@ uint64_t gUnreported = 0;  // dropped since the last record that went
 bool gCut = false;         // the last record went in part: its line is open
 std::atomic<uint64_t> gDropped{0};
 
-// Moves `fd` to 3 or above: a process started without stdin or stdout must
-// not get its log pipe there.
-int aboveStandard(int fd) {
-  if (fd < 0 || fd > STDERR_FILENO) return fd;
-  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-  ::close(fd);
-  return moved;
-}
-
 // The descriptor to write to, after a look at what stderr is now; -1 when
 // there is nothing to write to. REQUIRES: gLock held.
 int currentTargetLocked() {
@@ -106,8 +99,10 @@ int currentTargetLocked() {
   if (type != S_IFIFO || gTarget.shared) return STDERR_FILENO;
   if (gTarget.ownFd < 0) {
     // Fails with ENXIO while the pipe has no reader; tried again next time.
-    gTarget.ownFd =
-        aboveStandard(::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    // At 3 or above: a process started without stdin or stdout must not
+    // find its log pipe there.
+    gTarget.ownFd = base::aboveStandard(
+        ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     if (gTarget.ownFd < 0 && errno != ENXIO) {
       gTarget.shared = true;
       return STDERR_FILENO;

@@ -14,19 +14,19 @@
 // Where: the socket <pid>-<start time>.sock (the process's start time in
 // clock ticks after boot, so that a reused pid is told apart) in
 // $ORBCAM_DEBUG_DIR, else $XDG_RUNTIME_DIR/orbcam-debug, else
-// /tmp/orbcam-debug-<uid>. The directory is made with mode 0700 when it is
-// missing, whatever the umask; an existing one is refused when it is a
-// symbolic link, belongs to another user or can be written by group or
-// others, and so is any directory under a directory above it that group or
-// others can write without the sticky bit (/tmp is sticky). The directory
-// checked is held open, and the socket is bound in it, not in whatever its
-// path names later. The socket is mode 0600 from the start. A leftover
-// socket of the same name that refuses connections is removed at start; the
-// endpoint removes its own at stop, and makes it again within about a second
-// when the file at its path is no longer the one it bound (removed,
-// replaced by another file, its directory moved or removed); each
-// replacement is logged once, and while it cannot be made again the reason
-// is logged once.
+// /tmp/orbcam-debug-<uid> (orbcam/debug/EndpointSocket.h). The directory is
+// made with mode 0700 when it is missing, whatever the umask; an existing
+// one is refused when it is a symbolic link, belongs to another user or can
+// be written by group or others, and so is any directory under a directory
+// above it that group or others can write without the sticky bit (/tmp is
+// sticky). The directory checked is held open, and the socket is bound in
+// it, not in whatever its path names later. The socket is mode 0600 from the
+// start. A leftover socket of the same name that refuses connections is
+// removed at start; the endpoint removes its own at stop, and makes it again
+// within about a second when the file at its path is no longer the one it
+// bound (removed, replaced by another file, its directory moved or
+// removed); each replacement is logged once, and while it cannot be made
+// again the reason is logged once.
 //
 // Who: every connection's peer credentials are checked; only the same
 // effective uid, or root, is served. Anyone else gets one error record; the
@@ -61,19 +61,16 @@
 #ifndef ORBCAM_DEBUG_DEBUGENDPOINT_H_
 #define ORBCAM_DEBUG_DEBUGENDPOINT_H_
 
-#include <orbcam/debug/FdPrinter.h>
-#include <sys/types.h>
+#include <orbcam/debug/EndpointExport.h>
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 
 namespace orbcam::debug {
+
+struct SessionState;
 
 class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
  public:
@@ -118,54 +115,19 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
 
   const std::string& socketPath() const { return mPath; }
 
-  // The default directory of the sockets, from the environment.
-  static std::string defaultDirectory();
-
-  // Whether `directory` is one an endpoint may use (see above), making it
-  // with mode 0700 when it is missing and `create` is set. `*error` says
-  // why not.
-  static bool checkDirectory(const std::string& directory, bool create, std::string* error);
-
-  // The start time of process `pid` in clock ticks after boot, from
-  // /proc/<pid>/task/<pid>/stat; nothing when there is no such process.
-  static std::optional<uint64_t> processStartTime(pid_t pid);
-
-  // The socket file name of the process `pid` started at `startTime`.
-  static std::string socketName(pid_t pid, uint64_t startTime);
-
-  // The longest socket path the system accepts.
-  static size_t maxSocketPath();
-
-  struct Core;
-
  private:
-  DebugEndpoint() = default;
+  struct Listener;
+
+  DebugEndpoint();
   void acceptLoop();
   void joinEndedSessions();
   void refuseWithReserve();
-  // Opens `directory` (made when missing and `create` is set) as an O_PATH
-  // descriptor at 3 or above once it passes the checks above; -1 with the
-  // reason in `*error` otherwise.
-  static int openDirectory(const std::string& directory, bool create, std::string* error);
   bool bindSocket(std::string* error);
   void keepSocket();
 
-  std::shared_ptr<Core> mCore;
-  std::string mDirectory;
-  int mDirectoryFd = -1;  // the directory checked, in which the socket is bound
-  std::string mName;      // the socket's file name in it
+  std::shared_ptr<SessionState> mSessions;  // shared with the sessions
+  std::unique_ptr<Listener> mListener;      // the accepting thread's own
   std::string mPath;
-  int mListenFd = -1;
-  // The file this endpoint bound.
-  uint64_t mSocketDevice = 0;
-  uint64_t mSocketInode = 0;
-  int mWakeRead = -1;
-  int mWakeWrite = -1;
-  int mReserveFd = -1;  // a spare descriptor, to refuse a client at the limit
-  std::thread mAcceptThread;
-  // The session threads, to be joined once ended: the accepting thread's,
-  // and stop()'s once that thread is joined.
-  std::map<std::thread::id, std::thread> mSessions;
   bool mStopped = false;
 };
 

@@ -291,7 +291,8 @@ void DebugEndpoint::acceptLoop() {
   RefusalLog refusals;
   while (!sessions.stopping.load()) {
     joinEndedSessions();
-    pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0}, {listener.wakeRead.get(), POLLIN, 0}};
+    pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
+                         {listener.wakeRead.get(), POLLIN, 0}};
     const int ready = ::poll(entries, 2, kSocketCheckMs);
     if (sessions.stopping.load()) break;
     if ((entries[1].revents & POLLIN) != 0) {
@@ -306,8 +307,8 @@ void DebugEndpoint::acceptLoop() {
       lastCheck = std::chrono::steady_clock::now();
     }
     if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
-    UniqueFd fd(base::aboveStandard(
-        ::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    UniqueFd fd(
+        base::aboveStandard(::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC)));
     if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE) {
         refuseWithReserve();

@@ -3,8 +3,8 @@
 // Where an endpoint's socket is: its directory, its name, the process's
 // start time in its name, and the path limit.
 
-#include <orbcam/debug/EndpointSocket.h>
 #include <fcntl.h>
+#include <orbcam/debug/EndpointSocket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -86,7 +86,8 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    base::UniqueFd own(base::aboveStandard(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
+    base::UniqueFd own(
+        base::aboveStandard(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
     struct stat ownStatus {};
     if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {

@@ -525,7 +525,9 @@ TEST(InvokeTest, ACancelledCommandStartsNoFurtherDebuggeeAndStillEnds) {
       {{"--module", kA, "--module", kB, "--module", kA}, 2, {echoed(kA, {}), echoed(kB, {})}},
       {{"--module", kB, "--x", "--module", kA}, 0, {}},
       {{}, 1, {echoed(kA, {})}},
-      {{"--pname", kProcess, "--qxr", "QX_MANUAL"}, 1, {echoed(kA, {"--pname", kProcess, "--qxr", "QX_MANUAL"})}},
+      {{"--pname", kProcess, "--qxr", "QX_MANUAL"},
+       1,
+       {echoed(kA, {"--pname", kProcess, "--qxr", "QX_MANUAL"})}},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(::testing::PrintToString(one.options) + " after " + std::to_string(one.after));

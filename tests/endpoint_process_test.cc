@@ -19,10 +19,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <atomic>
 #include <functional>
 #include <regex>
 #include <string>
@@ -569,7 +569,8 @@ TEST(EndpointProcessHostTest, HostileClientsThenSigtermLeaveNothingRunningOrLeak
     std::atomic<bool> done{false};
     for (int t = 0; t < 6; ++t) {
       clients.emplace_back([&, t] {
-        for (int i = 0; !done; ++i) hitAndRun(server.socket(), frames[(t + i) % frames.size()], i % 3 == 0);
+        for (int i = 0; !done; ++i)
+          hitAndRun(server.socket(), frames[(t + i) % frames.size()], i % 3 == 0);
       });
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));
@@ -594,8 +595,8 @@ TEST(EndpointProcessHostTest, AServerWhoseStderrIsAFullPipeServesAndStops) {
   ::close(ends[1]);
   // Nobody reads it: full, from now on. Filled through a description of
   // its own, whose O_NONBLOCK the server's stderr does not share.
-  const int filler =
-      ::open(("/proc/self/fd/" + std::to_string(ends[0])).c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(ends[0])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(filler, 0);
   const std::string dots(64, '.');
   while (::write(filler, dots.data(), dots.size()) > 0) {

@@ -4,13 +4,13 @@
 // its socket: requests and replies, bad requests, the limits on work, the
 // directory and the socket file, stopping, and a stress of many clients.
 
+#include <android/log.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <host/Host.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
-#include <android/log.h>
-#include <host/Host.h>
 #include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
 #include <sys/resource.h>
@@ -940,7 +940,8 @@ TEST_F(EndpointTest, NoFurtherGroupOfARequestStartsOnceItsClientLeavesOrTheEndpo
 TEST_F(EndpointTest, ARequestOfMoreModuleGroupsThanTheBoundIsRefusedAndRunsNothing) {
   Slow slow;
   attach(slow.debuggee);
-  const Reply refused = roundTrip(path(), commandFrame(groups(DebugEndpoint::kMaxModuleGroups + 1)));
+  const Reply refused =
+      roundTrip(path(), commandFrame(groups(DebugEndpoint::kMaxModuleGroups + 1)));
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(*refused.error, "bad request: more than " +
                                 std::to_string(DebugEndpoint::kMaxModuleGroups) +
@@ -1006,7 +1007,8 @@ TEST_F(EndpointTest, ALogCallThatBlocksHoldsNoReplyAndStopStillReturns) {
     stopped = true;
   });
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (!stopped && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  while (!stopped && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(stopped.load()) << "stop waited for a log call";
   blocked->open();
   stopper.join();
@@ -1052,7 +1054,8 @@ TEST_F(EndpointTest, RefusalsOfAnotherUserAreLoggedAtABoundedRate) {
       if (text.find("refused a connection from") != std::string::npos) {
         ++total;
         ++*lines;
-      } else if (const size_t at = text.find("refused "); at != std::string::npos &&
+      } else if (const size_t at = text.find("refused ");
+                 at != std::string::npos &&
                  std::sscanf(text.c_str() + at, "refused %llu more connections of other users",
                              &more) == 1) {
         total += static_cast<int>(more);
@@ -1101,10 +1104,11 @@ TEST(EndpointHostChild, WithoutStandardDescriptors) {
   EXPECT_TRUE(standardDescriptorsOpen().empty()) << "the endpoint took 0, 1 or 2";
 
   const auto gate = std::make_shared<Gate>();
-  auto debuggee = std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
-    gate->wait();
-    printer->printLine("served");
-  });
+  auto debuggee =
+      std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+        gate->wait();
+        printer->printLine("served");
+      });
   auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
   // The connection the endpoint accepts must not take 0, 1 or 2: the
   // host's log lines would land in its reply.

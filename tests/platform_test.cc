@@ -21,10 +21,10 @@
 
 #include <algorithm>
 #include <chrono>
-#include <thread>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -241,7 +241,8 @@ class StderrPipeTest : public ::testing::Test {
 
   static void logMany() {
     const std::string text(100, 'x');
-    for (int i = 0; i < 2000; ++i) __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text.c_str());
+    for (int i = 0; i < 2000; ++i)
+      __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text.c_str());
   }
 
   static std::string drain(int readEnd) {

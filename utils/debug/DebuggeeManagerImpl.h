@@ -119,8 +119,7 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   // cancelled. Throws std::system_error when a thread cannot be created.
   static void invokeDebuggees(const std::shared_ptr<IPrinter>& printer, CookieList& snapshot,
                               const std::vector<std::string>& options,
-                              const std::string* moduleName,
-                              const ICancellable* cancel = nullptr);
+                              const std::string* moduleName, const ICancellable* cancel = nullptr);
 
   // Closes the registry: logs the manager's destruction, releases the timeout
   // dump and empties the lists; from then on attach returns an empty cookie,

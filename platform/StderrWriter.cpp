@@ -7,8 +7,8 @@
 #include "StderrWriter.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <host/Host.h>
+#include <limits.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -141,8 +141,8 @@ size_t writeLocked(int fd, const std::string& data) {
     }
     if (written < 0 && errno == EINTR) continue;
     if (done == 0 || written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline -
-                                                                    std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     pollfd entry{fd, POLLOUT, 0};
     if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
   }

@@ -262,19 +262,27 @@ TEST_F(StderrPipeTest, APipeNobodyReadsDropsAndCountsAndSaysSoOnceReadAgain) {
   EXPECT_EQ(inChild([](int readEnd) {
               logMany();
               if (orbcam::host::droppedLogRecords() == 0) return int{kNothingCounted};
-              drain(readEnd);
+              std::string text = drain(readEnd);
+              // A record longer than the pipe holds goes in part, and is cut.
+              const std::string longer(10000, 'y');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              text += drain(readEnd);
               __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
-              const std::string text = drain(readEnd);
+              text += drain(readEnd);
               if (text.find("log records dropped") == std::string::npos) return int{kNoteMissing};
               if (text.find("): after\n") == std::string::npos) return int{kLaterRecordMissing};
-              // Whole lines only: every line carries a head.
+              // Whole lines only: each line has one head, at its start.
               size_t start = 0;
               while (start < text.size()) {
-                if (text.compare(start, 2, "E/") != 0 && text.compare(start, 2, "W/") != 0) {
+                const size_t end = text.find('\n', start);
+                const std::string line = text.substr(start, end - start);
+                if ((line.compare(0, 2, "E/") != 0 && line.compare(0, 2, "W/") != 0) ||
+                    line.find("E/tag(", 1) != std::string::npos ||
+                    line.find("W/log(", 1) != std::string::npos) {
                   return int{kLaterRecordMissing};
                 }
-                start = text.find('\n', start) + 1;
-                if (start == 0) break;
+                if (end == std::string::npos) break;
+                start = end + 1;
               }
               return 0;
             }),

@@ -937,6 +937,42 @@ TEST_F(EndpointTest, NoFurtherGroupOfARequestStartsOnceItsClientLeavesOrTheEndpo
   }
 }
 
+TEST_F(EndpointTest, StopWaitsForAWorkerThatLetsGoOfTheReplyWithinTheGrace) {
+  // A debuggee that overran its command's wait ends just after stop()
+  // began: stop() returns only once it has let go of the reply, so that a
+  // process exiting after stop() finds nothing of the session in use.
+  const auto gate = std::make_shared<Gate>();
+  const auto finished = std::make_shared<std::atomic<bool>>(false);
+  attach(std::make_shared<FakeDebuggee>(kModule,
+                                        [gate, finished](VIVez::IPrinter* printer, const auto&) {
+                                          gate->wait();
+                                          printer->printLine("late");
+                                          *finished = true;
+                                        }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule}, 30000));
+  // The command has returned once its trailer arrives; its worker waits.
+  std::string received;
+  char buffer[4096];
+  pollfd entry{fd, POLLIN, 0};
+  while (received.find("---") == std::string::npos &&
+         ::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) == 1) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(received.find("---"), std::string::npos);
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate->open();
+  });
+  mEndpoint->stop();
+  EXPECT_TRUE(finished->load()) << "stop() returned while a worker still held the reply";
+  opener.join();
+  ::close(fd);
+}
+
 TEST_F(EndpointTest, ARequestOfMoreModuleGroupsThanTheBoundIsRefusedAndRunsNothing) {
   Slow slow;
   attach(slow.debuggee);

@@ -298,6 +298,7 @@ TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsabl
   ASSERT_TRUE(hung.finalFlags);
   EXPECT_EQ(*hung.finalFlags, wire::kFinalStillRunning);
   EXPECT_EQ(hung.lines.back(), "---");
+  EXPECT_TRUE(hung.closed) << "the connection stays open while the debuggee holds its printer";
 
   const Reply next = roundTrip(path(), commandFrame({"--module", kModule}));
   ASSERT_TRUE(next.finalFlags);
@@ -569,6 +570,8 @@ TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {
   struct stat info {};
   EXPECT_NE(::lstat(socket.c_str(), &info), 0) << "the socket file is removed";
   const Reply reply = readReply(fd);
+  // Ended by stop(), not by the command's 30 s wait.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   ::close(fd);
   ASSERT_TRUE(reply.finalFlags);
   EXPECT_NE(*reply.finalFlags & wire::kFinalStopped, 0);
@@ -973,6 +976,47 @@ TEST_F(EndpointTest, StopWaitsForAWorkerThatLetsGoOfTheReplyWithinTheGrace) {
   ::close(fd);
 }
 
+TEST_F(EndpointTest, ARequestSentAByteAtATimeIsServed) {
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  for (const char byte : commandFrame({"--help"})) {
+    sendBytes(fd, std::string(1, byte));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags) << reply.error.value_or("");
+  EXPECT_EQ(*reply.finalFlags, 0);
+}
+
+TEST_F(EndpointTest, AConnectionStillSendingAtStopIsToldSo) {
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--help"}).substr(0, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted
+  mEndpoint->stop();
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(*reply.error, "the endpoint is stopping");
+}
+
+TEST(EndpointStopTest, StopClosesEveryDescriptorTheEndpointOpened) {
+  const auto open = [] {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return count;
+  };
+  TempDirectory directory;
+  const int before = open();
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+  endpoint->stop();
+  EXPECT_EQ(open(), before) << "stop() left descriptors open";
+}
+
 TEST_F(EndpointTest, ARequestOfMoreModuleGroupsThanTheBoundIsRefusedAndRunsNothing) {
   Slow slow;
   attach(slow.debuggee);
@@ -1106,7 +1150,17 @@ TEST_F(EndpointTest, RefusalsOfAnotherUserAreLoggedAtABoundedRate) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(accounted(&lines), kClients);
-  EXPECT_LE(lines, 20);
+  // Nothing is counted twice at the next look; a burst logs a few lines one
+  // by one, in one or two seconds, and the rest in a count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(accounted(&lines), kClients);
+  int single = 0;
+  for (const std::string& text : mLog.androidTexts()) {
+    if (text.find("refused a connection from") != std::string::npos) ++single;
+  }
+  EXPECT_GE(single, 5);
+  EXPECT_LE(single, 10);
+  EXPECT_LE(lines, 12);
 }
 
 // ---------------------------------------------------------------------------
@@ -1393,6 +1447,9 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more looks
   EXPECT_EQ(madeAgain(), expected) << "each replacement logged once";
+  for (const std::string& text : mLog.androidTexts()) {
+    EXPECT_EQ(text.find("cannot make the socket"), std::string::npos) << text;
+  }
   std::system(("rm -rf '" + mDirectory.path() + "-moved'").c_str());
 }
 

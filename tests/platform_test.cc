@@ -261,7 +261,8 @@ class StderrPipeTest : public ::testing::Test {
 TEST_F(StderrPipeTest, APipeNobodyReadsDropsAndCountsAndSaysSoOnceReadAgain) {
   EXPECT_EQ(inChild([](int readEnd) {
               logMany();
-              if (orbcam::host::droppedLogRecords() == 0) return int{kNothingCounted};
+              const uint64_t dropped = orbcam::host::droppedLogRecords();
+              if (dropped == 0) return int{kNothingCounted};
               std::string text = drain(readEnd);
               // A record longer than the pipe holds goes in part, and is cut.
               const std::string longer(10000, 'y');
@@ -269,8 +270,24 @@ TEST_F(StderrPipeTest, APipeNobodyReadsDropsAndCountsAndSaysSoOnceReadAgain) {
               text += drain(readEnd);
               __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
               text += drain(readEnd);
-              if (text.find("log records dropped") == std::string::npos) return int{kNoteMissing};
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "again");
+              text += drain(readEnd);
+              // Said once for the records dropped while full, once for the
+              // long one, and not again.
+              const std::string note = " log records dropped: stderr did not take them";
+              const std::string first = "): " + std::to_string(dropped) + note + "\n";
+              const std::string second = "): 1" + note + "\n";
+              if (text.find(first) == std::string::npos || text.find(second) == std::string::npos) {
+                return int{kNoteMissing};
+              }
+              size_t notes = 0;
+              for (size_t at = text.find(note); at != std::string::npos;
+                   at = text.find(note, at + 1)) {
+                ++notes;
+              }
+              if (notes != 2) return int{kNoteMissing};
               if (text.find("): after\n") == std::string::npos) return int{kLaterRecordMissing};
+              if (text.find("): again\n") == std::string::npos) return int{kLaterRecordMissing};
               // Whole lines only: each line has one head, at its start.
               size_t start = 0;
               while (start < text.size()) {
@@ -285,6 +302,52 @@ TEST_F(StderrPipeTest, APipeNobodyReadsDropsAndCountsAndSaysSoOnceReadAgain) {
                 start = end + 1;
               }
               return 0;
+            }),
+            0);
+}
+
+TEST_F(StderrPipeTest, ALongRecordGoesWholeToAReaderThatReadsMeanwhile) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              // Longer than the pipe holds: the rest waits a little for room.
+              std::string text;
+              std::thread reader([&] {
+                char buffer[4096];
+                pollfd entry{readEnd, POLLIN, 0};
+                while (text.size() < 10000 && ::poll(&entry, 1, 5000) > 0) {
+                  const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+                  if (n <= 0) break;
+                  text.append(buffer, static_cast<size_t>(n));
+                }
+              });
+              const std::string longer(10000, 'y');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              reader.join();
+              const std::string expected = "): " + longer + "\n";
+              if (text.size() < expected.size() ||
+                  text.compare(text.size() - expected.size(), expected.size(), expected) != 0) {
+                return int{kLaterRecordMissing};
+              }
+              return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
+TEST_F(StderrPipeTest, AStderrReplacedByAnotherPipeIsWrittenThere) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "first");
+              if (drain(readEnd).find("): first\n") == std::string::npos) {
+                return int{kLaterRecordMissing};
+              }
+              int other[2];
+              if (::pipe(other) != 0 || ::dup2(other[1], STDERR_FILENO) < 0) {
+                return int{kSetupFailed};
+              }
+              ::close(other[1]);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "second");
+              if (drain(other[0]).find("): second\n") == std::string::npos) {
+                return int{kLaterRecordMissing};
+              }
+              return drain(readEnd).empty() ? 0 : int{kLaterRecordMissing};
             }),
             0);
 }

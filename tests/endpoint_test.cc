@@ -740,13 +740,13 @@ const UnsafeDirectory kUnsafeDirectories[] = {
        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
        ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
      },
-     "writable by others", false},
+     "writable by others (mode 0777)", false},
     {"GroupWritable",
      [](const std::string&, const std::string& path) {
        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
        ASSERT_EQ(::chmod(path.c_str(), 0770), 0);
      },
-     "writable by others", false},
+     "writable by others (mode 0770)", false},
     {"ForeignOwned",
      [](const std::string&, const std::string& path) {
        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -1326,25 +1326,38 @@ TEST(EndpointPlaceTest, WhatIsMadeIsOwnerOnlyWhateverTheUmask) {
   }
 }
 
-TEST(EndpointPlaceTest, AParentThatOthersCanWriteIsRefusedUnlessSticky) {
-  for (const mode_t parentMode : {mode_t{0777}, mode_t{0770}, mode_t{01777}}) {
-    SCOPED_TRACE("parent mode " + std::to_string(parentMode));
+TEST(EndpointPlaceTest, ADirectoryUnderOneThatOthersCanWriteIsRefusedUnlessSticky) {
+  // The one that others can write is the parent, or one further up.
+  const struct {
+    mode_t mode;
+    bool sticky;
+    int levelsUp;
+  } cases[] = {{0777, false, 1}, {0770, false, 1}, {01777, true, 1}, {0777, false, 2}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE("mode " + std::to_string(one.mode) + ", " + std::to_string(one.levelsUp) + " up");
     ScopedLogCapture log(1, 2, 0);
     TempDirectory top;
-    const std::string parent = top.path() + "/shared";
-    ASSERT_EQ(::mkdir(parent.c_str(), 0700), 0);
-    ASSERT_EQ(::chmod(parent.c_str(), parentMode), 0);
+    const std::string shared = top.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), one.mode), 0);
+    std::string parent = shared;
+    if (one.levelsUp == 2) {
+      parent += "/own";
+      ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    }
     const std::string directory = parent + "/sockets";
     ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
     std::string error;
     auto endpoint = DebugEndpoint::start({directory}, &error);
-    if ((parentMode & S_ISVTX) != 0) {
+    if (one.sticky) {
       EXPECT_TRUE(endpoint) << error;
       continue;
     }
     EXPECT_FALSE(endpoint);
-    EXPECT_THAT(error, HasSubstr("refusing " + directory + ": " + parent +
-                                 " above it is writable by others and not sticky"));
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(one.mode));
+    EXPECT_EQ(error, "refusing " + directory + ": " + shared +
+                         " above it is writable by others and not sticky (mode " + mode + ")");
     EXPECT_FALSE(orbcam::debug::endpoint::checkDirectory(directory, false, &error));
   }
 }

@@ -352,6 +352,26 @@ TEST_F(StderrPipeTest, AStderrReplacedByAnotherPipeIsWrittenThere) {
             0);
 }
 
+TEST_F(StderrPipeTest, AClosedStderrDropsAndCountsUntilOneIsThereAgain) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              int other[2];
+              if (::pipe(other) != 0) return int{kSetupFailed};
+              ::close(STDERR_FILENO);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "lost");
+              if (orbcam::host::droppedLogRecords() != 1) return int{kNothingCounted};
+              if (::dup2(other[1], STDERR_FILENO) < 0) return int{kSetupFailed};
+              ::close(other[1]);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "back");
+              const std::string pid = std::to_string(::getpid());
+              const std::string expected =
+                  "W/log(" + pid + "): 1 log records dropped: stderr did not take them\nE/tag(" +
+                  pid + "): back\n";
+              static_cast<void>(readEnd);
+              return drain(other[0]) == expected ? 0 : int{kLaterRecordMissing};
+            }),
+            0);
+}
+
 TEST_F(StderrPipeTest, APipeWhoseReaderClosedNeverRaisesSigpipe) {
   // Closed before the first record, and after records went through it.
   EXPECT_EQ(inChild([](int readEnd) {

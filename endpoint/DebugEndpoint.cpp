@@ -10,15 +10,23 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "EndpointLog.h"
 #include "Session.h"
+#include "SocketDirectory.h"
 #include "platform/base/Descriptors.h"
 #include "platform/base/StringFormat.h"
 
@@ -29,6 +37,7 @@ namespace {
 using base::format;
 using base::UniqueFd;
 
+constexpr const char* kLogOwner = "DebugEndpoint";
 constexpr int kBacklog = 16;
 // How often the accepting thread looks for its socket file.
 constexpr int kSocketCheckMs = 1000;
@@ -37,59 +46,78 @@ constexpr int kSocketCheckMs = 1000;
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
 bool fail(std::string* error, const std::string& reason) {
-  logError("DebugEndpoint", "%s", reason.c_str());
+  logError(kLogOwner, "%s", reason.c_str());
   if (error != nullptr) *error = reason;
   return false;
 }
 
 }  // namespace
 
-// The accepting thread's own state; nothing of it is shared with sessions.
+// The accepting thread's own state, and stop()'s once that thread is
+// joined; nothing of it is shared with sessions.
 struct DebugEndpoint::Listener {
   std::string directory;
+  UniqueFd directoryFd;  // the directory checked, in which the socket is bound
+  std::string name;      // the socket's file name in it
   UniqueFd listenFd;
-  uint64_t socketInode = 0;  // of the file this endpoint bound
+  // The file this endpoint bound.
+  dev_t socketDevice = 0;
+  ino_t socketInode = 0;
   UniqueFd wakeRead;
   UniqueFd wakeWrite;
+  UniqueFd reserve;  // a spare descriptor, to refuse a client at the limit
   std::thread thread;
-  // Why the removed socket could not be made again at the last look.
+  // The session threads, joined once they have ended.
+  std::map<std::thread::id, std::thread> sessions;
+  // Why the socket could not be made again at the last look.
   std::string recreateFailure;
 };
 
 DebugEndpoint::DebugEndpoint() : mListener(std::make_unique<Listener>()) {}
 
 bool DebugEndpoint::bindSocket(std::string* error) {
+  Listener& listener = *mListener;
+  const int directory = listener.directoryFd.get();
+  const std::string through = endpoint::pathInDirectory(directory, listener.name);
   struct stat status {};
-  if (::lstat(mPath.c_str(), &status) == 0) {
+  if (::fstatat(directory, listener.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (!S_ISSOCK(status.st_mode)) {
-      return fail(error, format("refusing %s: it exists and is not a socket", mPath.c_str()));
+      *error = format("refusing %s: it exists and is not a socket", mPath.c_str());
+      return false;
     }
-    if (base::socketIsLive(mPath)) {
-      return fail(error, format("refusing %s: another endpoint serves on it", mPath.c_str()));
+    if (base::socketIsLive(through)) {
+      *error = format("refusing %s: another endpoint serves on it", mPath.c_str());
+      return false;
     }
-    ::unlink(mPath.c_str());
-    logWarning("DebugEndpoint", "removed the stale socket %s", mPath.c_str());
+    ::unlinkat(directory, listener.name.c_str(), 0);
+    logWarning(kLogOwner, "removed the stale socket %s", mPath.c_str());
   }
 
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd(base::aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
   if (!fd.valid()) {
-    return fail(error, format("cannot make a socket: %s", errorText(errno).c_str()));
+    *error = format("cannot make a socket: %s", errorText(errno).c_str());
+    return false;
   }
-  // The socket's own mode becomes the file's at bind: it is never reachable
-  // by others, whatever the umask.
-  const sockaddr_un address = base::socketAddress(mPath);
+  // The socket's own mode becomes the file's at bind, less the umask: it is
+  // never reachable by others, and is made 0600 right after.
+  const sockaddr_un address = base::socketAddress(through);
   if (::fchmod(fd.get(), 0600) != 0 ||
       ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    return fail(error, format("cannot bind %s: %s", mPath.c_str(), errorText(errno).c_str()));
+    *error = format("cannot bind %s: %s", mPath.c_str(), errorText(errno).c_str());
+    return false;
   }
-  if (::lstat(mPath.c_str(), &status) != 0 || ::listen(fd.get(), kBacklog) != 0) {
+  if (::fstatat(directory, listener.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+      ((status.st_mode & 07777) != 0600 &&
+       ::fchmodat(directory, listener.name.c_str(), 0600, 0) != 0) ||
+      ::listen(fd.get(), kBacklog) != 0) {
     const int saved = errno;
-    ::unlink(mPath.c_str());
-    return fail(error, format("cannot listen on %s: %s", mPath.c_str(), errorText(saved).c_str()));
+    ::unlinkat(directory, listener.name.c_str(), 0);
+    *error = format("cannot listen on %s: %s", mPath.c_str(), errorText(saved).c_str());
+    return false;
   }
-  if ((status.st_mode & 077) != 0) ::chmod(mPath.c_str(), 0600);
-  mListener->listenFd = std::move(fd);
-  mListener->socketInode = status.st_ino;
+  listener.listenFd = std::move(fd);
+  listener.socketDevice = status.st_dev;
+  listener.socketInode = status.st_ino;
   return true;
 }
 
@@ -102,7 +130,8 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   Listener& listener = *endpoint->mListener;
   listener.directory = options.directory.empty() ? endpoint::defaultDirectory() : options.directory;
   std::string reason;
-  if (!endpoint::checkDirectory(listener.directory, true, &reason)) {
+  listener.directoryFd = endpoint::openDirectory(listener.directory, true, &reason);
+  if (!listener.directoryFd.valid()) {
     fail(error, reason);
     return nullptr;
   }
@@ -111,21 +140,32 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     fail(error, "cannot read this process's start time from /proc");
     return nullptr;
   }
-  endpoint->mPath = listener.directory + "/" + endpoint::socketName(::getpid(), *started);
+  listener.name = endpoint::socketName(::getpid(), *started);
+  endpoint->mPath = listener.directory + "/" + listener.name;
   if (endpoint->mPath.size() > endpoint::maxSocketPath()) {
     fail(error, format("socket path too long (%zu bytes, at most %zu): %s", endpoint->mPath.size(),
                        endpoint::maxSocketPath(), endpoint->mPath.c_str()));
     return nullptr;
   }
-  if (!endpoint->bindSocket(error)) return nullptr;
+  if (!endpoint->bindSocket(&reason)) {
+    fail(error, reason);
+    return nullptr;
+  }
 
   int wake[2] = {-1, -1};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
     return nullptr;
   }
-  listener.wakeRead.reset(wake[0]);
-  listener.wakeWrite.reset(wake[1]);
+  listener.wakeRead.reset(base::aboveStandard(wake[0]));
+  listener.wakeWrite.reset(base::aboveStandard(wake[1]));
+  // Kept to accept and refuse a client when the process is out of
+  // descriptors.
+  listener.reserve.reset(base::aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!listener.wakeRead.valid() || !listener.wakeWrite.valid() || !listener.reserve.valid()) {
+    fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
+    return nullptr;
+  }
   endpoint->mSessions = std::make_shared<SessionState>();
   try {
     listener.thread = std::thread([raw = endpoint.get()] { raw->acceptLoop(); });
@@ -137,22 +177,108 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   return endpoint;
 }
 
-void DebugEndpoint::recreateSocketIfRemoved() {
-  struct stat status {};
-  if (::lstat(mPath.c_str(), &status) == 0) return;
-  if (errno != ENOENT) return;
+// Makes the socket again when the file at its path is not the one bound:
+// removed, replaced by another file, or its directory moved away or
+// replaced. Each replacement is logged once, and a failure once while its
+// reason stays the same: this is looked at once a second.
+void DebugEndpoint::keepSocket() {
+  Listener& listener = *mListener;
+  struct stat atPath {};
+  struct stat held {};
+  const bool sameDirectory = ::lstat(listener.directory.c_str(), &atPath) == 0 &&
+                             ::fstat(listener.directoryFd.get(), &held) == 0 &&
+                             atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino;
+  struct stat socket {};
+  const bool present = sameDirectory && ::fstatat(listener.directoryFd.get(), listener.name.c_str(),
+                                                  &socket, AT_SYMLINK_NOFOLLOW) == 0;
+  if (present && socket.st_dev == listener.socketDevice && socket.st_ino == listener.socketInode) {
+    return;
+  }
+  const char* what = !sameDirectory ? "its directory was removed or replaced"
+                     : !present     ? "it was removed"
+                                    : "it was replaced by another file";
   std::string reason;
-  if (!endpoint::checkDirectory(mListener->directory, true, &reason) || !bindSocket(&reason)) {
-    // Logged once while the reason stays the same: this is looked at once
-    // a second, for as long as the directory cannot be used.
-    if (reason != mListener->recreateFailure) {
-      logError("DebugEndpoint", "cannot make the removed socket again: %s", reason.c_str());
-      mListener->recreateFailure = reason;
+  if (!sameDirectory) {
+    UniqueFd directory = endpoint::openDirectory(listener.directory, true, &reason);
+    if (directory.valid()) listener.directoryFd = std::move(directory);
+  } else if (present && !S_ISSOCK(socket.st_mode) &&
+             ::unlinkat(listener.directoryFd.get(), listener.name.c_str(), 0) != 0) {
+    // Only this user or root can write the directory.
+    reason = format("cannot remove %s: %s", mPath.c_str(), errorText(errno).c_str());
+  }
+  if (!reason.empty() || !bindSocket(&reason)) {
+    if (reason != listener.recreateFailure) {
+      logError(kLogOwner, "cannot make the socket %s again (%s): %s", mPath.c_str(), what,
+               reason.c_str());
+      listener.recreateFailure = reason;
     }
     return;
   }
-  mListener->recreateFailure.clear();
-  logWarning("DebugEndpoint", "made the removed socket %s again", mPath.c_str());
+  listener.recreateFailure.clear();
+  logWarning(kLogOwner, "made the socket %s again: %s", mPath.c_str(), what);
+}
+
+namespace {
+
+// Refusals of other users, logged at a bounded rate: at most
+// kRefusalLines lines in each second, and then one line with the count of
+// those not logged.
+class RefusalLog {
+ public:
+  void refused(const ucred& peer) {
+    rollOver();
+    if (mLogged < kRefusalLines) {
+      ++mLogged;
+      logError(kLogOwner, "refused a connection from pid %d uid %u", static_cast<int>(peer.pid),
+               static_cast<unsigned>(peer.uid));
+    } else {
+      ++mUnlogged;
+    }
+  }
+  // Ends the second when it is over; run at least once a second.
+  void rollOver() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mStart < std::chrono::seconds(1)) return;
+    if (mUnlogged > 0) {
+      logError(kLogOwner, "refused %llu more connections of other users",
+               static_cast<unsigned long long>(mUnlogged));
+    }
+    mStart = now;
+    mLogged = 0;
+    mUnlogged = 0;
+  }
+
+ private:
+  static constexpr int kRefusalLines = 5;
+  std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
+  int mLogged = 0;
+  uint64_t mUnlogged = 0;
+};
+
+}  // namespace
+
+void DebugEndpoint::joinEndedSessions() {
+  for (const std::thread::id id : takeEndedSessions(*mSessions)) {
+    const auto session = mListener->sessions.find(id);
+    if (session == mListener->sessions.end()) continue;
+    session->second.join();
+    mListener->sessions.erase(session);
+  }
+}
+
+// Out of descriptors: the reserve is given up to accept the waiting
+// client, which is told busy, and taken again.
+void DebugEndpoint::refuseWithReserve() {
+  Listener& listener = *mListener;
+  if (listener.reserve.valid()) {
+    listener.reserve.reset();
+    const UniqueFd fd(::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (fd.valid()) sendErrorNow(fd.get(), "busy: the process is out of descriptors");
+  }
+  listener.reserve.reset(base::aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  // Another thread took the reserve's place: let the client wait rather
+  // than spin on it.
+  if (!listener.reserve.valid()) std::this_thread::sleep_for(kAcceptBackoff);
 }
 
 // The accepting thread: accepts, checks the peer, hands off. Never runs a
@@ -161,23 +287,36 @@ void DebugEndpoint::acceptLoop() {
   const uid_t self = ::geteuid();
   auto lastCheck = std::chrono::steady_clock::now();
   SessionState& sessions = *mSessions;
+  Listener& listener = *mListener;
+  RefusalLog refusals;
   while (!sessions.stopping.load()) {
-    pollfd entries[2] = {{mListener->listenFd.get(), POLLIN, 0},
-                         {mListener->wakeRead.get(), POLLIN, 0}};
+    joinEndedSessions();
+    pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
+                         {listener.wakeRead.get(), POLLIN, 0}};
     const int ready = ::poll(entries, 2, kSocketCheckMs);
     if (sessions.stopping.load()) break;
+    if ((entries[1].revents & POLLIN) != 0) {
+      char drained[64];
+      while (::read(listener.wakeRead.get(), drained, sizeof(drained)) > 0) {
+      }
+    }
     // Once a second, busy or not.
     if (std::chrono::steady_clock::now() - lastCheck >= std::chrono::milliseconds(kSocketCheckMs)) {
-      recreateSocketIfRemoved();
+      keepSocket();
+      refusals.rollOver();
       lastCheck = std::chrono::steady_clock::now();
     }
     if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
-    UniqueFd fd(::accept4(mListener->listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    UniqueFd fd(
+        base::aboveStandard(::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC)));
     if (!fd.valid()) {
-      // Out of descriptors or memory: let the pending connection wait
-      // rather than spin on it.
-      if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED)
+      if (errno == EMFILE || errno == ENFILE) {
+        refuseWithReserve();
+      } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
+        // Out of memory: let the pending connection wait rather than spin
+        // on it.
         std::this_thread::sleep_for(kAcceptBackoff);
+      }
       continue;
     }
     const auto accepted = std::chrono::steady_clock::now();
@@ -186,31 +325,42 @@ void DebugEndpoint::acceptLoop() {
     socklen_t size = sizeof(peer);
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 ||
         size != sizeof(peer)) {
-      logError("DebugEndpoint", "refused a connection: no peer credentials");
+      logError(kLogOwner, "refused a connection: no peer credentials");
       continue;
     }
     if (peer.uid != self && peer.uid != 0) {
-      logError("DebugEndpoint", "refused a connection from pid %d uid %u",
-               static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
+      refusals.refused(peer);
       sendErrorNow(fd.get(), "permission denied: only the process's own user or root is served");
       continue;
     }
+    bool busy = false;
     {
       std::lock_guard<std::mutex> lock(sessions.lock);
-      if (sessions.active >= kMaxSessions) {
-        sendErrorNow(fd.get(),
-                     "busy: " + std::to_string(kMaxSessions) + " requests are being served");
-        continue;
+      busy = sessions.receiving >= kMaxReceiving;
+      if (!busy) {
+        ++sessions.active;
+        ++sessions.receiving;
       }
-      ++sessions.active;
+    }
+    if (busy) {
+      sendErrorNow(fd.get(), "busy: " + std::to_string(kMaxReceiving) +
+                                 " connections are sending their requests");
+      continue;
     }
     try {
-      std::thread(runSession, mSessions, fd.get(), accepted).detach();
+      std::thread session(runSession, mSessions, fd.get(), accepted);
       static_cast<void>(fd.release());  // the session's now
+      const std::thread::id id = session.get_id();
+      try {
+        listener.sessions.emplace(id, std::move(session));
+      } catch (...) {
+        session.detach();  // not joined then: left to end by itself
+      }
     } catch (const std::system_error&) {
       sendErrorNow(fd.get(), "busy: no thread to serve the request");
       std::lock_guard<std::mutex> lock(sessions.lock);
       --sessions.active;
+      --sessions.receiving;
     }
   }
 }
@@ -221,8 +371,9 @@ void DebugEndpoint::stop() {
   Listener& listener = *mListener;
   if (!mSessions) {
     // start() failed after the bind.
-    if (listener.listenFd.valid()) ::unlink(mPath.c_str());
+    if (listener.listenFd.valid()) ::unlinkat(listener.directoryFd.get(), listener.name.c_str(), 0);
     listener.listenFd.reset();
+    listener.directoryFd.reset();
     return;
   }
   std::set<std::shared_ptr<Channel>> channels = stopSessions(*mSessions);
@@ -232,19 +383,27 @@ void DebugEndpoint::stop() {
     }
   }
   if (listener.thread.joinable()) listener.thread.join();
+  // Only the file this endpoint bound, wherever its directory is now.
   struct stat status {};
-  if (::lstat(mPath.c_str(), &status) == 0 && status.st_ino == listener.socketInode) {
-    ::unlink(mPath.c_str());
+  if (::fstatat(listener.directoryFd.get(), listener.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
+          0 &&
+      status.st_dev == listener.socketDevice && status.st_ino == listener.socketInode) {
+    ::unlinkat(listener.directoryFd.get(), listener.name.c_str(), 0);
   }
   listener.listenFd.reset();
+  listener.directoryFd.reset();
   sealStopped(channels);
   channels.clear();
-  {
-    std::unique_lock<std::mutex> lock(mSessions->lock);
-    mSessions->idle.wait_for(lock, kStopGrace, [this] { return mSessions->active == 0; });
-  }
+  // The sessions end, and the workers of their commands release what they
+  // print into, within the grace; what ended is joined, so that nothing of
+  // a session still runs when the process exits after stop().
+  waitSessionsIdle(*mSessions, kStopGrace);
+  joinEndedSessions();
+  for (auto& session : listener.sessions) session.second.detach();  // a debuggee hangs
+  listener.sessions.clear();
   listener.wakeRead.reset();
   listener.wakeWrite.reset();
+  listener.reserve.reset();
 }
 
 DebugEndpoint::~DebugEndpoint() {

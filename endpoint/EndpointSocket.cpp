@@ -3,6 +3,7 @@
 // Where an endpoint's socket is: its directory, its name, the process's
 // start time in its name, and the path limit.
 
+#include <fcntl.h>
 #include <orbcam/debug/EndpointSocket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "EndpointLog.h"
+#include "SocketDirectory.h"
 #include "platform/base/Descriptors.h"
 #include "platform/base/StringFormat.h"
 
@@ -30,38 +33,96 @@ std::string defaultDirectory() {
   return "/tmp/orbcam-debug-" + std::to_string(::getuid());
 }
 
-bool checkDirectory(const std::string& directory, bool create, std::string* error) {
+std::string pathInDirectory(int directoryFd, const std::string& name) {
+  return "/proc/self/fd/" + std::to_string(directoryFd) + "/" + name;
+}
+
+namespace {
+
+// The path of the directory open as `fd`, for messages.
+std::string pathOf(int fd) {
+  char path[4096] = {};
+  const std::string link = "/proc/self/fd/" + std::to_string(fd);
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof(path) - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : link;
+}
+
+// Checks every directory above the one open as `fd`: none may be writable
+// by group or others without the sticky bit, since whoever can write one
+// can move the directory below it away and put another in its place.
+// Empty when they pass, else why not.
+std::string checkAncestors(int fd, const std::string& directory) {
+  base::UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  struct stat here {};
+  if (!current.valid() || ::fstat(current.get(), &here) != 0) {
+    return format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
+  }
+  while (true) {
+    base::UniqueFd parent(
+        base::aboveStandard(::openat(current.get(), "..", O_PATH | O_DIRECTORY | O_CLOEXEC)));
+    struct stat above {};
+    if (!parent.valid() || ::fstat(parent.get(), &above) != 0) {
+      return format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
+    }
+    if (above.st_dev == here.st_dev && above.st_ino == here.st_ino) return "";  // the root
+    if ((above.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (above.st_mode & S_ISVTX) == 0) {
+      return format("refusing %s: %s above it is writable by others and not sticky (mode %04o)",
+                    directory.c_str(), pathOf(parent.get()).c_str(),
+                    static_cast<unsigned>(above.st_mode & 07777));
+    }
+    current = std::move(parent);
+    here = above;
+  }
+}
+
+}  // namespace
+
+base::UniqueFd openDirectory(const std::string& directory, bool create, std::string* error) {
   const auto refuse = [&](const std::string& reason) {
     if (error != nullptr) *error = reason;
-    return false;
+    return base::UniqueFd();
   };
+  bool made = false;
+  if (create && ::mkdir(directory.c_str(), 0700) == 0) {
+    made = true;
+  } else if (create && errno != EEXIST) {
+    return refuse(format("cannot make %s: %s", directory.c_str(), errorText(errno).c_str()));
+  }
+  // What is checked is what is opened; everything later goes through the
+  // descriptor.
+  base::UniqueFd fd(base::aboveStandard(
+      ::open(directory.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+  if (!fd.valid()) {
+    const int saved = errno;
+    struct stat status {};
+    if (::lstat(directory.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+      return refuse(format("refusing %s: it is a symbolic link", directory.c_str()));
+    }
+    if (saved == ENOTDIR) return refuse(format("refusing %s: not a directory", directory.c_str()));
+    return refuse(format("cannot use %s: %s", directory.c_str(), errorText(saved).c_str()));
+  }
   struct stat status {};
-  if (::lstat(directory.c_str(), &status) != 0) {
-    if (errno != ENOENT || !create) {
-      return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
-    }
-    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST) {
-      return refuse(format("cannot make %s: %s", directory.c_str(), errorText(errno).c_str()));
-    }
-    if (::lstat(directory.c_str(), &status) != 0) {
-      return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
-    }
+  std::string reason;
+  if (::fstat(fd.get(), &status) != 0) {
+    reason = format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
+  } else if (status.st_uid != ::geteuid()) {
+    reason = format("refusing %s: owned by uid %u, not by uid %u", directory.c_str(),
+                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid()));
+  } else if (made && ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) != 0) {
+    // The umask took bits of the mode it was made with.
+    reason = format("cannot make %s owner-only: %s", directory.c_str(), errorText(errno).c_str());
+  } else if (!made && (status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+    reason = format("refusing %s: writable by others (mode %04o)", directory.c_str(),
+                    static_cast<unsigned>(status.st_mode & 07777));
+  } else {
+    reason = checkAncestors(fd.get(), directory);
   }
-  if (S_ISLNK(status.st_mode)) {
-    return refuse(format("refusing %s: it is a symbolic link", directory.c_str()));
-  }
-  if (!S_ISDIR(status.st_mode)) {
-    return refuse(format("refusing %s: not a directory", directory.c_str()));
-  }
-  if (status.st_uid != ::geteuid()) {
-    return refuse(format("refusing %s: owned by uid %u, not by uid %u", directory.c_str(),
-                         static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid())));
-  }
-  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
-    return refuse(format("refusing %s: writable by others (mode %04o)", directory.c_str(),
-                         static_cast<unsigned>(status.st_mode & 07777)));
-  }
-  return true;
+  if (!reason.empty()) return refuse(reason);
+  return fd;
+}
+
+bool checkDirectory(const std::string& directory, bool create, std::string* error) {
+  return openDirectory(directory, create, error).valid();
 }
 
 std::optional<uint64_t> processStartTime(pid_t pid) {

@@ -13,7 +13,9 @@
 namespace orbcam::debug {
 
 struct FdPrinter::State {
-  explicit State(int fd) : writer(FdWriter::duplicate(fd, kStallBudget, "FdPrinter")) {}
+  explicit State(int fd) : writer(FdWriter::duplicate(fd, kStallBudget)) {
+    logDropNote("FdPrinter", writer.takeDropNote());
+  }
 
   // Serialises the lines of concurrent callers; guards the members below.
   std::mutex lock;
@@ -42,16 +44,21 @@ void FdPrinter::printFormatLine(const char* format, ...) {
 
 void FdPrinter::writeLine(const char* text, size_t size) {
   if (size > kMaxLineSize) size = kMaxLineSize;
-  std::lock_guard<std::mutex> lock(mState->lock);
-  if (mState->writer.dropping()) {
-    ++mState->dropped;
-    return;
+  std::string note;
+  {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    if (mState->writer.dropping()) {
+      ++mState->dropped;
+      return;
+    }
+    std::string& line = mState->line;
+    line.assign(text, size);
+    line += '\n';
+    if (!mState->writer.write(line.data(), line.size())) ++mState->dropped;
+    if (line.capacity() > kFormatBufferSize * 64) std::string().swap(line);
+    note = mState->writer.takeDropNote();
   }
-  std::string& line = mState->line;
-  line.assign(text, size);
-  line += '\n';
-  if (!mState->writer.write(line.data(), line.size())) ++mState->dropped;
-  if (line.capacity() > kFormatBufferSize * 64) std::string().swap(line);
+  logDropNote("FdPrinter", note);  // after the lock: a log call may block
 }
 
 uint64_t FdPrinter::droppedLines() const {

@@ -64,16 +64,21 @@ class ScopedNoSigpipe {
 
 }  // namespace
 
-FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, const char* owner) {
+void logDropNote(const char* owner, const std::string& note) {
+  if (note.empty()) return;
+  logWarning(owner, "%s; dropping further output", note.c_str());
+}
+
+FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
   struct stat status {};
   const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
   if (flags < 0 || ::fstat(fd, &status) != 0) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget, owner);
+    FdWriter writer(-1, Kind::kBlocking, stallBudget);
     writer.startDropping("not an open descriptor");
     return writer;
   }
   if ((flags & O_ACCMODE) == O_RDONLY) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget, owner);
+    FdWriter writer(-1, Kind::kBlocking, stallBudget);
     writer.startDropping("descriptor not open for writing");
     return writer;
   }
@@ -81,16 +86,17 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    base::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
+    base::UniqueFd own(
+        base::aboveStandard(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
     struct stat ownStatus {};
     if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {
-      return FdWriter(own.release(), Kind::kNonBlocking, stallBudget, owner);
+      return FdWriter(own.release(), Kind::kNonBlocking, stallBudget);
     }
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget, owner);
+    FdWriter writer(-1, Kind::kBlocking, stallBudget);
     writer.startDropping(errorText(errno).c_str());
     return writer;
   }
@@ -100,21 +106,21 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
   } else if ((flags & O_NONBLOCK) != 0) {
     kind = Kind::kNonBlocking;
   }
-  return FdWriter(own, kind, stallBudget, owner);
+  return FdWriter(own, kind, stallBudget);
 }
 
-FdWriter::FdWriter(int ownedFd, std::chrono::milliseconds stallBudget, const char* owner)
-    : FdWriter(ownedFd, Kind::kSocket, stallBudget, owner) {}
+FdWriter::FdWriter(int ownedFd, std::chrono::milliseconds stallBudget)
+    : FdWriter(ownedFd, Kind::kSocket, stallBudget) {}
 
-FdWriter::FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget, const char* owner)
-    : mFd(ownedFd), mKind(kind), mBudgetLeft(stallBudget), mOwner(owner) {}
+FdWriter::FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget)
+    : mFd(ownedFd), mKind(kind), mBudgetLeft(stallBudget) {}
 
 FdWriter::FdWriter(FdWriter&& other) noexcept
     : mFd(std::move(other.mFd)),
       mKind(other.mKind),
       mBudgetLeft(other.mBudgetLeft),
       mDropping(other.mDropping),
-      mOwner(std::move(other.mOwner)) {}
+      mDropNote(std::move(other.mDropNote)) {}
 
 FdWriter::~FdWriter() {
   close();
@@ -128,7 +134,7 @@ void FdWriter::startDropping(const char* why) {
   if (mDropping) return;
   mDropping = true;
   try {
-    logWarning(mOwner.c_str(), "%s; dropping further output", why);
+    mDropNote = why;
   } catch (...) {
   }
 }

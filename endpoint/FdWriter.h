@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include <sys/types.h>
 
@@ -51,9 +52,9 @@ class FdWriter {
   // Makes a descriptor of its own for `fd`: a duplicate, or for a pipe a
   // fresh non-blocking open of the same pipe, close-on-exec either way.
   // `fd` stays the caller's. When that fails the writer starts dropping.
-  static FdWriter duplicate(int fd, std::chrono::milliseconds stallBudget, const char* owner);
+  static FdWriter duplicate(int fd, std::chrono::milliseconds stallBudget);
   // Takes `ownedFd`, a connected stream socket.
-  FdWriter(int ownedFd, std::chrono::milliseconds stallBudget, const char* owner);
+  FdWriter(int ownedFd, std::chrono::milliseconds stallBudget);
   ~FdWriter();
 
   FdWriter(FdWriter&& other) noexcept;
@@ -76,13 +77,16 @@ class FdWriter {
   void close();
 
   bool dropping() const { return mDropping; }
+  // Why the writer started dropping, handed out once, empty otherwise: the
+  // owner logs it (logDropNote) after its own lock, never under it.
+  std::string takeDropNote() { return std::move(mDropNote); }
   // The descriptor, for a poll of the peer; -1 once closed.
   int fd() const { return mFd.get(); }
 
  private:
   enum class Kind { kSocket, kNonBlocking, kBlocking };
 
-  FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget, const char* owner);
+  FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget);
   ssize_t writeSome(const char* data, size_t size);
   bool waitWritable(bool mayWait);
   void startDropping(const char* why);
@@ -91,8 +95,12 @@ class FdWriter {
   Kind mKind;
   std::chrono::nanoseconds mBudgetLeft;
   bool mDropping = false;
-  std::string mOwner;
+  std::string mDropNote;
 };
+
+// Logs a note of FdWriter::takeDropNote() of `owner`'s writer; nothing when
+// `note` is empty.
+void logDropNote(const char* owner, const std::string& note);
 
 }  // namespace orbcam::debug
 

@@ -5,6 +5,7 @@
 
 #include "Session.h"
 
+#include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <orbcam/debug/IDebuggeeManager.h>
@@ -27,6 +28,7 @@ namespace orbcam::debug {
 
 namespace {
 
+constexpr const char* kLogOwner = "DebugEndpoint";
 // How often a session looks for a client that went away.
 constexpr std::chrono::milliseconds kPollSlice{100};
 
@@ -37,28 +39,42 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 // session; every member below is guarded by mLock.
 class Channel {
  public:
-  explicit Channel(int fd) : mWriter(fd, FdPrinter::kStallBudget, "DebugEndpoint") {}
+  explicit Channel(int fd) : mWriter(fd, FdPrinter::kStallBudget) {}
 
+  // The log lines of the writer are logged after the lock, never under it:
+  // a log call may block.
   void line(const char* text, size_t size) {
     if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return;
-    if (mWriter.dropping()) {
-      ++mDropped;
-      return;
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      if (mSealed) return;
+      if (mWriter.dropping()) {
+        ++mDropped;
+        return;
+      }
+      mRecord.assign(1, static_cast<char>(wire::kRecordLine));
+      wire::putU32(&mRecord, static_cast<uint32_t>(size));
+      mRecord.append(text, size);
+      writeLocked(mRecord);
+      if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
+      note = mWriter.takeDropNote();
     }
-    mRecord.assign(1, static_cast<char>(wire::kRecordLine));
-    wire::putU32(&mRecord, static_cast<uint32_t>(size));
-    mRecord.append(text, size);
-    writeLocked(mRecord);
-    if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
+    logDropNote(kLogOwner, note);
   }
 
   // Writes `record` unless sealed; false when it was not written.
   bool record(const std::string& record) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return false;
-    return writeLocked(record);
+    std::string note;
+    bool written = false;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      if (mSealed) return false;
+      written = writeLocked(record);
+      note = mWriter.takeDropNote();
+    }
+    logDropNote(kLogOwner, note);
+    return written;
   }
 
   void printerReleased() {
@@ -84,7 +100,37 @@ class Channel {
   // Writes the final record, with the count of dropped lines, and closes
   // the connection. Later lines are dropped.
   void seal(uint8_t flags, bool mayWait) {
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      sealLocked(flags, mayWait);
+      note = mWriter.takeDropNote();
+    }
+    logDropNote(kLogOwner, note);
+  }
+
+  // Whether the reply is over: sealed, or its client gone.
+  bool ended() {
     std::lock_guard<std::mutex> lock(mLock);
+    return mSealed || peerGoneLocked();
+  }
+
+  // Ends the reply with an error record instead.
+  void sealWithError(const std::string& reason) {
+    std::string note;
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      if (mSealed) return;
+      const std::string record = wire::encodeRecord(wire::kRecordError, reason);
+      mWriter.write(record.data(), record.size());
+      note = mWriter.takeDropNote();
+      closeLocked();
+    }
+    logDropNote(kLogOwner, note);
+  }
+
+ private:
+  void sealLocked(uint8_t flags, bool mayWait) {
     if (mSealed) return;
     if (!mWriter.dropping()) {
       const std::string final = wire::encodeFinal(flags, 0);
@@ -106,16 +152,6 @@ class Channel {
     closeLocked();
   }
 
-  // Ends the reply with an error record instead.
-  void sealWithError(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return;
-    const std::string record = wire::encodeRecord(wire::kRecordError, reason);
-    mWriter.write(record.data(), record.size());
-    closeLocked();
-  }
-
- private:
   // Writes one whole record; a record cut short when the reply starts
   // dropping keeps its rest in mTail. False when it was not written whole.
   bool writeLocked(const std::string& record) {
@@ -154,11 +190,22 @@ namespace {
 
 // The printer of one remote command: each line becomes a record of the
 // reply. Releasing its last reference tells the session that no debuggee
-// can print any more. Thread-safe, as Channel is.
-class SessionPrinter final : public VIVez::IPrinter {
+// can print any more. Cancelled once the endpoint stops or the reply has
+// ended (sealed, or its client gone), so that no further debuggee of the
+// command starts. Thread-safe, as Channel is.
+class SessionPrinter final : public VIVez::IPrinter, public VIVez::ICancellable {
  public:
-  explicit SessionPrinter(std::shared_ptr<Channel> channel) : mChannel(std::move(channel)) {}
-  ~SessionPrinter() override { mChannel->printerReleased(); }
+  SessionPrinter(std::shared_ptr<Channel> channel, std::shared_ptr<SessionState> state)
+      : mChannel(std::move(channel)), mState(std::move(state)) {
+    std::lock_guard<std::mutex> lock(mState->lock);
+    ++mState->printers;
+  }
+  ~SessionPrinter() override {
+    mChannel->printerReleased();
+    std::lock_guard<std::mutex> lock(mState->lock);
+    --mState->printers;
+    mState->idle.notify_all();
+  }
 
   SessionPrinter(const SessionPrinter&) = delete;
   SessionPrinter& operator=(const SessionPrinter&) = delete;
@@ -178,8 +225,11 @@ class SessionPrinter final : public VIVez::IPrinter {
     va_end(args);
   }
 
+  bool cancelled() const override { return mState->stopping.load() || mChannel->ended(); }
+
  private:
   const std::shared_ptr<Channel> mChannel;
+  const std::shared_ptr<SessionState> mState;
 };
 
 }  // namespace
@@ -226,10 +276,20 @@ bool readRequest(int fd, SessionState& core, std::chrono::steady_clock::time_poi
   }
 }
 
-void runCommand(SessionState& core, const std::shared_ptr<Channel>& channel,
+// A command that only prints the help: it runs no debuggee and starts no
+// worker, so it needs no place.
+bool onlyHelp(const wire::Request& request) {
+  return !request.words.empty() && request.words[0] == "--help";
+}
+
+size_t moduleGroups(const wire::Request& request) {
+  return static_cast<size_t>(std::count(request.words.begin(), request.words.end(), "--module"));
+}
+
+void runCommand(const std::shared_ptr<SessionState>& core, const std::shared_ptr<Channel>& channel,
                 const wire::Request& request) {
   try {
-    auto printer = std::make_shared<SessionPrinter>(channel);
+    auto printer = std::make_shared<SessionPrinter>(channel, core);
     VIVez::IDebuggeeManager::get()->debug(std::move(printer), request.words);
   } catch (const std::exception& e) {
     channel->sealWithError(std::string("the command failed: ") + e.what());
@@ -239,7 +299,8 @@ void runCommand(SessionState& core, const std::shared_ptr<Channel>& channel,
       std::chrono::steady_clock::now() + std::chrono::milliseconds(request.waitMs);
   const bool released = channel->waitReleased(deadline);
   channel->seal(
-      released ? 0 : (core.stopping.load() ? wire::kFinalStopped : wire::kFinalStillRunning), true);
+      released ? 0 : (core->stopping.load() ? wire::kFinalStopped : wire::kFinalStillRunning),
+      true);
 }
 
 void runListing(const std::shared_ptr<Channel>& channel) {
@@ -264,27 +325,50 @@ void serveSession(const std::shared_ptr<SessionState>& core, int fd,
   // The connection is closed on every way out until the channel owns it.
   base::UniqueFd owned(fd);
   wire::Request request;
-  if (!readRequest(fd, *core, accepted + std::chrono::milliseconds(wire::kRequestDeadlineMs),
-                   &request)) {
+  const bool whole = readRequest(
+      fd, *core, accepted + std::chrono::milliseconds(wire::kRequestDeadlineMs), &request);
+  {
+    std::lock_guard<std::mutex> lock(core->lock);
+    --core->receiving;
+  }
+  if (!whole) return;
+  const bool needsPlace = request.kind == wire::RequestKind::kCommand && !onlyHelp(request);
+  if (needsPlace && moduleGroups(request) > DebugEndpoint::kMaxModuleGroups) {
+    sendErrorNow(fd, "bad request: more than " + std::to_string(DebugEndpoint::kMaxModuleGroups) +
+                         " --module groups");
     return;
   }
   auto channel = std::make_shared<Channel>(owned.get());
   static_cast<void>(owned.release());
+  bool stopping = false;
+  bool busy = false;
   {
     std::lock_guard<std::mutex> lock(core->lock);
-    if (core->stopping.load()) {
-      channel->sealWithError("the endpoint is stopping");
-      return;
+    stopping = core->stopping.load();
+    busy = needsPlace && core->serving >= DebugEndpoint::kMaxSessions;
+    if (!stopping && !busy) {
+      if (needsPlace) ++core->serving;
+      core->channels.insert(channel);
     }
-    core->channels.insert(channel);
+  }
+  // Answered after the lock: the error's write may wait for the client.
+  if (stopping) {
+    channel->sealWithError("the endpoint is stopping");
+    return;
+  }
+  if (busy) {
+    channel->sealWithError("busy: " + std::to_string(DebugEndpoint::kMaxSessions) +
+                           " requests are being served");
+    return;
   }
   if (request.kind == wire::RequestKind::kListing) {
     runListing(channel);
   } else {
-    runCommand(*core, channel, request);
+    runCommand(core, channel, request);
   }
   std::lock_guard<std::mutex> lock(core->lock);
   core->channels.erase(channel);
+  if (needsPlace) --core->serving;
 }
 
 }  // namespace
@@ -298,7 +382,24 @@ void runSession(const std::shared_ptr<SessionState>& core, int fd,
   }
   std::lock_guard<std::mutex> lock(core->lock);
   --core->active;
+  try {
+    core->ended.push_back(std::this_thread::get_id());
+  } catch (...) {
+    // Not joined then: left to end by itself.
+  }
   core->idle.notify_all();
+}
+
+void waitSessionsIdle(SessionState& state, std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(state.lock);
+  state.idle.wait_for(lock, limit, [&state] { return state.active == 0 && state.printers == 0; });
+}
+
+std::vector<std::thread::id> takeEndedSessions(SessionState& state) {
+  std::vector<std::thread::id> ended;
+  std::lock_guard<std::mutex> lock(state.lock);
+  ended.swap(state.ended);
+  return ended;
 }
 
 std::set<std::shared_ptr<Channel>> stopSessions(SessionState& state) {

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace orbcam::debug {
 
@@ -26,19 +28,33 @@ struct SessionState {
   // The state below is guarded by lock.
   std::mutex lock;
   std::condition_variable idle;
-  int active = 0;                               // sessions started, not ended
+  int active = 0;     // sessions started, not ended
+  int receiving = 0;  // of them, those still reading their request
+  int serving = 0;    // commands holding one of the places
+  int printers = 0;   // session printers not yet released by the last worker
   std::set<std::shared_ptr<Channel>> channels;  // replies being written
+  std::vector<std::thread::id> ended;           // session threads to join
 };
 
 // Serves the connection `fd`, which it owns from now on, accepted at
-// `accepted`, on the calling thread, then counts the session as ended.
-// REQUIRES: the session was counted in state->active.
+// `accepted`, on the calling thread: reads its request, then serves a
+// listing or a help at once, and a command once it has one of the
+// DebugEndpoint::kMaxSessions places. Then counts the session as ended, and
+// the calling thread as one to join.
+// REQUIRES: the session was counted in state->active and state->receiving.
 void runSession(const std::shared_ptr<SessionState>& state, int fd,
                 std::chrono::steady_clock::time_point accepted);
 
 // Marks the sessions as stopping and returns the replies open now; no
 // session opens one afterwards.
 std::set<std::shared_ptr<Channel>> stopSessions(SessionState& state);
+
+// Waits up to `limit` until no session runs and no worker holds a session's
+// printer.
+void waitSessionsIdle(SessionState& state, std::chrono::milliseconds limit);
+
+// The session threads that have ended since the last call, to be joined.
+std::vector<std::thread::id> takeEndedSessions(SessionState& state);
 
 // Ends each of `channels` with the final record (stopped), without waiting
 // for its reader.

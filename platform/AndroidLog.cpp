@@ -88,6 +88,6 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
     record += '\n';
     start = end + 1;
   } while (start < text.size());
-  orbcam::host::writeWholeToStderr(record);
+  orbcam::host::writeRecordToStderr(record);
   return length;
 }

@@ -37,7 +37,7 @@ class StderrLogger final : public ULogger {
     line += ": ";
     line.append(text != nullptr ? text : "", text != nullptr ? length : 0);
     line += '\n';
-    orbcam::host::writeWholeToStderr(line);
+    orbcam::host::writeRecordToStderr(line);
   }
 };
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The debug library exports its two entry points, the listing of attachments,
-# the catalogue's module names and the type information of the four public interfaces, and nothing else.
+# the catalogue's module names and the type information of the five public interfaces, and nothing else.
 set -euo pipefail
 lib=$1
 expected=$(cat <<'LIST'
@@ -8,10 +8,12 @@ VIVez::IDebuggeeManager::get()
 initializeDefaultDebuggee(VIVez::IDebuggeeManager*)
 VIVez::listAttachedDebuggees()
 VIVez::catalogueModuleNames()
+typeinfo for VIVez::ICancellable
 typeinfo for VIVez::IDebuggee
 typeinfo for VIVez::IDebuggeeCookie
 typeinfo for VIVez::IDebuggeeManager
 typeinfo for VIVez::IPrinter
+typeinfo name for VIVez::ICancellable
 typeinfo name for VIVez::IDebuggee
 typeinfo name for VIVez::IDebuggeeCookie
 typeinfo name for VIVez::IDebuggeeManager

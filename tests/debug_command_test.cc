@@ -498,6 +498,51 @@ TEST(InvokeTest, EmptySnapshotPrintsNothing) {
   EXPECT_THAT(printer->lines(), IsEmpty());
 }
 
+// A printer whose reader leaves once `after` debuggees have printed into it.
+class LeavingPrinter final : public RecordingPrinter, public VIVez::ICancellable {
+ public:
+  explicit LeavingPrinter(int after) : mAfter(after) {}
+  bool cancelled() const override {
+    const Lines all = lines();
+    return std::count_if(all.begin(), all.end(), [](const std::string& line) {
+             return line.find(" got [") != std::string::npos;
+           }) >= mAfter;
+  }
+
+ private:
+  const int mAfter;
+};
+
+TEST(InvokeTest, ACancelledCommandStartsNoFurtherDebuggeeAndStillEnds) {
+  const Attached a = attachKept(echo(kA), 1);
+  const Attached b = attachKept(echo(kB), 0);
+  const struct {
+    Options options;
+    int after;
+    Lines ran;
+  } cases[] = {
+      {{"--module", kA, "--module", kB, "--module", kA}, 1, {echoed(kA, {})}},
+      {{"--module", kA, "--module", kB, "--module", kA}, 2, {echoed(kA, {}), echoed(kB, {})}},
+      {{"--module", kB, "--x", "--module", kA}, 0, {}},
+      {{}, 1, {echoed(kA, {})}},
+      {{"--pname", kProcess, "--qxr", "QX_MANUAL"},
+       1,
+       {echoed(kA, {"--pname", kProcess, "--qxr", "QX_MANUAL"})}},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(::testing::PrintToString(one.options) + " after " + std::to_string(one.after));
+    auto printer = std::make_shared<LeavingPrinter>(one.after);
+    manager().debug(printer, one.options);
+    Lines ran;
+    for (const std::string& line : printer->lines()) {
+      if (line.find(" got [") != std::string::npos) ran.push_back(line);
+    }
+    EXPECT_THAT(ran, ElementsAreArray(one.ran));
+    ASSERT_FALSE(printer->lines().empty());
+    EXPECT_EQ(printer->lines().back(), "---");
+  }
+}
+
 TEST(InvokeTest, ConcurrentCommandsIntoOnePrinterAllComplete) {
   const Attached a = attachKept(echo(kA), 1);
   const Attached b = attachKept(echo(kB), 0);

@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -40,6 +41,7 @@ namespace {
 namespace wire = orbcam::debug::wire;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::Not;
 
 struct ToolRun {
   int exitStatus = -1;
@@ -77,7 +79,8 @@ std::string maskTimes(const std::string& text) {
 // SIGTERM.
 class Server {
  public:
-  Server(const std::string& directory, const std::vector<std::string>& arguments) {
+  // `err`, when not -1, becomes its stderr.
+  Server(const std::string& directory, const std::vector<std::string>& arguments, int err = -1) {
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) return;
     std::vector<std::string> words = orbcam::testing::emulatorWords();
@@ -99,6 +102,7 @@ class Server {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
     const int spawned = ::posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -507,6 +511,134 @@ TEST(EndpointProcessExitTest, UnreachableTargetsAndBadValues) {
     EXPECT_EQ(run.exitStatus, c.exitStatus) << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.err));
   }
+}
+
+// ---------------------------------------------------------------------------
+// A server inside a host that is hard on it
+
+// A raw client: sends `frame` (nothing when empty) and hangs up at once, or
+// reads the reply to its end when `read` is set.
+void hitAndRun(const std::string& socket, const std::string& frame, bool read) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0) {
+    if (!frame.empty()) ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    char buffer[65536];
+    pollfd entry{fd, POLLIN, 0};
+    while (read && ::poll(&entry, 1, 10000) > 0 && ::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+std::string commandFrame(const std::vector<std::string>& words, uint32_t waitMs = 3000) {
+  wire::Request request;
+  request.waitMs = waitMs;
+  request.words = words;
+  return wire::encodeRequest(request);
+}
+
+TEST(EndpointProcessHostTest, HostileClientsThenSigtermLeaveNothingRunningOrLeaked) {
+  // Under LeakSanitizer, what a session or its worker still held when the
+  // process exited was reported as leaked; a few rounds, since it was seen
+  // in about one run of four.
+  for (int round = 0; round < 4; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    TempDirectory directory;
+    const std::string errPath = directory.path() + "-err";
+    const int err = ::open(errPath.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_CLOEXEC, 0600);
+    ASSERT_GE(err, 0);
+    Server server(directory.path(), {"-l", TEST_MODULE_PATH}, err);
+    ::close(err);
+    ASSERT_FALSE(server.socket().empty());
+    const std::string ion = "VIVez::IIonDeviceProvider";
+    // A command that starts a worker every 50 ms for most of a second: at
+    // the stop, workers are being started.
+    std::vector<std::string> groups;
+    for (size_t i = 0; i < 16; ++i) groups.insert(groups.end(), {"--module", ion, "--late", "50"});
+    const std::string manyGroups = commandFrame(groups);
+    const std::vector<std::string> frames = {
+        "",
+        commandFrame({"--module", ion}).substr(0, 7),
+        commandFrame({"--module", ion, "--late", "100", "--module", ion, "--late", "100"}),
+        commandFrame({"--module", ion, "--late", "400"}, 50),
+        commandFrame({"--module", "debug", "--backtrace"}),
+        commandFrame({"--help"}),
+        manyGroups,
+    };
+    std::vector<std::thread> clients;
+    std::atomic<bool> done{false};
+    for (int t = 0; t < 6; ++t) {
+      clients.emplace_back([&, t] {
+        for (int i = 0; !done; ++i)
+          hitAndRun(server.socket(), frames[(t + i) % frames.size()], i % 3 == 0);
+      });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    const int status = server.stop();
+    done = true;
+    for (auto& client : clients) client.join();
+    const std::string text = orbcam::testing::readWholeFile(errPath);
+    ::unlink(errPath.c_str());
+    EXPECT_EQ(status, 0) << text;
+    EXPECT_THAT(text, Not(HasSubstr("Sanitizer")));
+    EXPECT_THAT(text, HasSubstr("stopped on signal"));
+  }
+}
+
+TEST(EndpointProcessHostTest, AServerWhoseStderrIsAFullPipeServesAndStops) {
+  TempDirectory directory;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  Server server(directory.path(), {}, ends[1]);
+  ASSERT_FALSE(server.socket().empty());
+  ::close(ends[1]);
+  // Nobody reads it: full, from now on. Filled through a description of
+  // its own, whose O_NONBLOCK the server's stderr does not share.
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(ends[0])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  const std::string dots(64, '.');
+  while (::write(filler, dots.data(), dots.size()) > 0) {
+  }
+  ::close(filler);
+  // Clients that never read a long reply: each makes the server log that
+  // it drops the rest.
+  const std::string flood =
+      commandFrame({"--module", "VIVez::v3::IZslProcessor", "--history", "200000", "--fast"});
+  std::vector<int> lazy;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, server.socket().c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::send(fd, flood.data(), flood.size(), MSG_NOSIGNAL);
+    lazy.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  const ToolRun served =
+      camdebug(directory.path(), "-c " + server.pidText() + " --module VIVez::ULog");
+  EXPECT_EQ(served.exitStatus, 0) << served.err;
+  EXPECT_THAT(served.out, HasSubstr("---\n"));
+  for (const int fd : lazy) ::close(fd);
+  // SIGTERM stops it; its own last words wait for the pipe to be read.
+  const pid_t pid = server.pid();
+  ::kill(pid, SIGTERM);
+  std::string text;
+  char buffer[4096];
+  pollfd entry{ends[0], POLLIN, 0};
+  while (::poll(&entry, 1, 30000) > 0) {
+    const ssize_t n = ::read(ends[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ends[0]);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_THAT(text, HasSubstr("stopped on signal"));
 }
 
 }  // namespace

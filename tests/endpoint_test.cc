@@ -4,13 +4,16 @@
 // its socket: requests and replies, bad requests, the limits on work, the
 // directory and the socket file, stopping, and a stress of many clients.
 
+#include <android/log.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <host/Host.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
 #include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -20,9 +23,11 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -297,6 +302,7 @@ TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsabl
   ASSERT_TRUE(hung.finalFlags);
   EXPECT_EQ(*hung.finalFlags, wire::kFinalStillRunning);
   EXPECT_EQ(hung.lines.back(), "---");
+  EXPECT_TRUE(hung.closed) << "the connection stays open while the debuggee holds its printer";
 
   const Reply next = roundTrip(path(), commandFrame({"--module", kModule}));
   ASSERT_TRUE(next.finalFlags);
@@ -526,7 +532,7 @@ TEST_F(EndpointTest, EachBadRequestGetsOneErrorAndRunsNothing) {
   EXPECT_EQ(runs.load(), 1);
 }
 
-TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
+TEST_F(EndpointTest, TheFifthConcurrentCommandIsBusyWhileAHelpAndAListingAreAnswered) {
   // Shared with the debuggee, which may outlive the test's frame.
   const auto gate = std::make_shared<Gate>();
   attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
@@ -540,9 +546,17 @@ TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
     sendBytes(held.back(), commandFrame({"--module", kModule}, 30000));
   }
   ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
-  const Reply busy = roundTrip(path(), commandFrame({"--help"}));
+  const Reply busy = roundTrip(path(), commandFrame({"--module", kModule}));
   ASSERT_TRUE(busy.error);
   EXPECT_THAT(*busy.error, HasSubstr("busy"));
+  // They run nothing and take no place.
+  const Reply help = roundTrip(path(), commandFrame({"--help"}));
+  ASSERT_TRUE(help.finalFlags) << help.error.value_or("");
+  EXPECT_EQ(*help.finalFlags, 0);
+  EXPECT_FALSE(help.lines.empty());
+  const Reply listing = roundTrip(path(), listingFrame());
+  ASSERT_TRUE(listing.finalFlags) << listing.error.value_or("");
+  EXPECT_FALSE(listing.debuggees.empty());
   gate->open();
   for (const int fd : held) {
     const Reply reply = readReply(fd);
@@ -571,6 +585,8 @@ TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {
   struct stat info {};
   EXPECT_NE(::lstat(socket.c_str(), &info), 0) << "the socket file is removed";
   const Reply reply = readReply(fd);
+  // Ended by stop(), not by the command's 30 s wait.
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(10));
   ::close(fd);
   ASSERT_TRUE(reply.finalFlags);
   EXPECT_NE(*reply.finalFlags & wire::kFinalStopped, 0);
@@ -609,7 +625,7 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
   const auto refusals = [this] {
     int count = 0;
     for (const std::string& text : mLog.androidTexts()) {
-      if (text.find("cannot make the removed socket again") != std::string::npos) ++count;
+      if (text.find("cannot make the socket") != std::string::npos) ++count;
     }
     return count;
   };
@@ -749,13 +765,13 @@ const UnsafeDirectory kUnsafeDirectories[] = {
        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
        ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
      },
-     "writable by others", false},
+     "writable by others (mode 0777)", false},
     {"GroupWritable",
      [](const std::string&, const std::string& path) {
        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
        ASSERT_EQ(::chmod(path.c_str(), 0770), 0);
      },
-     "writable by others", false},
+     "writable by others (mode 0770)", false},
     {"ForeignOwned",
      [](const std::string&, const std::string& path) {
        ASSERT_EQ(::mkdir(path.c_str(), 0700), 0);
@@ -899,6 +915,580 @@ TEST(EndpointStressTest, ManyConcurrentClientsGetWholeRepliesOrBusy) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GT(completed.load(), 0);
   endpoint.reset();
+}
+
+// ---------------------------------------------------------------------------
+// Clients that leave, and clients that hold places
+
+// A debuggee that takes a while and counts its runs; shared with its
+// workers, which may outlive the test's frame.
+struct Slow {
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<FakeDebuggee> debuggee =
+      std::make_shared<FakeDebuggee>(kModule, [runs = runs](VIVez::IPrinter* printer, const auto&) {
+        ++*runs;
+        printer->printLine("slow: begun");
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      });
+};
+
+std::vector<std::string> groups(size_t count) {
+  std::vector<std::string> words;
+  for (size_t i = 0; i < count; ++i) words.insert(words.end(), {"--module", kModule});
+  return words;
+}
+
+TEST_F(EndpointTest, NoFurtherGroupOfARequestStartsOnceItsClientLeavesOrTheEndpointStops) {
+  for (const bool stop : {false, true}) {
+    SCOPED_TRACE(stop ? "the endpoint stops" : "the client hangs up");
+    Slow slow;
+    attach(slow.debuggee);
+    const int fd = connectTo(path());
+    ASSERT_GE(fd, 0);
+    sendBytes(fd, commandFrame(groups(10)));
+    // The first group has begun once its banner arrives.
+    uint8_t first[1];
+    pollfd entry{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1);
+    ASSERT_EQ(::recv(fd, first, sizeof(first), 0), 1);
+    if (stop) {
+      mEndpoint->stop();
+    } else {
+      ::close(fd);
+    }
+    // Ten groups take three seconds; the one running ends, no other begins.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    EXPECT_LE(slow.runs->load(), 2);
+    if (stop) ::close(fd);
+    mCookies.clear();
+    mDebuggees.clear();
+  }
+}
+
+TEST_F(EndpointTest, StopWaitsForAWorkerThatLetsGoOfTheReplyWithinTheGrace) {
+  // A debuggee that overran its command's wait ends just after stop()
+  // began: stop() returns only once it has let go of the reply, so that a
+  // process exiting after stop() finds nothing of the session in use.
+  const auto gate = std::make_shared<Gate>();
+  const auto finished = std::make_shared<std::atomic<bool>>(false);
+  attach(std::make_shared<FakeDebuggee>(kModule,
+                                        [gate, finished](VIVez::IPrinter* printer, const auto&) {
+                                          gate->wait();
+                                          printer->printLine("late");
+                                          *finished = true;
+                                        }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule}, 30000));
+  // The command has returned once its trailer arrives; its worker waits.
+  std::string received;
+  char buffer[4096];
+  pollfd entry{fd, POLLIN, 0};
+  while (received.find("---") == std::string::npos &&
+         ::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) == 1) {
+    const ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n <= 0) break;
+    received.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_NE(received.find("---"), std::string::npos);
+  std::thread opener([gate] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    gate->open();
+  });
+  mEndpoint->stop();
+  EXPECT_TRUE(finished->load()) << "stop() returned while a worker still held the reply";
+  opener.join();
+  ::close(fd);
+}
+
+TEST_F(EndpointTest, ARequestSentAByteAtATimeIsServed) {
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  for (const char byte : commandFrame({"--help"})) {
+    sendBytes(fd, std::string(1, byte));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags) << reply.error.value_or("");
+  EXPECT_EQ(*reply.finalFlags, 0);
+}
+
+TEST_F(EndpointTest, AConnectionStillSendingAtStopIsToldSo) {
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--help"}).substr(0, 5));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // accepted
+  mEndpoint->stop();
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(*reply.error, "the endpoint is stopping");
+}
+
+TEST(EndpointStopTest, StopClosesEveryDescriptorTheEndpointOpened) {
+  const auto open = [] {
+    int count = 0;
+    for (int fd = 0; fd < 4096; ++fd) count += ::fcntl(fd, F_GETFD) >= 0 ? 1 : 0;
+    return count;
+  };
+  TempDirectory directory;
+  const int before = open();
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+  endpoint->stop();
+  EXPECT_EQ(open(), before) << "stop() left descriptors open";
+}
+
+TEST_F(EndpointTest, ARequestOfMoreModuleGroupsThanTheBoundIsRefusedAndRunsNothing) {
+  Slow slow;
+  attach(slow.debuggee);
+  const Reply refused =
+      roundTrip(path(), commandFrame(groups(DebugEndpoint::kMaxModuleGroups + 1)));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "bad request: more than " +
+                                std::to_string(DebugEndpoint::kMaxModuleGroups) +
+                                " --module groups");
+  EXPECT_EQ(slow.runs->load(), 0);
+  const Reply served = roundTrip(path(), commandFrame(groups(2)));
+  ASSERT_TRUE(served.finalFlags);
+  EXPECT_EQ(*served.finalFlags, 0);
+  EXPECT_EQ(slow.runs->load(), 2);
+}
+
+TEST_F(EndpointTest, ConnectionsStillSendingTakeNoPlaceAndHaveABoundOfTheirOwn) {
+  std::vector<int> silent;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    silent.push_back(connectTo(path()));
+    ASSERT_GE(silent.back(), 0);
+    sendBytes(silent.back(), commandFrame({"--module", kModule}).substr(0, 5));  // never whole
+  }
+  const Reply served = roundTrip(path(), commandFrame({"--module", kModule}));
+  ASSERT_TRUE(served.finalFlags) << served.error.value_or("");
+  EXPECT_EQ(*served.finalFlags, 0);
+
+  while (silent.size() < static_cast<size_t>(DebugEndpoint::kMaxReceiving)) {
+    silent.push_back(connectTo(path()));
+    ASSERT_GE(silent.back(), 0);
+  }
+  const Reply busy = roundTrip(path(), commandFrame({"--module", kModule}));
+  ASSERT_TRUE(busy.error);
+  EXPECT_EQ(*busy.error, "busy: " + std::to_string(DebugEndpoint::kMaxReceiving) +
+                             " connections are sending their requests");
+  // Each is given up on after the deadline, and frees its room.
+  for (const int fd : silent) {
+    const Reply late = readReply(fd);
+    ::close(fd);
+    ASSERT_TRUE(late.error);
+    EXPECT_THAT(*late.error, HasSubstr("not complete within 2 s"));
+  }
+  EXPECT_TRUE(roundTrip(path(), commandFrame({"--module", kModule})).finalFlags);
+}
+
+// ---------------------------------------------------------------------------
+// Logging inside the host
+
+TEST_F(EndpointTest, ALogCallThatBlocksHoldsNoReplyAndStopStillReturns) {
+  // The host's log blocks (stderr a full pipe, before the stand-in wrote
+  // without waiting) on the warning of a reply that starts dropping.
+  const auto blocked = std::make_shared<Gate>();
+  orbcam::host::setAndroidLogHook([blocked](int, const std::string&, const std::string& text) {
+    if (text.find("dropping further output") != std::string::npos) blocked->wait();
+  });
+  Flood flood;
+  attach(flood.debuggee);
+  const int lazy = connectTo(path());
+  ASSERT_GE(lazy, 0);
+  sendBytes(lazy, commandFrame({"--module", kModule, "--flood"}));
+  ASSERT_TRUE(blocked->waitForWaiters(1));
+  // Meanwhile others are served, and stop returns.
+  const Reply listing = roundTrip(path(), listingFrame());
+  EXPECT_TRUE(listing.finalFlags);
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    mEndpoint->stop();
+    stopped = true;
+  });
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!stopped && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stopped.load()) << "stop waited for a log call";
+  blocked->open();
+  stopper.join();
+  ::close(lazy);
+  EXPECT_TRUE(flood.waitDone());
+}
+
+TEST_F(EndpointTest, RefusalsOfAnotherUserAreLoggedAtABoundedRate) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
+  constexpr int kClients = 200;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path().c_str(), sizeof(address.sun_path) - 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    for (int i = 0; i < kClients; ++i) {
+      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+        ::_exit(101);
+      }
+      char buffer[256];
+      while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+      }
+      ::close(fd);
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  // Every refusal is accounted for: logged one by one, or counted in a
+  // line once the second is over.
+  const auto accounted = [this](int* lines) {
+    int total = 0;
+    *lines = 0;
+    for (const std::string& text : mLog.androidTexts()) {
+      unsigned long long more = 0;
+      if (text.find("refused a connection from") != std::string::npos) {
+        ++total;
+        ++*lines;
+      } else if (const size_t at = text.find("refused ");
+                 at != std::string::npos &&
+                 std::sscanf(text.c_str() + at, "refused %llu more connections of other users",
+                             &more) == 1) {
+        total += static_cast<int>(more);
+        ++*lines;
+      }
+    }
+    return total;
+  };
+  int lines = 0;
+  const auto deadline = Clock::now() + kPatience;
+  while (accounted(&lines) < kClients && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(accounted(&lines), kClients);
+  // Nothing is counted twice at the next look; a burst logs a few lines one
+  // by one, in one or two seconds, and the rest in a count.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(accounted(&lines), kClients);
+  int single = 0;
+  for (const std::string& text : mLog.androidTexts()) {
+    if (text.find("refused a connection from") != std::string::npos) ++single;
+  }
+  EXPECT_GE(single, 5);
+  EXPECT_LE(single, 10);
+  EXPECT_LE(lines, 12);
+}
+
+// ---------------------------------------------------------------------------
+// Descriptors of the host
+
+// The open descriptors of this process below 3.
+std::vector<int> standardDescriptorsOpen() {
+  std::vector<int> open;
+  for (int fd = 0; fd < 3; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) open.push_back(fd);
+  }
+  return open;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// Runs in a process started with stdin, stdout and stderr closed; reports
+// through its exit status.
+TEST(EndpointHostChild, WithoutStandardDescriptors) {
+  ORBCAM_CHILD_ONLY("nostd");
+  ASSERT_TRUE(standardDescriptorsOpen().empty());
+  TempDirectory directory;
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  EXPECT_TRUE(standardDescriptorsOpen().empty()) << "the endpoint took 0, 1 or 2";
+
+  const auto gate = std::make_shared<Gate>();
+  auto debuggee =
+      std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+        gate->wait();
+        printer->printLine("served");
+      });
+  auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
+  // The connection the endpoint accepts must not take 0, 1 or 2: the
+  // host's log lines would land in its reply.
+  const int client = connectTo(endpoint->socketPath());
+  ASSERT_GE(client, 3);
+  sendBytes(client, commandFrame({"--module", kModule}));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  EXPECT_TRUE(standardDescriptorsOpen().empty()) << "a connection took 0, 1 or 2";
+  __android_log_print(ANDROID_LOG_ERROR, "host", "a log line of the host");
+  gate->open();
+  const Reply reply = readReply(client);
+  ::close(client);
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
+
+  // Idle after log lines of the host: the accepting thread sleeps.
+  __android_log_print(ANDROID_LOG_ERROR, "host", "another log line of the host");
+  const double before = cpuSeconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_LT(cpuSeconds() - before, 0.5) << "a thread spins while idle";
+  endpoint.reset();
+}
+
+TEST(EndpointHostTest, AProcessStartedWithoutStandardDescriptorsIsServedAndNothingSpins) {
+  std::vector<std::string> words = orbcam::testing::emulatorWords();
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof(self) - 1), 0);
+  words.insert(words.end(), {self, "--gtest_filter=EndpointHostChild.WithoutStandardDescriptors"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls before the exec.
+    ::setenv(orbcam::testing::kChildVariable, "nostd", 1);
+    ::close(0);
+    ::close(1);
+    ::close(2);
+    ::execvp(argv[0], argv.data());
+    ::_exit(101);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child's test failed";
+}
+
+// Fills every descriptor but one, for a client, which asks for a help;
+// returns the reply. Nothing else is done at the limit, not even a check
+// of the test's (a sanitizer may need a descriptor for it).
+Reply askAtTheLimit(const std::string& socket) {
+  std::vector<int> taken;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) taken.push_back(fd);
+  const bool atLimit = errno == EMFILE && !taken.empty();
+  if (atLimit) {
+    ::close(taken.back());
+    taken.pop_back();
+  }
+  Reply reply;
+  const int client = connectTo(socket);
+  if (client >= 0) {
+    sendBytes(client, commandFrame({"--help"}));
+    pollfd entry{client, POLLIN, 0};
+    // Without an answer in time, none.
+    if (::poll(&entry, 1, 10000) == 1) reply = readReply(client);
+    ::close(client);
+  }
+  for (const int fd : taken) ::close(fd);
+  EXPECT_TRUE(atLimit);
+  EXPECT_GE(client, 0);
+  return reply;
+}
+
+TEST(EndpointHostChild, AtTheDescriptorLimit) {
+  ORBCAM_CHILD_ONLY("fdlimit");
+  TempDirectory directory;
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  // A limit a little above what is open, as `ulimit -n` sets it.
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  int highest = 0;
+  for (int fd = 0; fd < 4096; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) highest = fd;
+  }
+  limit.rlim_cur = static_cast<rlim_t>(highest + 8);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+  const Reply busy = askAtTheLimit(endpoint->socketPath());
+  ASSERT_TRUE(busy.error) << "no answer at the descriptor limit";
+  EXPECT_THAT(*busy.error, HasSubstr("busy"));
+  // Served once descriptors are free; and busy again at the limit, so the
+  // reserve was taken back.
+  EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+  const Reply again = askAtTheLimit(endpoint->socketPath());
+  ASSERT_TRUE(again.error) << "no answer at the descriptor limit";
+  EXPECT_THAT(*again.error, HasSubstr("busy"));
+}
+
+TEST(EndpointHostTest, AtTheDescriptorLimitANewClientIsAnsweredBusy) {
+  EXPECT_CHILD_PASSES("EndpointHostChild.AtTheDescriptorLimit", "fdlimit", "");
+}
+
+// ---------------------------------------------------------------------------
+// Files and modes whatever the host
+
+TEST(EndpointPlaceTest, WhatIsMadeIsOwnerOnlyWhateverTheUmask) {
+  for (const mode_t mask : {mode_t{0}, mode_t{022}, mode_t{0277}, mode_t{0777}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    TempDirectory parent;
+    const std::string directory = parent.path() + "/made";
+    const mode_t saved = ::umask(mask);
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory}, &error);
+    ::umask(saved);
+    ASSERT_TRUE(endpoint) << error;
+    struct stat info {};
+    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat(endpoint->socketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+  }
+}
+
+TEST(EndpointPlaceTest, ADirectoryUnderOneThatOthersCanWriteIsRefusedUnlessSticky) {
+  // The one that others can write is the parent, or one further up.
+  const struct {
+    mode_t mode;
+    bool sticky;
+    int levelsUp;
+  } cases[] = {{0777, false, 1}, {0770, false, 1}, {01777, true, 1}, {0777, false, 2}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE("mode " + std::to_string(one.mode) + ", " + std::to_string(one.levelsUp) + " up");
+    ScopedLogCapture log(1, 2, 0);
+    TempDirectory top;
+    const std::string shared = top.path() + "/shared";
+    ASSERT_EQ(::mkdir(shared.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(shared.c_str(), one.mode), 0);
+    std::string parent = shared;
+    if (one.levelsUp == 2) {
+      parent += "/own";
+      ASSERT_EQ(::mkdir(parent.c_str(), 0755), 0);
+    }
+    const std::string directory = parent + "/sockets";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory}, &error);
+    if (one.sticky) {
+      EXPECT_TRUE(endpoint) << error;
+      continue;
+    }
+    EXPECT_FALSE(endpoint);
+    char mode[8];
+    std::snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(one.mode));
+    EXPECT_EQ(error, "refusing " + directory + ": " + shared +
+                         " above it is writable by others and not sticky (mode " + mode + ")");
+    EXPECT_FALSE(orbcam::debug::endpoint::checkDirectory(directory, false, &error));
+  }
+}
+
+TEST(EndpointPlaceTest, TheSocketIsBoundInTheDirectoryThatWasCheckedEvenWhileItIsSwapped) {
+  // A directory whose name flips between the real one and a symbolic link
+  // to another, as a user who can write the parent could do: a socket is
+  // made in the real one or not at all, never through the link.
+  TempDirectory parent;
+  const std::string real = parent.path() + "/d";
+  const std::string away = parent.path() + "/away";
+  const std::string link = parent.path() + "/link";
+  const std::string other = parent.path() + "/other";
+  ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(other.c_str(), 0700), 0);
+  ASSERT_EQ(::symlink(other.c_str(), link.c_str()), 0);
+  ScopedLogCapture quiet(0, 0, 0);
+  std::atomic<bool> done{false};
+  std::thread flipper([&] {
+    while (!done) {
+      ::rename(real.c_str(), away.c_str());
+      ::rename(link.c_str(), real.c_str());
+      ::rename(real.c_str(), link.c_str());
+      ::rename(away.c_str(), real.c_str());
+    }
+  });
+  int bound = 0;
+  bool leaked = false;
+  for (int i = 0; i < 300 && !leaked; ++i) {
+    std::string error;
+    auto endpoint = DebugEndpoint::start({real}, &error);
+    if (endpoint) ++bound;
+    struct stat info {};
+    leaked = ::lstat((other + "/" + ownSocketName()).c_str(), &info) == 0;
+  }
+  done = true;
+  flipper.join();
+  EXPECT_FALSE(leaked) << "a socket was made through the link";
+  EXPECT_GT(bound, 0);
+}
+
+TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacementLoggedOnce) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& socket, const std::string& directory)> replace;
+  } replacements[] = {
+      {"a FIFO",
+       [](const std::string& socket, const std::string&) {
+         ASSERT_EQ(::unlink(socket.c_str()), 0);
+         ASSERT_EQ(::mkfifo(socket.c_str(), 0600), 0);
+       }},
+      {"a regular file",
+       [](const std::string& socket, const std::string&) {
+         ASSERT_EQ(::unlink(socket.c_str()), 0);
+         const int fd = ::open(socket.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+         ASSERT_GE(fd, 0);
+         ::close(fd);
+       }},
+      {"another socket",
+       [](const std::string& socket, const std::string&) {
+         ASSERT_EQ(::unlink(socket.c_str()), 0);
+         const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+         sockaddr_un address{};
+         address.sun_family = AF_UNIX;
+         std::strncpy(address.sun_path, socket.c_str(), sizeof(address.sun_path) - 1);
+         ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+         ::close(fd);
+       }},
+      {"its directory moved away",
+       [](const std::string&, const std::string& directory) {
+         ASSERT_EQ(::rename(directory.c_str(), (directory + "-moved").c_str()), 0);
+       }},
+  };
+  const auto madeAgain = [this] {
+    int count = 0;
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find("made the socket " + path() + " again") != std::string::npos) ++count;
+    }
+    return count;
+  };
+  int expected = 0;
+  for (const auto& replacement : replacements) {
+    SCOPED_TRACE(replacement.name);
+    struct stat before {};
+    ASSERT_EQ(::lstat(path().c_str(), &before), 0);
+    replacement.replace(path(), mDirectory.path());
+    ++expected;
+    const auto deadline = Clock::now() + kPatience;
+    struct stat now {};
+    while (!(::lstat(path().c_str(), &now) == 0 && S_ISSOCK(now.st_mode) &&
+             now.st_ino != before.st_ino && madeAgain() == expected) &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(S_ISSOCK(now.st_mode));
+    EXPECT_EQ(now.st_mode & 07777, 0600u);
+    EXPECT_EQ(madeAgain(), expected);
+    const Reply reply = roundTrip(path(), commandFrame({"--help"}));
+    EXPECT_TRUE(reply.finalFlags);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more looks
+  EXPECT_EQ(madeAgain(), expected) << "each replacement logged once";
+  for (const std::string& text : mLog.androidTexts()) {
+    EXPECT_EQ(text.find("cannot make the socket"), std::string::npos) << text;
+  }
+  std::system(("rm -rf '" + mDirectory.path() + "-moved'").c_str());
 }
 
 }  // namespace

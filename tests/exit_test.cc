@@ -99,6 +99,38 @@ TEST(ExitChild, WhileWorkersUseTheRegistry) {
   EXPECT_EQ(running.load(), 2);
 }
 
+// Discards what it is given.
+class NullPrinter final : public VIVez::IPrinter {
+ public:
+  void printLine(const char*) override {}
+  void printFormatLine(const char*, ...) override {}
+};
+
+TEST(ExitChild, WhileWorkersReadTheTables) {
+  ORBCAM_CHILD_ONLY("tables");
+  // Workers that read the process names, the catalogue and the help text
+  // until the process has gone: what a late worker can touch outlives them.
+  static std::atomic<int> running{0};
+  static auto* const readers = new std::vector<Module>(2);
+  for (Module& module : *readers) {
+    module.debuggee = std::make_shared<FakeDebuggee>(
+        "VIVez::IIonDeviceProvider", [](VIVez::IPrinter*, const std::vector<std::string>&) {
+          ++running;
+          auto* manager = VIVez::IDebuggeeManager::get();
+          const auto printer = std::make_shared<NullPrinter>();
+          const auto debuggee = std::make_shared<FakeDebuggee>("VIVez::ULog");
+          while (true) {
+            if (manager->getDebugProcessNames().count("/vendor/bin/hw/pixhostd") == 0) std::abort();
+            manager->debug(printer, {"--help"});
+            manager->attach(debuggee, 0);
+          }
+        });
+    module.cookie = VIVez::IDebuggeeManager::get()->attach(module.debuggee, 1);
+  }
+  VIVez::IDebuggeeManager::get()->debug(nullptr, {"--module", "VIVez::IIonDeviceProvider"});
+  EXPECT_EQ(running.load(), 2);
+}
+
 class ExitTest : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
@@ -106,7 +138,8 @@ TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
   const std::map<std::string, std::string> tests = {{"overrun", "WhileADebuggeeOverruns"},
                                                     {"cookies", "WhileModulesHoldCookies"},
                                                     {"dump", "RightAfterATimeoutDump"},
-                                                    {"busy", "WhileWorkersUseTheRegistry"}};
+                                                    {"busy", "WhileWorkersUseTheRegistry"},
+                                                    {"tables", "WhileWorkersReadTheTables"}};
   const auto outcome =
       orbcam::testing::runChildTest("ExitChild." + tests.at(scenario), scenario, kDebugSwitches);
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
@@ -118,6 +151,6 @@ TEST_P(ExitTest, ProcessExitsCleanlyAndDestroysTheManager) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Scenarios, ExitTest,
-                         ::testing::Values("overrun", "cookies", "dump", "busy"));
+                         ::testing::Values("overrun", "cookies", "dump", "busy", "tables"));
 
 }  // namespace

@@ -13,13 +13,19 @@
 #include <utils/Backtrace.h>
 #include <utils/Properties.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "TestSupport.h"
 
@@ -194,6 +200,199 @@ TEST(AndroidLogTest, WritesTheHeadOnEveryLineOfARecord) {
     __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text);
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), expected) << '"' << text << '"';
   }
+}
+
+// stderr as a host may leave it: a 4 KiB pipe that nobody reads, or one
+// whose reader has closed. Each case runs in a child process, whose stderr
+// it replaces; the child reports through its exit status, and a child that
+// blocks in a log call is killed after a generous wait.
+class StderrPipeTest : public ::testing::Test {
+ protected:
+  enum Failure {
+    kNothingCounted = 10,
+    kNoteMissing,
+    kLaterRecordMissing,
+    kSetupFailed,
+  };
+
+  // Runs `body(readEnd)` in a child with stderr the write end of a pipe of
+  // one page; returns its exit status, 128 + the signal that killed it, or
+  // -1 when it did not end within the wait.
+  static int inChild(int (*body)(int readEnd)) {
+    const pid_t child = ::fork();
+    if (child == 0) {
+      int ends[2];
+      if (::pipe(ends) != 0 || ::fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0 ||
+          ::dup2(ends[1], STDERR_FILENO) < 0) {
+        ::_exit(kSetupFailed);
+      }
+      ::close(ends[1]);
+      ::_exit(body(ends[0]));
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    int status = 0;
+    while (::waitpid(child, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+  static void logMany() {
+    const std::string text(100, 'x');
+    for (int i = 0; i < 2000; ++i)
+      __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text.c_str());
+  }
+
+  static std::string drain(int readEnd) {
+    std::string text;
+    char buffer[4096];
+    pollfd entry{readEnd, POLLIN, 0};
+    while (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) {
+      const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+};
+
+TEST_F(StderrPipeTest, APipeNobodyReadsDropsAndCountsAndSaysSoOnceReadAgain) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              logMany();
+              const uint64_t dropped = orbcam::host::droppedLogRecords();
+              if (dropped == 0) return int{kNothingCounted};
+              std::string text = drain(readEnd);
+              // A record longer than the pipe holds goes in part, and is cut.
+              const std::string longer(10000, 'y');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              text += drain(readEnd);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+              text += drain(readEnd);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "again");
+              text += drain(readEnd);
+              // Said once for the records dropped while full, once for the
+              // long one, and not again.
+              const std::string note = " log records dropped: stderr did not take them";
+              const std::string first = "): " + std::to_string(dropped) + note + "\n";
+              const std::string second = "): 1" + note + "\n";
+              if (text.find(first) == std::string::npos || text.find(second) == std::string::npos) {
+                return int{kNoteMissing};
+              }
+              size_t notes = 0;
+              for (size_t at = text.find(note); at != std::string::npos;
+                   at = text.find(note, at + 1)) {
+                ++notes;
+              }
+              if (notes != 2) return int{kNoteMissing};
+              if (text.find("): after\n") == std::string::npos) return int{kLaterRecordMissing};
+              if (text.find("): again\n") == std::string::npos) return int{kLaterRecordMissing};
+              // Whole lines only: each line has one head, at its start.
+              size_t start = 0;
+              while (start < text.size()) {
+                const size_t end = text.find('\n', start);
+                const std::string line = text.substr(start, end - start);
+                if ((line.compare(0, 2, "E/") != 0 && line.compare(0, 2, "W/") != 0) ||
+                    line.find("E/tag(", 1) != std::string::npos ||
+                    line.find("W/log(", 1) != std::string::npos) {
+                  return int{kLaterRecordMissing};
+                }
+                if (end == std::string::npos) break;
+                start = end + 1;
+              }
+              return 0;
+            }),
+            0);
+}
+
+TEST_F(StderrPipeTest, ALongRecordGoesWholeToAReaderThatReadsMeanwhile) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              // Longer than the pipe holds: the rest waits a little for room.
+              std::string text;
+              std::thread reader([&] {
+                char buffer[4096];
+                pollfd entry{readEnd, POLLIN, 0};
+                while (text.size() < 10000 && ::poll(&entry, 1, 5000) > 0) {
+                  const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+                  if (n <= 0) break;
+                  text.append(buffer, static_cast<size_t>(n));
+                }
+              });
+              const std::string longer(10000, 'y');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              reader.join();
+              const std::string expected = "): " + longer + "\n";
+              if (text.size() < expected.size() ||
+                  text.compare(text.size() - expected.size(), expected.size(), expected) != 0) {
+                return int{kLaterRecordMissing};
+              }
+              return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
+TEST_F(StderrPipeTest, AStderrReplacedByAnotherPipeIsWrittenThere) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "first");
+              if (drain(readEnd).find("): first\n") == std::string::npos) {
+                return int{kLaterRecordMissing};
+              }
+              int other[2];
+              if (::pipe(other) != 0 || ::dup2(other[1], STDERR_FILENO) < 0) {
+                return int{kSetupFailed};
+              }
+              ::close(other[1]);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "second");
+              if (drain(other[0]).find("): second\n") == std::string::npos) {
+                return int{kLaterRecordMissing};
+              }
+              return drain(readEnd).empty() ? 0 : int{kLaterRecordMissing};
+            }),
+            0);
+}
+
+TEST_F(StderrPipeTest, AClosedStderrDropsAndCountsUntilOneIsThereAgain) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              int other[2];
+              if (::pipe(other) != 0) return int{kSetupFailed};
+              ::close(STDERR_FILENO);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "lost");
+              if (orbcam::host::droppedLogRecords() != 1) return int{kNothingCounted};
+              if (::dup2(other[1], STDERR_FILENO) < 0) return int{kSetupFailed};
+              ::close(other[1]);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "back");
+              const std::string pid = std::to_string(::getpid());
+              const std::string expected =
+                  "W/log(" + pid + "): 1 log records dropped: stderr did not take them\nE/tag(" +
+                  pid + "): back\n";
+              static_cast<void>(readEnd);
+              return drain(other[0]) == expected ? 0 : int{kLaterRecordMissing};
+            }),
+            0);
+}
+
+TEST_F(StderrPipeTest, APipeWhoseReaderClosedNeverRaisesSigpipe) {
+  // Closed before the first record, and after records went through it.
+  EXPECT_EQ(inChild([](int readEnd) {
+              ::close(readEnd);
+              logMany();
+              return orbcam::host::droppedLogRecords() == 2000 ? 0 : int{kNothingCounted};
+            }),
+            0);
+  EXPECT_EQ(inChild([](int readEnd) {
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "before");
+              if (drain(readEnd).find("before") == std::string::npos) {
+                return int{kLaterRecordMissing};
+              }
+              ::close(readEnd);
+              logMany();
+              return orbcam::host::droppedLogRecords() == 2000 ? 0 : int{kNothingCounted};
+            }),
+            0);
 }
 
 TEST(AndroidLogTest, HookReceivesAMultiLineTextUnchanged) {

@@ -10,6 +10,7 @@
 #define ORBCAM_UTILS_POSIX_DESCRIPTORS_H_
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +73,17 @@ class UniqueDir {
   DIR* mDir;
 };
 
+// Returns `fd` when it is 3 or above, else a close-on-exec duplicate of it
+// at 3 or above, closing `fd`: a host started without stdin, stdout or
+// stderr must not find our descriptors there, where its own writes to them
+// would land. -1 when `fd` is -1 or cannot be moved.
+inline int aboveStandard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  ::close(fd);
+  return moved;
+}
+
 // The longest socket path the system accepts.
 inline size_t maxSocketPath() {
   return sizeof(sockaddr_un::sun_path) - 1;
@@ -96,8 +108,8 @@ inline UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds l
     *error = ENAMETOOLONG;
     return UniqueFd();
   }
-  UniqueFd connection(
-      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0));
+  UniqueFd connection(aboveStandard(
+      ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0)));
   if (!connection.valid()) {
     *error = errno;
     return connection;
@@ -120,7 +132,8 @@ inline UniqueFd connectUnix(const std::string& path, std::chrono::milliseconds l
 // backlog counts as accepting. Never waits.
 inline bool socketIsLive(const std::string& path) {
   if (path.size() > maxSocketPath()) return false;
-  const UniqueFd probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  const UniqueFd probe(
+      aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!probe.valid()) return false;
   const sockaddr_un address = socketAddress(path);
   return ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)) ==

@@ -6,6 +6,7 @@
 #ifndef ORBCAM_PLATFORM_HOST_HOST_H_
 #define ORBCAM_PLATFORM_HOST_HOST_H_
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -20,6 +21,12 @@ using AndroidLogHook =
 // restores stderr. The hook is called on the logging thread, possibly on
 // several threads at once, and with no lock of the stand-in held.
 void setAndroidLogHook(AndroidLogHook hook);
+
+// Log records (Android log and ULog lines) that stderr did not take since
+// the process started: its reader did not read, or was gone. Writing to
+// stderr never waits for a reader and never raises SIGPIPE; what finds no
+// room is dropped and counted here. Thread-safe.
+uint64_t droppedLogRecords();
 
 // Reads the property file named by ORBCAM_PROPERTIES again (none: no
 // properties). Later property_get calls see the new content.

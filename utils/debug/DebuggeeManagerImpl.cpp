@@ -134,9 +134,10 @@ constexpr const char* kTrailer = "---";
 constexpr const char* kDefaultDebuggeeName = "debug";
 
 // The debug process names: written once at library load, by the manager's
-// constructor, and read-only afterwards. Defined before the manager so that
-// it is built before it and destroyed after it.
-std::set<std::string> gDebugProcessNames;
+// constructor, and read-only afterwards. Never destroyed, as the manager:
+// a late worker may read them while the process exits. Defined before the
+// manager so that it is built before it.
+std::set<std::string>& gDebugProcessNames = *new std::set<std::string>;
 
 // Whether the process-wide manager may be used: false before its
 // construction and again from its closing at exit, so that cookies released
@@ -163,10 +164,12 @@ void initializeDebugProcessNames() {
 
 }  // namespace
 
+// The tables built on first use below are never destroyed: a late worker
+// may attach, or print the help, while the process exits.
 const std::map<std::string, std::string>& getDebuggableMap() {
-  static const std::map<std::string, std::string> sCatalogue = [] {
-    std::map<std::string, std::string> catalogue;
-    for (const CatalogueRow& row : kCatalogue) catalogue.emplace(row.name, row.usage);
+  static const std::map<std::string, std::string>& sCatalogue = *[] {
+    auto* catalogue = new std::map<std::string, std::string>;
+    for (const CatalogueRow& row : kCatalogue) catalogue->emplace(row.name, row.usage);
     return catalogue;
   }();
   return sCatalogue;
@@ -183,9 +186,9 @@ bool isCatalogued(const std::string& name) {
   // The catalogue's keys by length first: most lengths occur once, so a
   // lookup costs a few integer compares and about one memcmp, where the
   // ordered map would compare strings sharing the "VIVez::" prefix.
-  static const std::vector<std::string_view> sKeys = [] {
-    std::vector<std::string_view> keys;
-    for (const auto& row : getDebuggableMap()) keys.emplace_back(row.first);
+  static const std::vector<std::string_view>& sKeys = *[] {
+    auto* keys = new std::vector<std::string_view>;
+    for (const auto& row : getDebuggableMap()) keys->emplace_back(row.first);
     return keys;
   }();
   for (const std::string_view key : sKeys) {
@@ -197,7 +200,7 @@ bool isCatalogued(const std::string& name) {
 }
 
 const std::string& getDebugHelpText() {
-  static const std::string sHelpText(kHelpText);
+  static const std::string& sHelpText = *new std::string(kHelpText);
   return sHelpText;
 }
 
@@ -422,7 +425,8 @@ bool sameName(const std::string& a, const std::string& b) {
 void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& printer,
                                           CookieList& snapshot,
                                           const std::vector<std::string>& options,
-                                          const std::string* moduleName) {
+                                          const std::string* moduleName,
+                                          const ICancellable* cancel) {
   auto sharedOptions = std::make_shared<const std::vector<std::string>>(options);
   for (auto entry = snapshot.begin(); entry != snapshot.end();) {
     const auto next = std::next(entry);
@@ -430,6 +434,7 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
       entry = next;
       continue;
     }
+    if (cancel != nullptr && cancel->cancelled()) return;
     std::shared_ptr<Cookie> cookie = entry->cookie.lock();
     if (!cookie) {
       ORBCAM_LOG_WARNING("dead cookie: %s", "operator()", entry->name.c_str());
@@ -471,13 +476,14 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
 void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
                                 const std::vector<std::string>& options) {
   ORBCAM_LOG_DEBUG("#options:%zu", "debug", options.size());
+  const auto* cancel = dynamic_cast<const ICancellable*>(printer.get());
   switch (commandForm(options)) {
     case CommandForm::kEveryDebuggeeOfProcess:
       if (getDebugProcessNames().count(options[1]) == 0) break;
       [[fallthrough]];
     case CommandForm::kEveryDebuggee: {
       CookieList snapshot = getCookieList();
-      invokeDebuggees(printer, snapshot, options, nullptr);
+      invokeDebuggees(printer, snapshot, options, nullptr, cancel);
       break;
     }
     case CommandForm::kSteps:
@@ -496,7 +502,7 @@ void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
             options.begin() + static_cast<ptrdiff_t>(step.begin),
             options.begin() + static_cast<ptrdiff_t>(step.end));
         CookieList snapshot = getCookieList();
-        invokeDebuggees(printer, snapshot, subOptions, &options[step.name]);
+        invokeDebuggees(printer, snapshot, subOptions, &options[step.name], cancel);
       }
       break;
   }

@@ -115,10 +115,11 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   // Runs the live entries of `snapshot` named `moduleName` (all entries when
   // null), each on a worker thread of its own behind a banner and a header,
   // waiting at most kDebuggeeWait for each. Removes dead entries from
-  // the snapshot. Throws std::system_error when a thread cannot be created.
+  // the snapshot. Starts nothing more once `cancel` (when not null) is
+  // cancelled. Throws std::system_error when a thread cannot be created.
   static void invokeDebuggees(const std::shared_ptr<IPrinter>& printer, CookieList& snapshot,
                               const std::vector<std::string>& options,
-                              const std::string* moduleName);
+                              const std::string* moduleName, const ICancellable* cancel = nullptr);
 
   // Closes the registry: logs the manager's destruction, releases the timeout
   // dump and empties the lists; from then on attach returns an empty cookie,

@@ -15,23 +15,44 @@
 // clock ticks after boot, so that a reused pid is told apart) in
 // $ORBCAM_DEBUG_DIR, else $XDG_RUNTIME_DIR/orbcam-debug, else
 // /tmp/orbcam-debug-<uid> (orbcam/debug/EndpointSocket.h). The directory is
-// made with mode 0700 when it is missing; an existing one is refused when it
-// is a symbolic link, belongs to another user or can be written by group or
-// others. The socket is mode 0600 from the start. A leftover socket of the
-// same name that refuses connections is removed at start; the endpoint
-// removes its own at stop, and makes it again within about a second when it
-// is removed from under it (while that cannot be done, the reason is logged
-// once).
+// made with mode 0700 when it is missing, whatever the umask; an existing
+// one is refused when it is a symbolic link, belongs to another user or can
+// be written by group or others, and so is any directory under a directory
+// above it that group or others can write without the sticky bit (/tmp is
+// sticky). The directory checked is held open, and the socket is bound in
+// it, not in whatever its path names later. The socket is mode 0600 from the
+// start. A leftover socket of the same name that refuses connections is
+// removed at start; the endpoint removes its own at stop, and makes it again
+// within about a second when the file at its path is no longer the one it
+// bound (removed, replaced by another file, its directory moved or
+// removed); each replacement is logged once, and while it cannot be made
+// again the reason is logged once.
 //
 // Who: every connection's peer credentials are checked; only the same
-// effective uid, or root, is served. Anyone else gets one error record and
-// the refusal is logged with the peer's pid and uid.
+// effective uid, or root, is served. Anyone else gets one error record; the
+// refusals are logged with the peer's pid and uid, at most a few lines a
+// second and then a line with the count of the others.
 //
 // What: one request per connection (orbcam/debug/DebugWire.h), a debug
-// command or a listing of the attachments, answered by a framed reply. At
-// most kMaxSessions requests are served at once; one more is answered
-// "busy" at once. The accepting thread only accepts, checks and hands off;
-// each request is served on a thread of its own.
+// command or a listing of the attachments, answered by a framed reply. A
+// connection has wire::kRequestDeadlineMs from its connect to send its
+// request; at most kMaxReceiving connections may be sending at once, and
+// one more is answered "busy". A command takes one of kMaxSessions places
+// once its request is whole, and one more is answered "busy"; a listing,
+// and a command that only asks for the help, run nothing and take no place.
+// A command of more than kMaxModuleGroups --module groups is refused. Once
+// the client of a command has gone, or the endpoint stops, no further
+// debuggee of it starts. The accepting thread only accepts, checks and
+// hands off; each request is served on a thread of its own.
+//
+// What a host must know: every descriptor the endpoint opens is 3 or above,
+// also in a process started with stdin, stdout or stderr closed, and
+// close-on-exec. It keeps one descriptor in reserve, to answer a client
+// "busy" when the process is out of descriptors. It logs through the
+// Android log (orbcam-debug tag), never while it holds a lock of a reply;
+// on the host the log's stderr is written without waiting for its reader
+// and without SIGPIPE, and what it cannot take is dropped and counted. It
+// holds no signal disposition and changes none.
 //
 // Thread safety: socketPath() may be called from any thread. stop() and the
 // destructor must not be called on two threads at once, nor from inside a
@@ -43,6 +64,7 @@
 #include <orbcam/debug/EndpointExport.h>
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -52,8 +74,15 @@ struct SessionState;
 
 class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
  public:
-  // Requests served at once.
+  // Commands served at once: the places. A connection takes one only once
+  // its request is whole; a listing, and a command that only asks for the
+  // help, take none.
   static constexpr int kMaxSessions = 4;
+  // Connections still sending their request, each within
+  // wire::kRequestDeadlineMs of its connect.
+  static constexpr int kMaxReceiving = 16;
+  // The --module groups of one command; more are refused.
+  static constexpr size_t kMaxModuleGroups = 16;
   // How long stop() waits for the requests being served to end; a debuggee
   // that hangs is left running, with what it holds.
   static constexpr std::chrono::milliseconds kStopGrace{300};
@@ -71,7 +100,12 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
 
   // Stops serving and removes the socket file. Returns within about
   // kStopGrace plus a fraction of a second, even while a command runs or a
-  // debuggee hangs: replies still open get their final record (stopped).
+  // debuggee hangs: replies still open get their final record (stopped),
+  // and no further debuggee of their commands starts. Waits up to
+  // kStopGrace for the sessions to end and for the workers of their
+  // commands to release what they print into, and joins the session
+  // threads that ended: a process that exits right after stop() leaves
+  // nothing of them running but the workers of debuggees that hang.
   // Does nothing the second time.
   void stop();
   ~DebugEndpoint();
@@ -86,8 +120,10 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
 
   DebugEndpoint();
   void acceptLoop();
+  void joinEndedSessions();
+  void refuseWithReserve();
   bool bindSocket(std::string* error);
-  void recreateSocketIfRemoved();
+  void keepSocket();
 
   std::shared_ptr<SessionState> mSessions;  // shared with the sessions
   std::unique_ptr<Listener> mListener;      // the accepting thread's own

@@ -34,8 +34,9 @@ ORBCAM_ENDPOINT_EXPORT std::string defaultDirectory();
 
 // Whether `directory` is one an endpoint may use: a directory, not a
 // symbolic link, owned by the effective uid and not writable by group or
-// others. Made with mode 0700 when it is missing and `create` is set.
-// `*error` (when not null) says why not.
+// others, under no directory that group or others can write without the
+// sticky bit. Made with mode 0700, whatever the umask, when it is missing
+// and `create` is set. `*error` (when not null) says why not.
 ORBCAM_ENDPOINT_EXPORT bool checkDirectory(const std::string& directory, bool create,
                                            std::string* error);
 

@@ -72,6 +72,21 @@ class ORBCAM_DEBUG_EXPORT IPrinter {
   virtual ~IPrinter() = default;
 };
 
+// What a printer may also implement, for a debug command whose output can
+// stop being wanted (its reader has left, its server is stopping): the
+// command asks cancelled() before each debuggee it would start, and once it
+// returns true starts none; what already runs goes on. The command still
+// ends with its "---" line.
+//
+// cancelled() is called on the thread that issued the command, with no lock
+// of the library held, while other threads may print: it must be quick and
+// thread-safe.
+class ORBCAM_DEBUG_EXPORT ICancellable {
+ public:
+  virtual ~ICancellable() = default;
+  virtual bool cancelled() const = 0;
+};
+
 // A module's debuggable object.
 class ORBCAM_DEBUG_EXPORT IDebuggee {
  public:
@@ -148,7 +163,8 @@ class ORBCAM_DEBUG_EXPORT IDebuggeeManager {
   // Each debuggee runs on a worker thread of its own, behind a banner and a
   // header, and is waited for at most kDebuggeeWait. The command ends with the
   // line "---"; a debuggee that overran may print after it. A null
-  // `printer` prints nothing.
+  // `printer` prints nothing. A printer that is also an ICancellable can
+  // stop the command between debuggees.
   //
   // May be called from any thread, also from inside IDebuggee::debug().
   // Throws std::system_error when a worker thread cannot be created (its

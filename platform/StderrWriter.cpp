@@ -1,0 +1,185 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// stderr as an asynchronous log: the host's stderr may be a pipe that
+// nobody reads, or whose reader has gone, and a log call must neither wedge
+// nor kill the process that makes it.
+
+#include "StderrWriter.h"
+
+#include <fcntl.h>
+#include <host/Host.h>
+#include <limits.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+#include "platform/base/Descriptors.h"
+
+namespace orbcam {
+namespace host {
+
+namespace {
+
+// How long a record that went in part may wait for room for its rest; a
+// record that finds no room at all never waits.
+constexpr std::chrono::milliseconds kRestBudget{20};
+
+// SIGPIPE blocked for the calling thread while it lives; one raised in the
+// meantime by this thread's write is taken off again. The process-wide
+// disposition stays as it is.
+class ScopedNoSigpipe {
+ public:
+  ScopedNoSigpipe() {
+    sigemptyset(&mPipe);
+    sigaddset(&mPipe, SIGPIPE);
+    sigset_t pending;
+    sigemptyset(&pending);
+    ::sigpending(&pending);
+    mWasPending = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &mPipe, &mSaved);
+  }
+  ~ScopedNoSigpipe() {
+    if (mRaised && !mWasPending) {
+      const timespec noWait{};
+      ::sigtimedwait(&mPipe, nullptr, &noWait);
+    }
+    ::pthread_sigmask(SIG_SETMASK, &mSaved, nullptr);
+  }
+  ScopedNoSigpipe(const ScopedNoSigpipe&) = delete;
+  ScopedNoSigpipe& operator=(const ScopedNoSigpipe&) = delete;
+
+  void raised() { mRaised = true; }
+
+ private:
+  sigset_t mPipe{};
+  sigset_t mSaved{};
+  bool mWasPending = false;
+  bool mRaised = false;
+};
+
+// The writer's state: constant initialized and never destroyed, since
+// threads may log while the process exits. Guarded by gLock.
+std::mutex gLock;
+struct Target {
+  dev_t device = 0;
+  ino_t inode = 0;
+  mode_t type = 0;
+  // For a pipe, a non-blocking description of our own: the host's stderr
+  // shares its description with others, whose blocking mode stays theirs.
+  int ownFd = -1;
+  // Without /proc there is no description of our own: the host's is
+  // written after a poll, a pipe's atomic size at a time.
+  bool shared = false;
+};
+Target gTarget;
+uint64_t gUnreported = 0;  // dropped since the last record that went
+bool gCut = false;         // the last record went in part: its line is open
+std::atomic<uint64_t> gDropped{0};
+
+// The descriptor to write to, after a look at what stderr is now; -1 when
+// there is nothing to write to. REQUIRES: gLock held.
+int currentTargetLocked() {
+  struct stat status {};
+  if (::fstat(STDERR_FILENO, &status) != 0) return -1;
+  const mode_t type = status.st_mode & S_IFMT;
+  if (status.st_dev != gTarget.device || status.st_ino != gTarget.inode || type != gTarget.type) {
+    if (gTarget.ownFd >= 0) ::close(gTarget.ownFd);
+    gTarget = Target{status.st_dev, status.st_ino, type, -1, false};
+  }
+  if (type != S_IFIFO || gTarget.shared) return STDERR_FILENO;
+  if (gTarget.ownFd < 0) {
+    // Fails with ENXIO while the pipe has no reader; tried again next time.
+    // At 3 or above: a process started without stdin or stdout must not
+    // find its log pipe there.
+    gTarget.ownFd = base::aboveStandard(
+        ::open("/proc/self/fd/2", O_WRONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    if (gTarget.ownFd < 0 && errno != ENXIO) {
+      gTarget.shared = true;
+      return STDERR_FILENO;
+    }
+  }
+  return gTarget.ownFd;
+}
+
+// One non-blocking write; -1 with errno set when nothing went.
+ssize_t writeSome(int fd, const char* data, size_t size) {
+  if (gTarget.type == S_IFSOCK) return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (gTarget.shared) {
+    pollfd entry{fd, POLLOUT, 0};
+    if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLOUT) == 0) {
+      errno = EAGAIN;
+      return -1;
+    }
+    if (size > PIPE_BUF) size = PIPE_BUF;
+  }
+  ScopedNoSigpipe noSigpipe;
+  const ssize_t written = ::write(fd, data, size);
+  if (written < 0 && errno == EPIPE) noSigpipe.raised();
+  return written;
+}
+
+// Writes `data` whole when it all goes at once; what went in part gets
+// kRestBudget for its rest. Returns how much went. REQUIRES: gLock held.
+size_t writeLocked(int fd, const std::string& data) {
+  size_t done = 0;
+  const auto deadline = std::chrono::steady_clock::now() + kRestBudget;
+  while (done < data.size()) {
+    const ssize_t written = writeSome(fd, data.data() + done, data.size() - done);
+    if (written > 0) {
+      done += static_cast<size_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) continue;
+    if (done == 0 || written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd, POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+  }
+  return done;
+}
+
+}  // namespace
+
+void writeRecordToStderr(const std::string& record) {
+  std::lock_guard<std::mutex> lock(gLock);
+  const int fd = currentTargetLocked();
+  std::string text;
+  if (gCut) text += '\n';
+  if (gUnreported > 0) {
+    text += "W/log(" + std::to_string(::getpid()) + "): " + std::to_string(gUnreported) +
+            " log records dropped: stderr did not take them\n";
+  }
+  const size_t head = text.size();
+  text += record;
+  const size_t done = fd >= 0 ? writeLocked(fd, text) : 0;
+  if (done == text.size()) {
+    gCut = false;
+    gUnreported = 0;
+    return;
+  }
+  // Dropped; a record cut inside leaves its line open for the next one.
+  if (done > 0) gCut = text[done - 1] != '\n';
+  if (done >= head) {
+    gUnreported = 0;
+  }
+  ++gUnreported;
+  gDropped.fetch_add(1, std::memory_order_relaxed);
+}
+
+uint64_t droppedLogRecords() {
+  return gDropped.load(std::memory_order_relaxed);
+}
+
+}  // namespace host
+}  // namespace orbcam

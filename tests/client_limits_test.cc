@@ -344,8 +344,7 @@ TEST_F(ClientLimitsTest, ListingWithoutADirectoryIsEmptyAndWithAnUnusableOneFail
   ASSERT_TRUE(std::ofstream(file).good());
   const ToolRun unusable = camdebug(file + "/sockets", {"-P"});
   EXPECT_EQ(unusable.exitStatus, 1);
-  EXPECT_EQ(unusable.err,
-            "camdebug: cannot use " + file + "/sockets: " + std::strerror(ENOTDIR) + "\n");
+  EXPECT_EQ(unusable.err, "camdebug: refusing " + file + "/sockets: not a directory\n");
 }
 
 TEST_F(ClientLimitsTest, AClientWithoutStdinStillConnects) {

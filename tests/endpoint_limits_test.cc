@@ -863,8 +863,9 @@ TEST_F(FdPrinterDescriptorTest, WithoutADescriptorToSpareItDropsAndSaysWhy) {
                                      "; dropping further output"});
 }
 
-TEST_F(FdPrinterDescriptorTest, ItsOwnCopyMayBeDescriptorZero) {
-  // A process without stdin: the printer's copy of a pipe gets number 0.
+TEST_F(FdPrinterDescriptorTest, ItsOwnCopyIsNeverAStandardDescriptor) {
+  // A process without stdin: the printer's copy of a pipe does not take
+  // number 0, where a later open of the process's stdin would find it.
   PrinterEnds pipe(Kind::kPipe);
   const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
   ASSERT_GE(savedStdin, 0);
@@ -887,7 +888,7 @@ TEST_F(FdPrinterDescriptorTest, ItsOwnCopyMayBeDescriptorZero) {
   const bool ended = n == 0;
   ::dup2(savedStdin, 0);
   ::close(savedStdin);
-  ASSERT_TRUE(copyIsZero) << "the printer's copy did not get descriptor 0";
+  EXPECT_FALSE(copyIsZero) << "the printer's copy took descriptor 0";
   EXPECT_EQ(dropped, 0u);
   EXPECT_EQ(all, "through zero\n");
   EXPECT_TRUE(ended) << "the printer left descriptor 0 open";
@@ -955,8 +956,8 @@ TEST(EndpointResourceTest, AnEndpointThatStoppedHoldsNoDescriptorAndNoneIsLeftBy
   // Each time it was made again, once.
   size_t remade = 0;
   for (const std::string& text : log.androidTexts()) {
-    if (text.rfind("[DebugEndpoint] made the removed socket " + directory.path() + "/", 0) == 0 &&
-        text.size() > 6 && text.compare(text.size() - 6, 6, " again") == 0) {
+    if (text.rfind("[DebugEndpoint] made the socket " + directory.path() + "/", 0) == 0 &&
+        text.find(" again: ") != std::string::npos) {
       ++remade;
     }
   }
@@ -1002,7 +1003,7 @@ TEST_F(EndpointLimitsTest, StopWithNothingServedReturnsAtOnce) {
   EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the accepting thread";
 }
 
-TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAPendingConnectionWaitsWithoutSpinning) {
+TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
   attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
@@ -1030,12 +1031,14 @@ TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAPendingConnectionWaitsWitho
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
   EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the accepting thread spun";
-  // Descriptors again: the connection that waited is served.
-  sendAllBytes(fd, commandRequest({"--module", kModule}));
-  const WireReply reply = readWireReply(fd, kPatience);
+  // The endpoint's spare descriptor answered it at once.
+  const WireReply refused = readWireReply(fd, kPatience);
   ::close(fd);
-  ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
-  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "busy: the process is out of descriptors");
+  // Descriptors again: the next connection is served.
+  EXPECT_THAT(roundTrip(commandRequest({"--module", kModule})).lines,
+              ::testing::Contains(std::string("served")));
 }
 
 TEST_F(EndpointLimitsTest, APausedReaderThatReadsALittleAgainGetsTheEndOfItsReply) {
@@ -1235,7 +1238,8 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
       {p + "/world", 0777, "refusing " + p + "/world: writable by others (mode 0777)"},
       {p + "/group", 0770, "refusing " + p + "/group: writable by others (mode 0770)"},
       {p + "/sticky", 01777, "refusing " + p + "/sticky: writable by others (mode 1777)"},
-      {file + "/below", 0, "cannot use " + file + "/below: " + std::string(std::strerror(ENOTDIR))},
+      {file + "/below", 0,
+       "cannot make " + file + "/below: " + std::string(std::strerror(ENOTDIR))},
       {p + "/missing/below", 0,
        "cannot make " + p + "/missing/below: " + std::string(std::strerror(ENOENT))},
   };

@@ -152,11 +152,12 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
     sendAllBytes(held.back(), commandRequest({"--module", kModule, "--hold"}, 30000));
   }
   EXPECT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
-  // One more than that is still busy.
+  // One more command than that is still busy (a help or a listing would
+  // take no place).
   {
     const int fd = connectToSocket(path);
     ASSERT_GE(fd, 0);
-    sendAllBytes(fd, commandRequest({"--help"}));
+    sendAllBytes(fd, commandRequest({"--module", kModule}));
     const WireReply busy = readWireReply(fd, kPatience);
     ::close(fd);
     ASSERT_TRUE(busy.error);

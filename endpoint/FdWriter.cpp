@@ -38,26 +38,34 @@ void vlog(int priority, const char* operation, const char* format, va_list args)
   __android_log_print(priority, kLogTag, "[%s] %s", operation, text);
 }
 
-// SIGPIPE blocked for the calling thread while it lives; one raised in the
-// meantime by this thread's write is taken off again. The process-wide
-// disposition stays as it is.
+// SIGPIPE blocked for the calling thread while it lives, when the thread
+// did not block it already; one raised in the meantime by this thread's
+// write is taken off again. The process-wide disposition stays as it is.
+//
+// A write to a pipe without a reader raises SIGPIPE at the write itself,
+// so it is blocked around every write to a pipe: one call before, one
+// after. What was pending before is looked at only where it can be: a
+// signal that the thread does not block is never left pending.
 class ScopedNoSigpipe {
  public:
   ScopedNoSigpipe() {
     sigemptyset(&mPipe);
     sigaddset(&mPipe, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    mWasPending = sigismember(&pending, SIGPIPE) == 1;
     ::pthread_sigmask(SIG_BLOCK, &mPipe, &mSaved);
+    mCallerBlocks = sigismember(&mSaved, SIGPIPE) == 1;
+    if (mCallerBlocks) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      mWasPending = sigismember(&pending, SIGPIPE) == 1;
+    }
   }
   ~ScopedNoSigpipe() {
     if (mRaised && !mWasPending) {
       const timespec noWait{};
       ::sigtimedwait(&mPipe, nullptr, &noWait);
     }
-    ::pthread_sigmask(SIG_SETMASK, &mSaved, nullptr);
+    if (!mCallerBlocks) ::pthread_sigmask(SIG_SETMASK, &mSaved, nullptr);
   }
   ScopedNoSigpipe(const ScopedNoSigpipe&) = delete;
   ScopedNoSigpipe& operator=(const ScopedNoSigpipe&) = delete;
@@ -67,6 +75,7 @@ class ScopedNoSigpipe {
  private:
   sigset_t mPipe{};
   sigset_t mSaved{};
+  bool mCallerBlocks = false;
   bool mWasPending = false;
   bool mRaised = false;
 };
@@ -98,12 +107,12 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
   struct stat status {};
   const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
   if (flags < 0 || ::fstat(fd, &status) != 0) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget, owner);
+    FdWriter writer(-1, Kind::kBlocking, false, stallBudget, owner);
     writer.startDropping("not an open descriptor");
     return writer;
   }
   if ((flags & O_ACCMODE) == O_RDONLY) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget, owner);
+    FdWriter writer(-1, Kind::kBlocking, false, stallBudget, owner);
     writer.startDropping("descriptor not open for writing");
     return writer;
   }
@@ -115,34 +124,38 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
     struct stat ownStatus {};
     if (own >= 0 && ::fstat(own, &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {
-      return FdWriter(own, Kind::kNonBlocking, stallBudget, owner);
+      return FdWriter(own, Kind::kNonBlocking, true, stallBudget, owner);
     }
     if (own >= 0) ::close(own);
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget, owner);
+    FdWriter writer(-1, Kind::kBlocking, false, stallBudget, owner);
     writer.startDropping(errorText(errno).c_str());
     return writer;
   }
   Kind kind = Kind::kBlocking;
   if (S_ISSOCK(status.st_mode)) {
     kind = Kind::kSocket;
+  } else if (S_ISREG(status.st_mode)) {
+    kind = Kind::kFile;
   } else if ((flags & O_NONBLOCK) != 0) {
     kind = Kind::kNonBlocking;
   }
-  return FdWriter(own, kind, stallBudget, owner);
+  return FdWriter(own, kind, S_ISFIFO(status.st_mode), stallBudget, owner);
 }
 
 FdWriter::FdWriter(int ownedFd, std::chrono::milliseconds stallBudget, const char* owner)
-    : FdWriter(ownedFd, Kind::kSocket, stallBudget, owner) {}
+    : FdWriter(ownedFd, Kind::kSocket, false, stallBudget, owner) {}
 
-FdWriter::FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget, const char* owner)
-    : mFd(ownedFd), mKind(kind), mBudgetLeft(stallBudget), mOwner(owner) {}
+FdWriter::FdWriter(int ownedFd, Kind kind, bool pipe, std::chrono::milliseconds stallBudget,
+                   const char* owner)
+    : mFd(ownedFd), mKind(kind), mPipe(pipe), mBudgetLeft(stallBudget), mOwner(owner) {}
 
 FdWriter::FdWriter(FdWriter&& other) noexcept
     : mFd(std::exchange(other.mFd, -1)),
       mKind(other.mKind),
+      mPipe(other.mPipe),
       mBudgetLeft(other.mBudgetLeft),
       mDropping(other.mDropping),
       mOwner(std::move(other.mOwner)) {}
@@ -167,9 +180,10 @@ void FdWriter::startDropping(const char* why) {
 
 ssize_t FdWriter::writeSome(const char* data, size_t size) {
   if (mKind == Kind::kSocket) return ::send(mFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const size_t chunk = mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size;
+  if (!mPipe) return ::write(mFd, data, chunk);
   ScopedNoSigpipe noSigpipe;
-  const ssize_t written =
-      ::write(mFd, data, mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size);
+  const ssize_t written = ::write(mFd, data, chunk);
   if (written < 0 && errno == EPIPE) noSigpipe.raised();
   return written;
 }
@@ -213,6 +227,35 @@ bool FdWriter::writeNow(const char* data, size_t size) {
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+bool FdWriter::writeAvailable(const char* data, size_t size, size_t* written) {
+  *written = 0;
+  if (mDropping) return false;
+  if (mFd < 0) {
+    startDropping("descriptor closed");
+    return false;
+  }
+  while (*written < size) {
+    if (mKind == Kind::kBlocking) {
+      pollfd entry{mFd, POLLOUT, 0};
+      if (::poll(&entry, 1, 0) <= 0) return true;
+      if ((entry.revents & POLLOUT) == 0) {
+        startDropping("the reader is gone");
+        return false;
+      }
+    }
+    const ssize_t some = writeSome(data + *written, size - *written);
+    if (some > 0) {
+      *written += static_cast<size_t>(some);
+      continue;
+    }
+    if (some < 0 && errno == EINTR) continue;
+    if (some < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    startDropping(some == 0 ? "nothing written" : errorText(errno).c_str());
     return false;
   }
   return true;

@@ -81,6 +81,12 @@ class FdWriter {
   // read again. Returns whether all of `data` went; drops nothing more.
   bool writeNow(const char* data, size_t size);
 
+  // Writes what the reader has room for at once and never waits; a reader
+  // without room is no failure. `*written` is how much of `data` went.
+  // Returns false, and drops from then on, on a write error; false at once
+  // once dropping.
+  bool writeAvailable(const char* data, size_t size, size_t* written);
+
   // Closes the descriptor; every later write fails.
   void close();
 
@@ -89,15 +95,20 @@ class FdWriter {
   int fd() const { return mFd; }
 
  private:
-  enum class Kind { kSocket, kNonBlocking, kBlocking };
+  // kSocket: send() without SIGPIPE and without waiting. kNonBlocking:
+  // written at once, polled only when full. kFile: a regular file, which
+  // never blocks. kBlocking: polled before each write.
+  enum class Kind { kSocket, kNonBlocking, kFile, kBlocking };
 
-  FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget, const char* owner);
+  FdWriter(int ownedFd, Kind kind, bool pipe, std::chrono::milliseconds stallBudget,
+           const char* owner);
   ssize_t writeSome(const char* data, size_t size);
   bool waitWritable(bool mayWait);
   void startDropping(const char* why);
 
   int mFd;
   Kind mKind;
+  bool mPipe;  // a pipe or FIFO: a write may raise SIGPIPE
   std::chrono::nanoseconds mBudgetLeft;
   bool mDropping = false;
   std::string mOwner;

@@ -31,6 +31,8 @@
 #include <vector>
 
 #include "FdWriter.h"
+#include "ReplyChannel.h"
+#include "SessionThreads.h"
 
 namespace orbcam::debug {
 
@@ -90,127 +92,7 @@ bool socketIsLive(const std::string& path) {
 // ---------------------------------------------------------------------------
 // Sessions
 
-// The reply of one connection. Written by the session's thread and by every
-// thread that prints into the command's printer, which may outlive the
-// session; every member below is guarded by mLock.
-class Channel {
- public:
-  explicit Channel(int fd) : mWriter(fd, FdPrinter::kStallBudget, "DebugEndpoint") {}
-
-  void line(const char* text, size_t size) {
-    if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) {
-      ++mLateLines;  // counted, never written
-      return;
-    }
-    if (mWriter.dropping()) {
-      ++mDropped;
-      return;
-    }
-    mRecord.assign(1, static_cast<char>(wire::kRecordLine));
-    wire::putU32(&mRecord, static_cast<uint32_t>(size));
-    mRecord.append(text, size);
-    writeLocked(mRecord);
-    if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
-  }
-
-  // Writes `record` unless sealed; false when it was not written.
-  bool record(const std::string& record) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return false;
-    return writeLocked(record);
-  }
-
-  void printerReleased() {
-    std::lock_guard<std::mutex> lock(mLock);
-    mReleased = true;
-    mChanged.notify_all();
-  }
-
-  // Waits until the printer is released or the channel sealed, at most
-  // until `deadline`, and ends early when the client hangs up. Returns
-  // whether the printer was released.
-  bool waitReleased(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mLock);
-    while (!mReleased && !mSealed) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      mChanged.wait_until(lock, std::min(deadline, now + kPollSlice));
-      if (!mReleased && !mSealed && peerGoneLocked()) return false;
-    }
-    return mReleased;
-  }
-
-  // Writes the final record, with the count of dropped lines, and closes
-  // the connection. Later lines are counted only.
-  void seal(uint8_t flags, bool mayWait) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return;
-    if (!mWriter.dropping()) {
-      const std::string final = wire::encodeFinal(flags, 0);
-      mWriter.write(final.data(), final.size(), mayWait);
-    } else {
-      // The reply gave up on a reader that paused; if it has read again
-      // since, it gets the rest of the record that was cut, which makes
-      // that line whole, and the count of the lines that were dropped.
-      if (!mTail.empty() && mWriter.writeNow(mTail.data(), mTail.size())) {
-        mTail.clear();
-        --mDropped;
-      }
-      if (mTail.empty()) {
-        if (mDropped > 0) flags |= wire::kFinalDropped;
-        const std::string final = wire::encodeFinal(flags, mDropped);
-        mWriter.writeNow(final.data(), final.size());
-      }
-    }
-    closeLocked();
-  }
-
-  // Ends the reply with an error record instead.
-  void sealWithError(const std::string& reason) {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return;
-    const std::string record = wire::encodeRecord(wire::kRecordError, reason);
-    mWriter.write(record.data(), record.size());
-    closeLocked();
-  }
-
- private:
-  // Writes one whole record; a record cut short when the reply starts
-  // dropping keeps its rest in mTail. False when it was not written whole.
-  bool writeLocked(const std::string& record) {
-    size_t written = 0;
-    if (mWriter.write(record.data(), record.size(), true, &written)) return true;
-    ++mDropped;
-    if (written > 0) mTail.assign(record, written, std::string::npos);
-    return false;
-  }
-
-  void closeLocked() {
-    mWriter.close();
-    mSealed = true;
-    mChanged.notify_all();
-  }
-
-  // Gone means closed: a client that only shut down its sending side
-  // (POLLRDHUP alone) still reads the reply.
-  bool peerGoneLocked() {
-    if (mWriter.fd() < 0) return true;
-    pollfd entry{mWriter.fd(), 0, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
-  }
-
-  std::mutex mLock;
-  std::condition_variable mChanged;
-  FdWriter mWriter;
-  std::string mRecord;
-  std::string mTail;  // the unwritten rest of the record the reply was cut in
-  bool mSealed = false;
-  bool mReleased = false;
-  uint64_t mDropped = 0;
-  uint64_t mLateLines = 0;
-};
+using Channel = ReplyChannel;
 
 namespace {
 
@@ -254,6 +136,10 @@ struct DebugEndpoint::Core {
   std::condition_variable idle;
   int active = 0;                               // sessions started, not ended
   std::set<std::shared_ptr<Channel>> channels;  // replies being written
+  // Sends what the replies batched; its own thread, stopped after the
+  // channels are sealed.
+  std::shared_ptr<ReplyFlusher> flusher = std::make_shared<ReplyFlusher>();
+  SessionThreads sessions;
   // Why the removed socket could not be made again at the last look; the
   // accepting thread's alone.
   std::string recreateFailure;
@@ -343,7 +229,7 @@ void serveSession(const std::shared_ptr<Core>& core, int fd,
                    &request)) {
     return;
   }
-  auto channel = std::make_shared<Channel>(fd);
+  auto channel = std::make_shared<Channel>(fd, core->flusher);
   static_cast<void>(owned.release());
   {
     std::lock_guard<std::mutex> lock(core->lock);
@@ -521,6 +407,11 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   endpoint->mWakeRead = wake[0];
   endpoint->mWakeWrite = wake[1];
   endpoint->mCore = std::make_shared<Core>();
+  if (!endpoint->mCore->flusher->start()) {
+    fail(error, "cannot start the reply flusher's thread");
+    endpoint->stop();
+    return nullptr;
+  }
   try {
     endpoint->mAcceptThread = std::thread([raw = endpoint.get()] { raw->acceptLoop(); });
   } catch (const std::system_error& e) {
@@ -598,7 +489,7 @@ void DebugEndpoint::acceptLoop() {
       ++mCore->active;
     }
     try {
-      std::thread(sessionThread, mCore, fd, accepted).detach();
+      mCore->sessions.run([core = mCore, fd, accepted] { sessionThread(core, fd, accepted); });
     } catch (const std::system_error&) {
       sendErrorNow(fd, "busy: no thread to serve the request");
       ::close(fd);
@@ -640,6 +531,8 @@ void DebugEndpoint::stop() {
   mListenFd = -1;
   for (const auto& channel : channels) channel->seal(wire::kFinalStopped, false);
   channels.clear();
+  mCore->flusher->stop();
+  mCore->sessions.stop();
   {
     std::unique_lock<std::mutex> lock(mCore->lock);
     mCore->idle.wait_for(lock, kStopGrace, [this] { return mCore->active == 0; });

@@ -1,0 +1,351 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+
+#include "ReplyChannel.h"
+
+#include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/FdPrinter.h>
+#include <poll.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <system_error>
+#include <utility>
+
+namespace orbcam::debug {
+
+namespace {
+
+// How often a session waiting for its printer looks for a client that went
+// away.
+constexpr std::chrono::milliseconds kPollSlice{100};
+
+// The number of records of `bytes` (whole records from its start) that end
+// after `sent`; `*cut` gets the unsent rest of the record that `sent` falls
+// inside, if any.
+uint64_t recordsNotDelivered(const std::string& bytes, size_t sent, std::string* cut) {
+  uint64_t count = 0;
+  for (size_t at = 0; at + wire::kRecordHeaderSize <= bytes.size();) {
+    const size_t end = at + wire::kRecordHeaderSize +
+                       wire::getU32(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 1);
+    if (end > sent) {
+      ++count;
+      if (at < sent) cut->assign(bytes, sent, end - sent);
+    }
+    at = end;
+  }
+  return count;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The flusher
+
+ReplyFlusher::~ReplyFlusher() {
+  stop();
+}
+
+bool ReplyFlusher::start() {
+  try {
+    mThread = std::thread([this] { run(); });
+  } catch (const std::system_error&) {
+    return false;
+  }
+  return true;
+}
+
+void ReplyFlusher::stop() {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mStopping = true;
+    mQueue.clear();
+    mChanged.notify_all();
+  }
+  if (mThread.joinable()) mThread.join();
+}
+
+void ReplyFlusher::schedule(std::weak_ptr<ReplyChannel> channel) {
+  const auto when = std::chrono::steady_clock::now() + kFlushDelay;
+  std::lock_guard<std::mutex> lock(mLock);
+  if (mStopping) return;
+  // The thread waits for the head's time; a new head must wake it.
+  if (mQueue.empty()) mChanged.notify_one();
+  mQueue.push_back(Due{when, std::move(channel)});
+}
+
+void ReplyFlusher::run() {
+  ::pthread_setname_np(::pthread_self(), "ocd-flusher");
+  std::unique_lock<std::mutex> lock(mLock);
+  while (!mStopping) {
+    if (mQueue.empty()) {
+      mChanged.wait(lock);
+      continue;
+    }
+    if (std::chrono::steady_clock::now() < mQueue.front().when) {
+      mChanged.wait_until(lock, mQueue.front().when);
+      continue;
+    }
+    std::weak_ptr<ReplyChannel> due = std::move(mQueue.front().channel);
+    mQueue.pop_front();
+    lock.unlock();
+    if (std::shared_ptr<ReplyChannel> channel = due.lock()) {
+      try {
+        channel->timedFlush();
+      } catch (...) {
+        // Memory ran out; the channel's end sends what is left.
+      }
+    }
+    lock.lock();
+  }
+}
+
+// ---------------------------------------------------------------------------
+// The channel
+
+ReplyChannel::ReplyChannel(int ownedFd, std::shared_ptr<ReplyFlusher> flusher)
+    : mFd(ownedFd),
+      mFlusher(std::move(flusher)),
+      mWriter(ownedFd, FdPrinter::kStallBudget, "DebugEndpoint") {}
+
+void ReplyChannel::line(const char* text, size_t size) {
+  if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
+  bool full = false;
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mEnded) {
+      ++mAfterEnd;
+      return;
+    }
+    if (mSealed) {
+      ++mLate;
+      return;
+    }
+    if (mDropping) {
+      ++mDropped;
+      return;
+    }
+    mBatch.push_back(static_cast<char>(wire::kRecordLine));
+    wire::putU32(&mBatch, static_cast<uint32_t>(size));
+    mBatch.append(text, size);
+    full = mBatch.size() >= kBatchSize;
+    schedule = !full && !mFlushQueued && mFlusher != nullptr;
+    if (schedule) mFlushQueued = true;
+  }
+  if (full) {
+    flush(Send::kWait);
+  } else if (schedule) {
+    mFlusher->schedule(weak_from_this());
+  }
+}
+
+bool ReplyChannel::record(const std::string& record) {
+  bool full = false;
+  bool schedule = false;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mSealed) return false;
+    if (mDropping) {
+      ++mDropped;
+      return true;
+    }
+    mBatch += record;
+    full = mBatch.size() >= kBatchSize;
+    schedule = !full && !mFlushQueued && mFlusher != nullptr;
+    if (schedule) mFlushQueued = true;
+  }
+  if (full) {
+    flush(Send::kWait);
+  } else if (schedule) {
+    mFlusher->schedule(weak_from_this());
+  }
+  return true;
+}
+
+void ReplyChannel::scheduleFlush() {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mSealed || mFlushQueued || mFlusher == nullptr) return;
+    mFlushQueued = true;
+  }
+  mFlusher->schedule(weak_from_this());
+}
+
+void ReplyChannel::timedFlush() {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mFlushQueued = false;
+    if (mSealed) return;
+  }
+  // The flusher serves every channel and never waits for one: a writer
+  // that holds the channel now sends what it took, and the rest is looked
+  // at again.
+  std::unique_lock<std::mutex> write(mWriteLock, std::try_to_lock);
+  if (!write.owns_lock()) {
+    scheduleFlush();
+    return;
+  }
+  takeBatchAndSendLocked(Send::kNoWait);
+  const bool left = mOutSent < mOut.size();
+  write.unlock();
+  bool pending = false;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    pending = !mBatch.empty();
+  }
+  if (left || pending) scheduleFlush();
+}
+
+void ReplyChannel::flush(Send how) {
+  std::lock_guard<std::mutex> write(mWriteLock);
+  takeBatchAndSendLocked(how);
+}
+
+void ReplyChannel::takeBatchAndSendLocked(Send how) {
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mOut.size() == mOutSent) {
+      mOut.clear();
+      mOutSent = 0;
+      mOut.swap(mBatch);
+    } else {
+      mOut += mBatch;
+      mBatch.clear();
+    }
+  }
+  sendOutLocked(how);
+}
+
+bool ReplyChannel::sendOutLocked(Send how) {
+  if (mOutSent < mOut.size() && !mWriter.dropping()) {
+    size_t written = 0;
+    const char* data = mOut.data() + mOutSent;
+    const size_t size = mOut.size() - mOutSent;
+    if (how == Send::kWait) {
+      mWriter.write(data, size, true, &written);
+    } else {
+      mWriter.writeAvailable(data, size, &written);
+    }
+    mOutSent += written;
+  }
+  if (mOutSent < mOut.size() && !mWriter.dropping()) return false;
+  uint64_t lost = 0;
+  if (mOutSent < mOut.size()) lost = recordsNotDelivered(mOut, mOutSent, &mTail);
+  // A batch buffer of the usual size is kept for the next batch.
+  if (mOut.capacity() > 2 * kBatchSize) {
+    std::string().swap(mOut);
+  } else {
+    mOut.clear();
+  }
+  mOutSent = 0;
+  if (mWriter.dropping()) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mDropping = true;
+    mDropped += lost;
+    // Lines taken meanwhile will not be sent either.
+    std::string none;
+    mDropped += recordsNotDelivered(mBatch, 0, &none);
+    mBatch.clear();
+  }
+  return lost == 0;
+}
+
+void ReplyChannel::printerReleased() {
+  uint64_t afterEnd = 0;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mReleased = true;
+    afterEnd = mAfterEnd;
+    mChanged.notify_all();
+  }
+  if (afterEnd > 0) {
+    logWarning("DebugEndpoint",
+               "%llu lines were printed after the reply had ended; they were not sent",
+               static_cast<unsigned long long>(afterEnd));
+  }
+}
+
+bool ReplyChannel::waitReleased(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock<std::mutex> lock(mLock);
+  while (!mReleased && !mSealed) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return false;
+    mChanged.wait_until(lock, std::min(deadline, now + kPollSlice));
+    if (!mReleased && !mSealed && peerGoneLocked()) return false;
+  }
+  return mReleased;
+}
+
+void ReplyChannel::seal(uint8_t flags, bool mayWait) {
+  std::lock_guard<std::mutex> write(mWriteLock);
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mSealed) return;
+    mSealed = true;
+    mChanged.notify_all();
+  }
+  const Send how = mayWait ? Send::kWait : Send::kNoWait;
+  takeBatchAndSendLocked(how);
+  const bool delivered = mOutSent == mOut.size() && !mWriter.dropping();
+  uint64_t count = 0;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    mEnded = true;
+    count = mDropped + mLate;
+  }
+  if (delivered) {
+    if (count > 0) flags |= wire::kFinalDropped;
+    const std::string final = wire::encodeFinal(flags, count);
+    if (how == Send::kWait) {
+      mWriter.write(final.data(), final.size(), true);
+    } else {
+      size_t written = 0;
+      mWriter.writeAvailable(final.data(), final.size(), &written);
+    }
+  } else if (mWriter.dropping()) {
+    // The reply gave up on a reader that paused; if it has read again
+    // since, it gets the rest of the record that was cut, which makes that
+    // line whole, and the count of the lines that were not delivered.
+    if (!mTail.empty() && mWriter.writeNow(mTail.data(), mTail.size())) {
+      mTail.clear();
+      --count;
+    }
+    if (mTail.empty()) {
+      if (count > 0) flags |= wire::kFinalDropped;
+      const std::string final = wire::encodeFinal(flags, count);
+      mWriter.writeNow(final.data(), final.size());
+    }
+  }
+  // Otherwise a reply the client could not take at once ends without its
+  // final record.
+  closeLocked();
+}
+
+void ReplyChannel::sealWithError(const std::string& reason) {
+  std::lock_guard<std::mutex> write(mWriteLock);
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    if (mSealed) return;
+    mSealed = true;
+    mEnded = true;
+    mChanged.notify_all();
+  }
+  takeBatchAndSendLocked(Send::kWait);
+  const std::string record = wire::encodeRecord(wire::kRecordError, reason);
+  mWriter.write(record.data(), record.size());
+  closeLocked();
+}
+
+void ReplyChannel::closeLocked() {
+  mWriter.close();
+}
+
+bool ReplyChannel::peerGoneLocked() const {
+  // Gone means closed: a client that only shut down its sending side
+  // (POLLRDHUP alone) still reads the reply. While the channel is not
+  // sealed its descriptor is open.
+  pollfd entry{mFd, 0, 0};
+  return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
+}
+
+}  // namespace orbcam::debug

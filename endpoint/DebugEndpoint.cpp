@@ -155,6 +155,9 @@ bool readRequest(int fd, Core& core, std::chrono::steady_clock::time_point deadl
                  wire::Request* request) {
   std::vector<uint8_t> buffer;
   uint8_t chunk[4096];
+  // The request has mostly arrived by the time its session runs: read
+  // first, wait only when there is nothing.
+  bool wait = false;
   while (true) {
     if (core.stopping.load()) {
       sendErrorNow(fd, "the endpoint is stopping");
@@ -165,14 +168,17 @@ bool readRequest(int fd, Core& core, std::chrono::steady_clock::time_point deadl
       sendErrorNow(fd, "bad request: not complete within 2 s");
       return false;
     }
-    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice);
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(
-        &entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
+    if (wait) {
+      const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice);
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(
+          &entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+    }
     const size_t room = wire::kMaxRequestSize + 1 - buffer.size();
     const ssize_t got = ::recv(fd, chunk, std::min(sizeof(chunk), room), MSG_DONTWAIT);
+    wait = got < 0 && errno == EAGAIN;
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       if (!buffer.empty()) sendErrorNow(fd, "bad request: truncated");

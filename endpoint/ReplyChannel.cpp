@@ -68,20 +68,31 @@ void ReplyFlusher::schedule(std::weak_ptr<ReplyChannel> channel) {
   const auto when = std::chrono::steady_clock::now() + kFlushDelay;
   std::lock_guard<std::mutex> lock(mLock);
   if (mStopping) return;
-  // The thread waits for the head's time; a new head must wake it.
-  if (mQueue.empty()) mChanged.notify_one();
+  if (mAsleep) {
+    mAsleep = false;
+    mChanged.notify_one();
+  }
   mQueue.push_back(Due{when, std::move(channel)});
 }
 
 void ReplyFlusher::run() {
   ::pthread_setname_np(::pthread_self(), "ocd-flusher");
   std::unique_lock<std::mutex> lock(mLock);
+  auto lastWork = std::chrono::steady_clock::now();
   while (!mStopping) {
+    const auto now = std::chrono::steady_clock::now();
     if (mQueue.empty()) {
-      mChanged.wait(lock);
+      if (now - lastWork < kLinger) {
+        mChanged.wait_for(lock, kFlushDelay);
+      } else {
+        mAsleep = true;
+        mChanged.wait(lock, [this] { return !mAsleep || mStopping; });
+        lastWork = std::chrono::steady_clock::now();
+      }
       continue;
     }
-    if (std::chrono::steady_clock::now() < mQueue.front().when) {
+    lastWork = now;
+    if (now < mQueue.front().when) {
       mChanged.wait_until(lock, mQueue.front().when);
       continue;
     }

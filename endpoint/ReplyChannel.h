@@ -33,11 +33,16 @@ class ReplyChannel;
 // Sends the batches that have waited kFlushDelay, on a thread of its own.
 // It never waits for a client: what a client cannot take at once is tried
 // again kFlushDelay later. Thread-safe.
+//
+// While there is work, and for kLinger after it, the thread wakes every
+// kFlushDelay by itself, so that scheduling a flush costs no wake-up; only
+// the first flush after a quiet time wakes it.
 class ReplyFlusher {
  public:
   // A record is sent at most this long after it was taken, to a client that
   // reads (plus the time the scheduler takes to run the flusher).
   static constexpr std::chrono::milliseconds kFlushDelay{2};
+  static constexpr std::chrono::milliseconds kLinger{100};
 
   ReplyFlusher() = default;
   ~ReplyFlusher();
@@ -64,6 +69,7 @@ class ReplyFlusher {
   std::mutex mLock;
   std::condition_variable mChanged;
   std::deque<Due> mQueue;  // in the order of `when`: every delay is the same
+  bool mAsleep = false;    // waiting without a time limit: a flush must wake it
   bool mStopping = false;
   std::thread mThread;
 };

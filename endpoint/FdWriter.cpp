@@ -13,6 +13,7 @@
 #include <ulog/ULog.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -189,23 +190,33 @@ ssize_t FdWriter::writeSome(const char* data, size_t size) {
 }
 
 bool FdWriter::waitWritable(bool mayWait) {
+  using std::chrono::nanoseconds;
+  const auto start = std::chrono::steady_clock::now();
+  const bool budgetLeft = mBudgetLeft.count() > 0;
+  // A reader that makes room within kFlowWait is reading: such a wait is
+  // the flow of the reply and costs nothing of the budget. A longer one is
+  // charged whole, so a reader that stops costs at most the budget in all.
+  const nanoseconds limit = mayWait ? std::max<nanoseconds>(mBudgetLeft, kFlowWait) : nanoseconds(0);
   while (true) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mBudgetLeft);
+    const nanoseconds left = limit - (std::chrono::steady_clock::now() - start);
+    const int timeout =
+        left.count() > 0
+            ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())
+            : 0;
     pollfd entry{mFd, POLLOUT, 0};
-    const int timeout = mayWait ? static_cast<int>(left.count()) : 0;
     const int ready = ::poll(&entry, 1, timeout);
-    mBudgetLeft -= std::chrono::steady_clock::now() - start;
+    if (ready < 0 && errno == EINTR) continue;
+    const nanoseconds waited = std::chrono::steady_clock::now() - start;
+    if (ready == 0 || waited > kFlowWait) {
+      mBudgetLeft = std::max<nanoseconds>(mBudgetLeft - waited, nanoseconds(0));
+    }
     if (ready > 0) {
       if ((entry.revents & POLLOUT) != 0) return true;
       startDropping("the reader is gone");
       return false;
     }
-    if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      startDropping(mayWait && left.count() > 0 ? "the reader stopped reading"
-                                                : "the reader is too slow");
-      if (mBudgetLeft.count() < 0) mBudgetLeft = std::chrono::nanoseconds(0);
+      startDropping(mayWait && budgetLeft ? "the reader stopped reading" : "the reader is too slow");
       return false;
     }
     startDropping(errorText(errno).c_str());

@@ -57,6 +57,10 @@ void formatLine(size_t maxSize, Sink&& sink, const char* format, va_list args) {
 // Not thread-safe: its owner serialises every call.
 class FdWriter {
  public:
+  // A wait for a reader that ends within this long is the flow of the
+  // output, not a stall: it costs nothing of the stall budget.
+  static constexpr std::chrono::milliseconds kFlowWait{50};
+
   // Makes a descriptor of its own for `fd`: a duplicate, or for a pipe a
   // fresh non-blocking open of the same pipe, close-on-exec either way.
   // `fd` stays the caller's. When that fails the writer starts dropping.
@@ -71,7 +75,8 @@ class FdWriter {
   FdWriter& operator=(const FdWriter&) = delete;
 
   // Writes all of `data`, waiting for a slow reader while the stall budget
-  // lasts (not at all when !mayWait). Returns false, and drops from then on,
+  // lasts (not at all when !mayWait). Only waits longer than kFlowWait are
+  // charged to the budget, and then whole. Returns false, and drops from then on,
   // when the budget is spent or a write fails; false at once once dropping.
   // `*written` (when not null) is how much of `data` went.
   bool write(const char* data, size_t size, bool mayWait = true, size_t* written = nullptr);

@@ -196,7 +196,15 @@ void ReplyChannel::timedFlush() {
     scheduleFlush();
     return;
   }
-  takeBatchAndSendLocked(Send::kNoWait);
+  // While the client has not taken what was sent last, the batch stays
+  // where it is: it grows to kBatchSize, and then its printer waits, as the
+  // stall budget allows. So a client that stops reading holds no more than
+  // a batch and what was sent before.
+  if (mOutSent < mOut.size()) {
+    sendOutLocked(Send::kNoWait);
+  } else {
+    takeBatchAndSendLocked(Send::kNoWait);
+  }
   const bool left = mOutSent < mOut.size();
   write.unlock();
   bool pending = false;

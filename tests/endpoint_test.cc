@@ -4,6 +4,7 @@
 // its socket: requests and replies, bad requests, the limits on work, the
 // directory and the socket file, stopping, and a stress of many clients.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -20,10 +21,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -412,6 +416,190 @@ TEST_F(EndpointTest, AClientThatHangsUpMidReplyLeavesTheServerServing) {
   ASSERT_TRUE(next.finalFlags);
   EXPECT_EQ(*next.finalFlags, 0);
   EXPECT_FALSE(next.lines.empty());
+}
+
+// Reads a whole reply, taking at most 64 KiB at a time and pausing `pause`
+// after each: a client that keeps reading, more slowly than the server
+// writes.
+Reply readSteadily(int fd, std::chrono::microseconds pause) {
+  Reply reply;
+  std::string bytes;
+  std::vector<char> chunk(64 * 1024);
+  size_t start = 0;
+  while (!reply.finalFlags && !reply.error) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) <= 0) break;
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) break;
+    bytes.append(chunk.data(), static_cast<size_t>(got));
+    while (true) {
+      wire::Record record;
+      const wire::DecodeResult decoded = wire::decodeRecord(
+          reinterpret_cast<const uint8_t*>(bytes.data()) + start, bytes.size() - start, &record);
+      if (decoded.status != wire::DecodeStatus::kComplete) break;
+      start += decoded.consumed;
+      const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
+      if (record.type == wire::kRecordLine) reply.lines.emplace_back(record.payload);
+      if (record.type == wire::kRecordDebuggee) reply.debuggees.emplace_back();
+      if (record.type == wire::kRecordFinal) {
+        reply.finalFlags = payload[0];
+        reply.dropped = wire::getU64(payload + 1);
+      }
+      if (record.type == wire::kRecordError) reply.error = std::string(record.payload);
+    }
+    bytes.erase(0, start);
+    start = 0;
+    std::this_thread::sleep_for(pause);
+  }
+  return reply;
+}
+
+TEST_F(EndpointTest, AClientThatKeepsReadingGetsEveryLineOfALargeReply) {
+  // 30 MB, far more than a socket holds, to a client that reads it in
+  // pieces with pauses: the server waits for it again and again, far longer
+  // than its stall budget in all, and must drop nothing.
+  constexpr int kLines = 300000;
+  attach(std::make_shared<FakeDebuggee>(kModule, [](VIVez::IPrinter* printer, const auto&) {
+    const std::string line(100, 'l');
+    for (int i = 0; i < kLines; ++i) printer->printLine(line.c_str());
+  }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule}));
+  const Reply reply = readSteadily(fd, std::chrono::milliseconds(2));
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0) << "dropped " << reply.dropped;
+  EXPECT_EQ(reply.lines.size(), size_t{kLines} + 4) << "the banner, the header and the trailer";
+
+  // A listing far longer than a socket holds, too.
+  constexpr int kAttachments = 20000;
+  const auto idle = std::make_shared<FakeDebuggee>(kModule);
+  for (int i = 0; i < kAttachments; ++i) {
+    mCookies.push_back(VIVez::IDebuggeeManager::get()->attach(idle, 0));
+  }
+  const size_t rows = VIVez::listAttachedDebuggees().size();
+  const int listing = connectTo(path());
+  ASSERT_GE(listing, 0);
+  sendBytes(listing, listingFrame());
+  const Reply listed = readSteadily(listing, std::chrono::microseconds(200));
+  ::close(listing);
+  ASSERT_TRUE(listed.finalFlags);
+  EXPECT_EQ(*listed.finalFlags, 0);
+  EXPECT_EQ(listed.debuggees.size(), rows);
+}
+
+TEST_F(EndpointTest, ALinePrintedAloneReachesTheClientWithinTheFlushDelay) {
+  // The debuggee prints one line and then holds the printer: nothing ends
+  // the reply that would send the line with it. The flusher sends it within
+  // a few milliseconds; asserted with a wide margin.
+  const auto gate = std::make_shared<Gate>();
+  auto printed = std::make_shared<std::atomic<Clock::rep>>(0);
+  attach(std::make_shared<FakeDebuggee>(
+      kModule, [gate, printed](VIVez::IPrinter* printer, const auto& options) {
+        if (options.empty()) return;
+        printed->store(Clock::now().time_since_epoch().count());
+        printer->printLine("alone");
+        gate->wait();
+      }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule, "--alone"}, 20000));
+  std::string bytes;
+  char chunk[4096];
+  std::optional<Clock::time_point> arrived;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!arrived && Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+    if (bytes.find("alone") != std::string::npos) arrived = Clock::now();
+  }
+  gate->open();
+  ASSERT_TRUE(arrived) << "the line was held back";
+  const auto latency = *arrived - Clock::time_point(Clock::duration(printed->load()));
+  EXPECT_LT(latency, std::chrono::milliseconds(400)) << "the bound is a few milliseconds";
+  const Reply rest = readReply(fd);
+  ::close(fd);
+  EXPECT_TRUE(rest.finalFlags);
+}
+
+TEST_F(EndpointTest, LinesOfConcurrentWorkersArriveWholeAndInTheirOrder) {
+  // Eight debuggees of one module, each on its worker, all printing at once
+  // (the first ones overrun their wait while the later ones start): lines
+  // of many lengths, so that batches end inside records.
+  constexpr int kWorkers = 8;
+  constexpr int kLinesEach = 4000;
+  const auto start = std::make_shared<Gate>();
+  for (int w = 0; w < kWorkers; ++w) {
+    attach(std::make_shared<FakeDebuggee>(
+        kModule, [w, start](VIVez::IPrinter* printer, const auto& options) {
+          if (options.empty()) return;
+          start->wait();
+          for (int i = 0; i < kLinesEach; ++i) {
+            const std::string pad(static_cast<size_t>((i * 7919 + w) % 3000), 'a' + w);
+            printer->printFormatLine("w%d %d %s", w, i, pad.c_str());
+          }
+        }));
+  }
+  std::thread opener([start] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    start->open();
+  });
+  const Reply reply =
+      roundTrip(path(), commandFrame({"--module", kModule, "--print"}, 30000));
+  opener.join();
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  std::vector<int> next(kWorkers, 0);
+  for (const std::string& line : reply.lines) {
+    int w = -1;
+    int i = -1;
+    char pad[4] = {};
+    if (std::sscanf(line.c_str(), "w%d %d %3s", &w, &i, pad) < 2) continue;
+    ASSERT_TRUE(w >= 0 && w < kWorkers) << line.substr(0, 40);
+    EXPECT_EQ(i, next[w]) << "worker " << w;
+    next[w] = i + 1;
+    const size_t size = static_cast<size_t>((i * 7919 + w) % 3000);
+    EXPECT_EQ(line, "w" + std::to_string(w) + " " + std::to_string(i) + " " +
+                        std::string(size, static_cast<char>('a' + w)));
+  }
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(next[w], kLinesEach) << "worker " << w;
+}
+
+// The threads of this process named `name`, by id.
+std::set<std::string> threadsNamed(const std::string& name) {
+  std::set<std::string> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ids.insert(entry->d_name);
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+TEST_F(EndpointTest, OneClientAfterTheOtherIsServedByTheSameKeptThread) {
+  // Session threads of the endpoints of earlier tests may still be ending.
+  const std::set<std::string> before = threadsNamed("ocd-session");
+  std::set<std::string> seen;
+  for (int i = 0; i < 10; ++i) {
+    const Reply reply = roundTrip(path(), commandFrame({"--help"}));
+    ASSERT_TRUE(reply.finalFlags);
+    std::set<std::string> ours;
+    for (const std::string& id : threadsNamed("ocd-session")) {
+      if (before.count(id) == 0) ours.insert(id);
+    }
+    EXPECT_EQ(ours.size(), 1u);
+    seen.insert(ours.begin(), ours.end());
+  }
+  EXPECT_EQ(seen.size(), 1u) << "a thread for each session";
 }
 
 // Bad requests: one error record each, and nothing runs.

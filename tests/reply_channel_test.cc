@@ -1,0 +1,163 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The endpoint's reply channel on a socket pair, built from its source: the
+// end of a reply, and the lines that come while it ends.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <orbcam/debug/DebugWire.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReplyChannel.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace wire = orbcam::debug::wire;
+using orbcam::debug::ReplyChannel;
+using orbcam::debug::ReplyFlusher;
+using orbcam::testing::ScopedLogCapture;
+using ::testing::HasSubstr;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+struct Reply {
+  std::vector<std::string> lines;
+  std::optional<uint8_t> flags;
+  uint64_t count = 0;
+};
+
+// Decodes `bytes`, a whole reply.
+Reply decode(const std::string& bytes) {
+  Reply reply;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    if (decoded.status != wire::DecodeStatus::kComplete) {
+      ADD_FAILURE() << "bad record at byte " << at;
+      break;
+    }
+    at += decoded.consumed;
+    if (record.type == wire::kRecordLine) reply.lines.emplace_back(record.payload);
+    if (record.type == wire::kRecordFinal) {
+      const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
+      reply.flags = payload[0];
+      reply.count = wire::getU64(payload + 1);
+    }
+  }
+  return reply;
+}
+
+class ReplyChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    mClient = ends[0];
+    mServer = ends[1];
+  }
+  void TearDown() override { ::close(mClient); }
+
+  // Reads to the end of the connection.
+  std::string readAll() {
+    std::string bytes;
+    char chunk[65536];
+    pollfd entry{mClient, POLLIN, 0};
+    ssize_t got = 0;
+    while (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) > 0 &&
+           (got = ::recv(mClient, chunk, sizeof(chunk), 0)) > 0) {
+      bytes.append(chunk, static_cast<size_t>(got));
+    }
+    return bytes;
+  }
+
+  ScopedLogCapture mLog{1, 2, 0};
+  int mClient = -1;
+  int mServer = -1;  // the channel's
+};
+
+TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  // A socket the client has not read: the end of the reply must wait.
+  size_t filled = 0;
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+    ++filled;
+  }
+  ASSERT_GT(filled, 0u);
+  channel->line("before", 6);
+  std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
+  // Returns once the channel is sealed; its final record still waits.
+  EXPECT_FALSE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
+  for (int i = 0; i < 5; ++i) channel->line("late", 4);
+  const Reply reply = decode(readAll());
+  sealer.join();
+  for (int i = 0; i < 2; ++i) channel->line("after the end", 13);
+
+  ASSERT_TRUE(reply.flags);
+  EXPECT_EQ(*reply.flags, wire::kFinalStillRunning | wire::kFinalDropped);
+  EXPECT_EQ(reply.count, 5u) << "the lines that came while the final record waited";
+  ASSERT_EQ(reply.lines.size(), filled + 1);
+  EXPECT_EQ(reply.lines.back(), "before");
+
+  // Lines after the final record cannot be in it: logged when the printer
+  // goes.
+  channel->printerReleased();
+  bool logged = false;
+  for (const std::string& text : mLog.androidTexts()) {
+    logged = logged || text.find("2 lines were printed after the reply had ended") !=
+                           std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string line(1000, 'x');
+  // Just below a batch: nothing sent yet.
+  const size_t perBatch = ReplyChannel::kBatchSize / (line.size() + wire::kRecordHeaderSize);
+  for (size_t i = 0; i < perBatch; ++i) channel->line(line.data(), line.size());
+  char probe[16];
+  EXPECT_LT(::recv(mClient, probe, sizeof(probe), MSG_DONTWAIT | MSG_PEEK), 0)
+      << "a batch short of full is held";
+  channel->line(line.data(), line.size());
+  pollfd entry{mClient, POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+      << "a full batch is sent at once";
+  channel->line("last", 4);
+  channel->seal(0, true);
+  const Reply reply = decode(readAll());
+  ASSERT_TRUE(reply.flags);
+  EXPECT_EQ(*reply.flags, 0);
+  EXPECT_EQ(reply.count, 0u);
+  ASSERT_EQ(reply.lines.size(), perBatch + 2);
+  EXPECT_EQ(reply.lines.back(), "last");
+}
+
+TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  channel->line("alone", 5);
+  pollfd entry{mClient, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1);
+  char bytes[64];
+  const ssize_t got = ::recv(mClient, bytes, sizeof(bytes), 0);
+  EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0),
+            wire::encodeRecord(wire::kRecordLine, "alone"));
+  channel->seal(0, true);
+  flusher->stop();
+}
+
+}  // namespace

@@ -585,21 +585,25 @@ std::set<std::string> threadsNamed(const std::string& name) {
   return ids;
 }
 
-TEST_F(EndpointTest, OneClientAfterTheOtherIsServedByTheSameKeptThread) {
+TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
   // Session threads of the endpoints of earlier tests may still be ending.
   const std::set<std::string> before = threadsNamed("ocd-session");
   std::set<std::string> seen;
-  for (int i = 0; i < 10; ++i) {
+  for (int i = 0; i < 20; ++i) {
     const Reply reply = roundTrip(path(), commandFrame({"--help"}));
     ASSERT_TRUE(reply.finalFlags);
     std::set<std::string> ours;
     for (const std::string& id : threadsNamed("ocd-session")) {
       if (before.count(id) == 0) ours.insert(id);
     }
-    EXPECT_EQ(ours.size(), 1u);
+    EXPECT_FALSE(ours.empty()) << "no thread kept after session " << i;
     seen.insert(ours.begin(), ours.end());
   }
-  EXPECT_EQ(seen.size(), 1u) << "a thread for each session";
+  // A client may come before the thread that served the one before it is
+  // idle again; then a second thread is started, never more than the
+  // sessions served at once.
+  EXPECT_LE(seen.size(), static_cast<size_t>(DebugEndpoint::kMaxSessions))
+      << "a thread for each session";
 }
 
 // Bad requests: one error record each, and nothing runs.

@@ -19,8 +19,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstddef>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -111,7 +111,7 @@ int connectTo(const std::string& path) {
 
 // What a client saw of one reply.
 struct Exchanged {
-  uint8_t last = 0;  // the last record's type; 0 when the reply broke off
+  uint8_t last = 0;      // the last record's type; 0 when the reply broke off
   uint8_t flags = 0xff;  // the final record's
   uint64_t lines = 0;
 };
@@ -135,7 +135,8 @@ Exchanged exchangeCounting(const std::string& path, const std::string& request) 
       if (record.type == wire::kRecordLine) ++result.lines;
       if (record.type == wire::kRecordFinal || record.type == wire::kRecordError) {
         result.last = record.type;
-        if (record.type == wire::kRecordFinal) result.flags = static_cast<uint8_t>(record.payload[0]);
+        if (record.type == wire::kRecordFinal)
+          result.flags = static_cast<uint8_t>(record.payload[0]);
         break;
       }
       continue;

@@ -196,7 +196,8 @@ bool FdWriter::waitWritable(bool mayWait) {
   // A reader that makes room within kFlowWait is reading: such a wait is
   // the flow of the reply and costs nothing of the budget. A longer one is
   // charged whole, so a reader that stops costs at most the budget in all.
-  const nanoseconds limit = mayWait ? std::max<nanoseconds>(mBudgetLeft, kFlowWait) : nanoseconds(0);
+  const nanoseconds limit =
+      mayWait ? std::max<nanoseconds>(mBudgetLeft, kFlowWait) : nanoseconds(0);
   while (true) {
     const nanoseconds left = limit - (std::chrono::steady_clock::now() - start);
     const int timeout =
@@ -216,7 +217,8 @@ bool FdWriter::waitWritable(bool mayWait) {
       return false;
     }
     if (ready == 0) {
-      startDropping(mayWait && budgetLeft ? "the reader stopped reading" : "the reader is too slow");
+      startDropping(mayWait && budgetLeft ? "the reader stopped reading"
+                                          : "the reader is too slow");
       return false;
     }
     startDropping(errorText(errno).c_str());

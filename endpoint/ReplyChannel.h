@@ -132,9 +132,9 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // before mLock, never while mLock is held. Guards the members below.
   std::mutex mWriteLock;
   FdWriter mWriter;
-  std::string mOut;    // taken records not yet written, from a record's start
-  size_t mOutSent = 0; // how much of mOut went
-  std::string mTail;   // the unwritten rest of the record the reply was cut in
+  std::string mOut;     // taken records not yet written, from a record's start
+  size_t mOutSent = 0;  // how much of mOut went
+  std::string mTail;    // the unwritten rest of the record the reply was cut in
 
   // Guards the members below.
   std::mutex mLock;

@@ -20,8 +20,8 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -548,8 +548,7 @@ TEST_F(EndpointTest, LinesOfConcurrentWorkersArriveWholeAndInTheirOrder) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     start->open();
   });
-  const Reply reply =
-      roundTrip(path(), commandFrame({"--module", kModule, "--print"}, 30000));
+  const Reply reply = roundTrip(path(), commandFrame({"--module", kModule, "--print"}, 30000));
   opener.join();
   ASSERT_TRUE(reply.finalFlags);
   EXPECT_EQ(*reply.finalFlags, 0);

@@ -116,8 +116,8 @@ TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
   channel->printerReleased();
   bool logged = false;
   for (const std::string& text : mLog.androidTexts()) {
-    logged = logged || text.find("2 lines were printed after the reply had ended") !=
-                           std::string::npos;
+    logged =
+        logged || text.find("2 lines were printed after the reply had ended") != std::string::npos;
   }
   EXPECT_TRUE(logged);
 }

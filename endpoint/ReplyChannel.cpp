@@ -120,47 +120,34 @@ ReplyChannel::ReplyChannel(int ownedFd, std::shared_ptr<ReplyFlusher> flusher)
 
 void ReplyChannel::line(const char* text, size_t size) {
   if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
+  char head[wire::kRecordHeaderSize] = {static_cast<char>(wire::kRecordLine)};
+  for (size_t i = 0; i < 4; ++i) head[1 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  take(head, sizeof(head), text, size);
+}
+
+bool ReplyChannel::record(const std::string& record) {
+  return take(record.data(), record.size(), nullptr, 0);
+}
+
+bool ReplyChannel::take(const char* head, size_t headSize, const char* body, size_t bodySize) {
   bool full = false;
   bool schedule = false;
   {
     std::lock_guard<std::mutex> lock(mLock);
     if (mEnded) {
       ++mAfterEnd;
-      return;
+      return false;
     }
     if (mSealed) {
       ++mLate;
-      return;
+      return false;
     }
-    if (mDropping) {
-      ++mDropped;
-      return;
-    }
-    mBatch.push_back(static_cast<char>(wire::kRecordLine));
-    wire::putU32(&mBatch, static_cast<uint32_t>(size));
-    mBatch.append(text, size);
-    full = mBatch.size() >= kBatchSize;
-    schedule = !full && !mFlushQueued && mFlusher != nullptr;
-    if (schedule) mFlushQueued = true;
-  }
-  if (full) {
-    flush(Send::kWait);
-  } else if (schedule) {
-    mFlusher->schedule(weak_from_this());
-  }
-}
-
-bool ReplyChannel::record(const std::string& record) {
-  bool full = false;
-  bool schedule = false;
-  {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mSealed) return false;
     if (mDropping) {
       ++mDropped;
       return true;
     }
-    mBatch += record;
+    mBatch.append(head, headSize);
+    if (bodySize > 0) mBatch.append(body, bodySize);
     full = mBatch.size() >= kBatchSize;
     schedule = !full && !mFlushQueued && mFlusher != nullptr;
     if (schedule) mFlushQueued = true;
@@ -235,38 +222,37 @@ void ReplyChannel::takeBatchAndSendLocked(Send how) {
   sendOutLocked(how);
 }
 
-bool ReplyChannel::sendOutLocked(Send how) {
-  if (mOutSent < mOut.size() && !mWriter.dropping()) {
-    size_t written = 0;
-    const char* data = mOut.data() + mOutSent;
-    const size_t size = mOut.size() - mOutSent;
-    if (how == Send::kWait) {
-      mWriter.write(data, size, true, &written);
-    } else {
-      mWriter.writeAvailable(data, size, &written);
-    }
-    mOutSent += written;
+void ReplyChannel::sendOutLocked(Send how) {
+  // A writer that gives up writes nothing more; one with nothing to write
+  // writes nothing.
+  size_t written = 0;
+  const char* data = mOut.data() + mOutSent;
+  const size_t size = mOut.size() - mOutSent;
+  if (how == Send::kWait) {
+    mWriter.write(data, size, true, &written);
+  } else {
+    mWriter.writeAvailable(data, size, &written);
   }
-  if (mOutSent < mOut.size() && !mWriter.dropping()) return false;
-  uint64_t lost = 0;
-  if (mOutSent < mOut.size()) lost = recordsNotDelivered(mOut, mOutSent, &mTail);
-  // A batch buffer of the usual size is kept for the next batch.
+  mOutSent += written;
+  if (mWriter.dropping()) {
+    std::string none;
+    std::lock_guard<std::mutex> lock(mLock);
+    mDropping = true;
+    mDropped += recordsNotDelivered(mOut, mOutSent, &mTail);
+    // Records taken meanwhile will not be sent either.
+    mDropped += recordsNotDelivered(mBatch, 0, &none);
+    mBatch.clear();
+  } else if (mOutSent < mOut.size()) {
+    return;  // the client takes the rest later
+  }
+  // Everything went, or never will. A batch buffer of the usual size is kept
+  // for the next batch.
   if (mOut.capacity() > 2 * kBatchSize) {
     std::string().swap(mOut);
   } else {
     mOut.clear();
   }
   mOutSent = 0;
-  if (mWriter.dropping()) {
-    std::lock_guard<std::mutex> lock(mLock);
-    mDropping = true;
-    mDropped += lost;
-    // Lines taken meanwhile will not be sent either.
-    std::string none;
-    mDropped += recordsNotDelivered(mBatch, 0, &none);
-    mBatch.clear();
-  }
-  return lost == 0;
 }
 
 void ReplyChannel::printerReleased() {

@@ -115,12 +115,15 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
  private:
   enum class Send { kWait, kNoWait };
 
+  // Takes a record of `head` and `body` into the batch, and sends the batch
+  // when full. False once sealed.
+  bool take(const char* head, size_t headSize, const char* body, size_t bodySize);
   void flush(Send how);
   // Moves the batch to mOut and sends mOut. REQUIRES: mWriteLock held.
   void takeBatchAndSendLocked(Send how);
   // Sends mOut; on the writer's giving up, counts what was not delivered.
-  // Returns whether all of mOut went. REQUIRES: mWriteLock held.
-  bool sendOutLocked(Send how);
+  // REQUIRES: mWriteLock held.
+  void sendOutLocked(Send how);
   void scheduleFlush();
   void closeLocked();
   bool peerGoneLocked() const;

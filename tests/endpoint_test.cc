@@ -300,6 +300,7 @@ TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsabl
   ASSERT_TRUE(hung.finalFlags);
   EXPECT_EQ(*hung.finalFlags, wire::kFinalStillRunning);
   EXPECT_EQ(hung.lines.back(), "---");
+  EXPECT_TRUE(hung.closed) << "the connection ends with the reply, while the debuggee runs on";
 
   const Reply next = roundTrip(path(), commandFrame({"--module", kModule}));
   ASSERT_TRUE(next.finalFlags);
@@ -498,6 +499,8 @@ TEST_F(EndpointTest, ALinePrintedAloneReachesTheClientWithinTheFlushDelay) {
   attach(std::make_shared<FakeDebuggee>(
       kModule, [gate, printed](VIVez::IPrinter* printer, const auto& options) {
         if (options.empty()) return;
+        // Long after the banner: the flusher has gone to sleep meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         printed->store(Clock::now().time_since_epoch().count());
         printer->printLine("alone");
         gate->wait();
@@ -726,6 +729,33 @@ TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
     EXPECT_EQ(*reply.finalFlags, 0);
     EXPECT_THAT(reply.lines, ::testing::Contains(std::string("released")));
   }
+}
+
+TEST_F(EndpointTest, ClientsThatHangUpDuringTheWaitFreeTheirPlaces) {
+  // Every place held by a command that waits 30 s for a hung debuggee; the
+  // clients hang up. Their sessions end soon after, and the next client is
+  // served, not told busy.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter*, const auto& options) {
+    if (!options.empty()) gate->wait();
+  }));
+  std::vector<int> held;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    held.push_back(connectTo(path()));
+    ASSERT_GE(held.back(), 0);
+    sendBytes(held.back(), commandFrame({"--module", kModule, "--hang"}, 30000));
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
+  for (const int fd : held) ::close(fd);
+  std::optional<Reply> served;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!served && Clock::now() < deadline) {
+    const Reply reply = roundTrip(path(), commandFrame({"--help"}));
+    if (reply.finalFlags) served = reply;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  gate->open();
+  EXPECT_TRUE(served) << "the places stayed held by clients that had gone";
 }
 
 TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {

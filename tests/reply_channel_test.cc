@@ -122,6 +122,44 @@ TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
   EXPECT_TRUE(logged);
 }
 
+TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDidNotDeliver) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  size_t filled = 0;
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+    ++filled;
+  }
+  // A full batch of lines of many sizes: its printer waits for the client,
+  // which takes nothing, until the stall budget is spent. Meanwhile another
+  // printer adds lines to the next batch.
+  uint64_t sent = 0;
+  std::thread second([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (int i = 0; i < 3; ++i) channel->line("meanwhile", 9);
+  });
+  size_t batched = 0;
+  for (int i = 0; batched < ReplyChannel::kBatchSize; ++i) {
+    const std::string line(static_cast<size_t>(100 + (i * 37) % 900), 'a');
+    channel->line(line.data(), line.size());
+    batched += wire::kRecordHeaderSize + line.size();
+    ++sent;
+  }
+  second.join();
+  sent += 3;
+  // Dropping now: lines and records are counted at once.
+  channel->line("dropped", 7);
+  EXPECT_TRUE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")));
+  sent += 2;
+  std::thread sealer([&] { channel->seal(0, true); });
+  const Reply reply = decode(readAll());
+  sealer.join();
+  EXPECT_EQ(reply.lines.size(), filled) << "only what was in the socket before";
+  ASSERT_TRUE(reply.flags);
+  EXPECT_EQ(*reply.flags, wire::kFinalDropped);
+  EXPECT_EQ(reply.count, sent);
+}
+
 TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
   const std::string line(1000, 'x');
@@ -149,6 +187,8 @@ TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
   auto flusher = std::make_shared<ReplyFlusher>();
   ASSERT_TRUE(flusher->start());
   auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  // Long enough for the flusher to have gone to sleep: the line wakes it.
+  std::this_thread::sleep_for(ReplyFlusher::kLinger * 3);
   channel->line("alone", 5);
   pollfd entry{mClient, POLLIN, 0};
   ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1);

@@ -2,7 +2,6 @@
 
 #include "FdWriter.h"
 
-#include <android/log.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -10,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <ulog/ULog.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,22 +20,15 @@
 #include <string>
 #include <utility>
 
+#include "EndpointLog.h"
+
 namespace orbcam::debug {
 
 namespace {
 
-constexpr const char* kLogTag = "orbcam-debug";
 // A blocking descriptor is written in pieces no larger than this, after a
 // poll: a pipe that polls writable takes that much without blocking.
 constexpr size_t kBlockingChunk = PIPE_BUF;
-
-void vlog(int priority, const char* operation, const char* format, va_list args) {
-  using VIVez::Utils::ULog::ULogger;
-  if ((ULogger::sMode & VIVez::Utils::ULog::kModeAndroidLog) == 0) return;
-  char text[1024] = {};
-  std::vsnprintf(text, sizeof(text), format, args);
-  __android_log_print(priority, kLogTag, "[%s] %s", operation, text);
-}
 
 // SIGPIPE blocked for the calling thread while it lives, when the thread
 // did not block it already; one raised in the meantime by this thread's
@@ -83,27 +74,6 @@ class ScopedNoSigpipe {
 
 }  // namespace
 
-std::string errorText(int error) {
-  char buffer[128] = {};
-  // The GNU strerror_r returns its text, in `buffer` or a static string.
-  return ::strerror_r(error, buffer, sizeof(buffer));
-}
-
-void logError(const char* operation, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vlog(ANDROID_LOG_ERROR, operation, format, args);
-  va_end(args);
-}
-
-void logWarning(const char* operation, const char* format, ...) {
-  if (VIVez::Utils::ULog::ULogger::sDetailsLevel < VIVez::Utils::ULog::DETAILS_WARNING) return;
-  va_list args;
-  va_start(args, format);
-  vlog(ANDROID_LOG_WARN, operation, format, args);
-  va_end(args);
-}
-
 FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, const char* owner) {
   struct stat status {};
   const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
@@ -121,13 +91,12 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    base::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat ownStatus {};
-    if (own >= 0 && ::fstat(own, &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
+    if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {
-      return FdWriter(own, Kind::kNonBlocking, true, stallBudget, owner);
+      return FdWriter(own.release(), Kind::kNonBlocking, true, stallBudget, owner);
     }
-    if (own >= 0) ::close(own);
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) {
@@ -154,7 +123,7 @@ FdWriter::FdWriter(int ownedFd, Kind kind, bool pipe, std::chrono::milliseconds 
     : mFd(ownedFd), mKind(kind), mPipe(pipe), mBudgetLeft(stallBudget), mOwner(owner) {}
 
 FdWriter::FdWriter(FdWriter&& other) noexcept
-    : mFd(std::exchange(other.mFd, -1)),
+    : mFd(std::move(other.mFd)),
       mKind(other.mKind),
       mPipe(other.mPipe),
       mBudgetLeft(other.mBudgetLeft),
@@ -166,8 +135,7 @@ FdWriter::~FdWriter() {
 }
 
 void FdWriter::close() {
-  if (mFd >= 0) ::close(mFd);
-  mFd = -1;
+  mFd.reset();
 }
 
 void FdWriter::startDropping(const char* why) {
@@ -180,11 +148,11 @@ void FdWriter::startDropping(const char* why) {
 }
 
 ssize_t FdWriter::writeSome(const char* data, size_t size) {
-  if (mKind == Kind::kSocket) return ::send(mFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (mKind == Kind::kSocket) return ::send(mFd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   const size_t chunk = mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size;
-  if (!mPipe) return ::write(mFd, data, chunk);
+  if (!mPipe) return ::write(mFd.get(), data, chunk);
   ScopedNoSigpipe noSigpipe;
-  const ssize_t written = ::write(mFd, data, chunk);
+  const ssize_t written = ::write(mFd.get(), data, chunk);
   if (written < 0 && errno == EPIPE) noSigpipe.raised();
   return written;
 }
@@ -204,7 +172,7 @@ bool FdWriter::waitWritable(bool mayWait) {
         left.count() > 0
             ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())
             : 0;
-    pollfd entry{mFd, POLLOUT, 0};
+    pollfd entry{mFd.get(), POLLOUT, 0};
     const int ready = ::poll(&entry, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     const nanoseconds waited = std::chrono::steady_clock::now() - start;
@@ -227,10 +195,10 @@ bool FdWriter::waitWritable(bool mayWait) {
 }
 
 bool FdWriter::writeNow(const char* data, size_t size) {
-  if (mFd < 0) return false;
+  if (!mFd.valid()) return false;
   while (size > 0) {
     if (mKind == Kind::kBlocking) {
-      pollfd entry{mFd, POLLOUT, 0};
+      pollfd entry{mFd.get(), POLLOUT, 0};
       if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLOUT) == 0) return false;
     }
     const ssize_t written = writeSome(data, size);
@@ -248,13 +216,13 @@ bool FdWriter::writeNow(const char* data, size_t size) {
 bool FdWriter::writeAvailable(const char* data, size_t size, size_t* written) {
   *written = 0;
   if (mDropping) return false;
-  if (mFd < 0) {
+  if (!mFd.valid()) {
     startDropping("descriptor closed");
     return false;
   }
   while (*written < size) {
     if (mKind == Kind::kBlocking) {
-      pollfd entry{mFd, POLLOUT, 0};
+      pollfd entry{mFd.get(), POLLOUT, 0};
       if (::poll(&entry, 1, 0) <= 0) return true;
       if ((entry.revents & POLLOUT) == 0) {
         startDropping("the reader is gone");
@@ -277,7 +245,7 @@ bool FdWriter::writeAvailable(const char* data, size_t size, size_t* written) {
 bool FdWriter::write(const char* data, size_t size, bool mayWait, size_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (mDropping) return false;
-  if (mFd < 0) {
+  if (!mFd.valid()) {
     startDropping("descriptor closed");
     return false;
   }

@@ -11,6 +11,8 @@
 #include <system_error>
 #include <utility>
 
+#include "EndpointLog.h"
+
 namespace orbcam::debug {
 
 namespace {

@@ -30,6 +30,7 @@
 
 #include "ChildProcess.h"
 #include "TempDirectory.h"
+#include "platform/base/Descriptors.h"
 
 extern char** environ;
 
@@ -202,16 +203,14 @@ TEST_F(EndpointProcessTest, ListsLiveEndpointsAndRemovesTheSocketsOfDeadProcesse
   ::waitpid(dead, nullptr, 0);
   const std::string stale = mDirectory.path() + "/" + std::to_string(dead) + "-12345.sock";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
+  sockaddr_un address = orbcam::base::socketAddress(stale);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
   // One of a pid this process cannot see that still accepts connections, as
   // a server in another pid namespace has: kept.
   const std::string foreign = mDirectory.path() + "/" + std::to_string(dead) + "-54321.sock";
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::strncpy(address.sun_path, foreign.c_str(), sizeof(address.sun_path) - 1);
+  address = orbcam::base::socketAddress(foreign);
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening, 4), 0);
 
@@ -300,9 +299,7 @@ class FakeServer {
   FakeServer(const std::string& path, std::string reply, std::function<void(int)> answer)
       : mPath(path), mReply(std::move(reply)), mAnswer(std::move(answer)) {
     mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = orbcam::base::socketAddress(path);
     EXPECT_EQ(::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(::listen(mFd, 4), 0);
     mThread = std::thread([this] {
@@ -453,9 +450,7 @@ TEST(EndpointProcessExitTest, AServerThatRefusesBeforeReadingTheRequestIsHeard) 
   TempDirectory directory;
   const std::string path = directory.path() + "/refusing.sock";
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  sockaddr_un address = orbcam::base::socketAddress(path);
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening, 4), 0);
   const std::string refusal = wire::encodeRecord(wire::kRecordError, "busy: 4 requests");

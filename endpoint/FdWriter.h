@@ -50,7 +50,7 @@ class FdWriter {
  public:
   // A wait for a reader that ends within this long is the flow of the
   // output, not a stall: it costs nothing of the stall budget.
-  static constexpr std::chrono::milliseconds kFlowWait{50};
+  static constexpr std::chrono::milliseconds kFlowWait{100};
 
   // Makes a descriptor of its own for `fd`: a duplicate, or for a pipe a
   // fresh non-blocking open of the same pipe, close-on-exec either way.

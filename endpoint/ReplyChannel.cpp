@@ -132,28 +132,25 @@ bool ReplyChannel::record(const std::string& record) {
 }
 
 bool ReplyChannel::take(const char* head, size_t headSize, const char* body, size_t bodySize) {
-  bool full = false;
-  bool schedule = false;
-  {
-    std::lock_guard<std::mutex> lock(mLock);
-    if (mEnded) {
-      ++mAfterEnd;
-      return false;
-    }
-    if (mSealed) {
-      ++mLate;
-      return false;
-    }
-    if (mDropping) {
-      ++mDropped;
-      return true;
-    }
-    mBatch.append(head, headSize);
-    if (bodySize > 0) mBatch.append(body, bodySize);
-    full = mBatch.size() >= kBatchSize;
-    schedule = !full && !mFlushQueued && mFlusher != nullptr;
-    if (schedule) mFlushQueued = true;
+  std::unique_lock<std::mutex> lock(mLock);
+  if (mEnded) {
+    ++mAfterEnd;
+    return false;
   }
+  if (mSealed) {
+    ++mLate;
+    return false;
+  }
+  if (mDropping) {
+    ++mDropped;
+    return true;
+  }
+  mBatch.append(head, headSize);
+  if (bodySize > 0) mBatch.append(body, bodySize);
+  const bool full = mBatch.size() >= kBatchSize;
+  const bool schedule = !full && !mFlushQueued && mFlusher != nullptr;
+  if (schedule) mFlushQueued = true;
+  lock.unlock();
   if (full) {
     flush(Send::kWait);
   } else if (schedule) {

@@ -12,6 +12,7 @@
 #include <orbcam/debug/DebugWire.h>
 #include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -423,8 +424,9 @@ TEST_F(EndpointTest, AClientThatHangsUpMidReplyLeavesTheServerServing) {
 // Reads a whole reply, taking at most 64 KiB at a time and pausing `pause`
 // after each: a client that keeps reading, more slowly than the server
 // writes.
-Reply readSteadily(int fd, std::chrono::microseconds pause) {
+Reply readSteadily(int fd, std::chrono::microseconds pause, size_t* linesRead) {
   Reply reply;
+  size_t lines = 0;
   std::string bytes;
   std::vector<char> chunk(64 * 1024);
   size_t start = 0;
@@ -441,7 +443,8 @@ Reply readSteadily(int fd, std::chrono::microseconds pause) {
       if (decoded.status != wire::DecodeStatus::kComplete) break;
       start += decoded.consumed;
       const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
-      if (record.type == wire::kRecordLine) reply.lines.emplace_back(record.payload);
+      // Counted, not kept: the reader must stay quick under the sanitizers.
+      if (record.type == wire::kRecordLine) ++lines;
       if (record.type == wire::kRecordDebuggee) reply.debuggees.emplace_back();
       if (record.type == wire::kRecordFinal) {
         reply.finalFlags = payload[0];
@@ -453,6 +456,7 @@ Reply readSteadily(int fd, std::chrono::microseconds pause) {
     start = 0;
     std::this_thread::sleep_for(pause);
   }
+  *linesRead = lines;
   return reply;
 }
 
@@ -468,11 +472,12 @@ TEST_F(EndpointTest, AClientThatKeepsReadingGetsEveryLineOfALargeReply) {
   const int fd = connectTo(path());
   ASSERT_GE(fd, 0);
   sendBytes(fd, commandFrame({"--module", kModule}));
-  const Reply reply = readSteadily(fd, std::chrono::milliseconds(2));
+  size_t lines = 0;
+  const Reply reply = readSteadily(fd, std::chrono::milliseconds(1), &lines);
   ::close(fd);
   ASSERT_TRUE(reply.finalFlags);
   EXPECT_EQ(*reply.finalFlags, 0) << "dropped " << reply.dropped;
-  EXPECT_EQ(reply.lines.size(), size_t{kLines} + 4) << "the banner, the header and the trailer";
+  EXPECT_EQ(lines, size_t{kLines} + 4) << "the banner, the header and the trailer";
 
   // A listing far longer than a socket holds, too.
   constexpr int kAttachments = 20000;
@@ -484,7 +489,7 @@ TEST_F(EndpointTest, AClientThatKeepsReadingGetsEveryLineOfALargeReply) {
   const int listing = connectTo(path());
   ASSERT_GE(listing, 0);
   sendBytes(listing, listingFrame());
-  const Reply listed = readSteadily(listing, std::chrono::microseconds(200));
+  const Reply listed = readSteadily(listing, std::chrono::microseconds(200), &lines);
   ::close(listing);
   ASSERT_TRUE(listed.finalFlags);
   EXPECT_EQ(*listed.finalFlags, 0);
@@ -730,6 +735,53 @@ TEST_F(EndpointTest, TheFifthConcurrentRequestIsAnsweredBusyAtOnce) {
     EXPECT_EQ(*reply.finalFlags, 0);
     EXPECT_THAT(reply.lines, ::testing::Contains(std::string("released")));
   }
+}
+
+// The CPU time of this process so far.
+std::chrono::microseconds processCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// How often the threads named `name` went to sleep so far, in all.
+long sleepsOfThreads(const std::string& name) {
+  long sleeps = 0;
+  for (const std::string& id : threadsNamed(name)) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::atol(line.c_str() + 24);
+    }
+  }
+  return sleeps;
+}
+
+TEST_F(EndpointTest, AReplyThatWaitsForAHungDebuggeeCostsNoCpu) {
+  // The session waits for the printer, the flusher has nothing to send:
+  // both sleep, the flusher without waking. Measured over a second, with a
+  // wide margin.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter*, const auto& options) {
+    if (!options.empty()) gate->wait();
+  }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule, "--hang"}, 30000));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the 500 ms wait
+  const long flusherSleeps = sleepsOfThreads("ocd-flusher");
+  const auto cpuBefore = processCpuTime();
+  const auto wallBefore = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cpu = processCpuTime() - cpuBefore;
+  const auto wall = Clock::now() - wallBefore;
+  EXPECT_LT(sleepsOfThreads("ocd-flusher") - flusherSleeps, 50) << "the idle flusher wakes";
+  gate->open();
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  EXPECT_TRUE(reply.finalFlags);
+  EXPECT_LT(cpu, wall / 2) << "a thread of the endpoint spins";
 }
 
 TEST_F(EndpointTest, ClientsThatHangUpDuringTheWaitFreeTheirPlaces) {

@@ -136,7 +136,9 @@ TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDid
   uint64_t sent = 0;
   std::thread second([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    for (int i = 0; i < 3; ++i) channel->line("meanwhile", 9);
+    channel->line("meanwhile", 9);
+    channel->line("meanwhile", 9);
+    channel->line("", 0);  // a record of its header alone, last
   });
   size_t batched = 0;
   for (int i = 0; batched < ReplyChannel::kBatchSize; ++i) {
@@ -158,6 +160,44 @@ TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDid
   ASSERT_TRUE(reply.flags);
   EXPECT_EQ(*reply.flags, wire::kFinalDropped);
   EXPECT_EQ(reply.count, sent);
+}
+
+TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhileAPrinterHoldsTheChannel) {
+  // A printer waits in the write of a full batch for a client that does not
+  // read yet; a line printed meanwhile is due while that write holds the
+  // channel. The flusher must come back for it once the client reads.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+  }
+  std::thread printer([&] {
+    const std::string line(1000, 'p');
+    for (size_t batched = 0; batched < ReplyChannel::kBatchSize;
+         batched += line.size() + wire::kRecordHeaderSize) {
+      channel->line(line.data(), line.size());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  channel->line("lone", 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its flushes find the channel held
+  std::string bytes;
+  char chunk[65536];
+  const std::string lone = wire::encodeRecord(wire::kRecordLine, "lone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bytes.find(lone) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{mClient, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(mClient, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  printer.join();
+  EXPECT_NE(bytes.find(lone), std::string::npos) << "the line waited for the end";
+  channel->seal(0, false);
+  flusher->stop();
 }
 
 TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {

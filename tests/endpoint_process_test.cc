@@ -145,7 +145,7 @@ class Server {
 class EndpointProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(mDirectory.path().empty());
+    ASSERT_FALSE(mDirectory.path().empty()) << mDirectory.error();
     ASSERT_GT(mServer.pid(), 0);
     ASSERT_FALSE(mServer.socket().empty()) << "camdebug -S printed no socket path";
   }

@@ -21,6 +21,16 @@ namespace {
 // away.
 constexpr std::chrono::milliseconds kPollSlice{100};
 
+// The number of records in `bytes`, whole records from its start.
+uint64_t recordsIn(const std::string& bytes) {
+  uint64_t count = 0;
+  for (size_t at = 0; at + wire::kRecordHeaderSize <= bytes.size(); ++count) {
+    at += wire::kRecordHeaderSize +
+          wire::getU32(reinterpret_cast<const uint8_t*>(bytes.data()) + at + 1);
+  }
+  return count;
+}
+
 // The number of records of `bytes` (whole records from its start) that end
 // after `sent`; `*cut` gets the unsent rest of the record that `sent` falls
 // inside, if any.
@@ -208,10 +218,9 @@ void ReplyChannel::flush(Send how) {
 
 void ReplyChannel::takeBatchAndSendLocked(Send how) {
   {
+    // mOut is empty once all of it went (sendOutLocked).
     std::lock_guard<std::mutex> lock(mLock);
-    if (mOut.size() == mOutSent) {
-      mOut.clear();
-      mOutSent = 0;
+    if (mOut.empty()) {
       mOut.swap(mBatch);
     } else {
       mOut += mBatch;
@@ -234,12 +243,11 @@ void ReplyChannel::sendOutLocked(Send how) {
   }
   mOutSent += written;
   if (mWriter.dropping()) {
-    std::string none;
     std::lock_guard<std::mutex> lock(mLock);
     mDropping = true;
     mDropped += recordsNotDelivered(mOut, mOutSent, &mTail);
     // Records taken meanwhile will not be sent either.
-    mDropped += recordsNotDelivered(mBatch, 0, &none);
+    mDropped += recordsIn(mBatch);
     mBatch.clear();
   } else if (mOutSent < mOut.size()) {
     return;  // the client takes the rest later
@@ -255,13 +263,12 @@ void ReplyChannel::sendOutLocked(Send how) {
 }
 
 void ReplyChannel::printerReleased() {
-  uint64_t afterEnd = 0;
-  {
+  const uint64_t afterEnd = [this] {
     std::lock_guard<std::mutex> lock(mLock);
     mReleased = true;
-    afterEnd = mAfterEnd;
     mChanged.notify_all();
-  }
+    return mAfterEnd;
+  }();
   if (afterEnd > 0) {
     logWarning("DebugEndpoint",
                "%llu lines were printed after the reply had ended; they were not sent",
@@ -291,12 +298,11 @@ void ReplyChannel::seal(uint8_t flags, bool mayWait) {
   const Send how = mayWait ? Send::kWait : Send::kNoWait;
   takeBatchAndSendLocked(how);
   const bool delivered = mOutSent == mOut.size() && !mWriter.dropping();
-  uint64_t count = 0;
-  {
+  uint64_t count = [this] {
     std::lock_guard<std::mutex> lock(mLock);
     mEnded = true;
-    count = mDropped + mLate;
-  }
+    return mDropped + mLate;
+  }();
   if (delivered) {
     if (count > 0) flags |= wire::kFinalDropped;
     const std::string final = wire::encodeFinal(flags, count);

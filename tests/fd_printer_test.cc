@@ -4,11 +4,11 @@
 // and a bounded wait for a reader that does not read.
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -209,12 +209,11 @@ struct CallerSignalState {
 
 class FdPrinterSignalTest : public ::testing::TestWithParam<CallerSignalState> {};
 
-INSTANTIATE_TEST_SUITE_P(
-    Callers, FdPrinterSignalTest,
-    ::testing::Values(CallerSignalState{"Unblocked", false, false},
-                      CallerSignalState{"Blocked", true, false},
-                      CallerSignalState{"BlockedWithOnePending", true, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Callers, FdPrinterSignalTest,
+                         ::testing::Values(CallerSignalState{"Unblocked", false, false},
+                                           CallerSignalState{"Blocked", true, false},
+                                           CallerSignalState{"BlockedWithOnePending", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_P(FdPrinterSignalTest, ThePrintersOwnSigpipeIsTakenBackAndTheCallersKept) {
   ScopedLogCapture log(1, 2, 0);
@@ -275,7 +274,7 @@ struct Terminal {
     master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
     slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
-    termios mode {};
+    termios mode{};
     if (slave >= 0 && ::tcgetattr(slave, &mode) == 0) {
       ::cfmakeraw(&mode);
       ::tcsetattr(slave, TCSANOW, &mode);

@@ -132,8 +132,10 @@ ReplyChannel::ReplyChannel(int ownedFd, std::shared_ptr<ReplyFlusher> flusher)
 
 void ReplyChannel::line(const char* text, size_t size) {
   if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
-  char head[wire::kRecordHeaderSize] = {static_cast<char>(wire::kRecordLine)};
-  for (size_t i = 0; i < 4; ++i) head[1 + i] = static_cast<char>((size >> (8 * i)) & 0xFF);
+  const char head[wire::kRecordHeaderSize] = {
+      static_cast<char>(wire::kRecordLine), static_cast<char>(size & 0xFF),
+      static_cast<char>((size >> 8) & 0xFF), static_cast<char>((size >> 16) & 0xFF),
+      static_cast<char>((size >> 24) & 0xFF)};
   take(head, sizeof(head), text, size);
 }
 
@@ -201,14 +203,11 @@ void ReplyChannel::timedFlush() {
   } else {
     takeBatchAndSendLocked(Send::kNoWait);
   }
+  // What the client had no room for is tried again. Lines taken meanwhile
+  // have scheduled a flush of their own.
   const bool left = mOutSent < mOut.size();
   write.unlock();
-  bool pending = false;
-  {
-    std::lock_guard<std::mutex> lock(mLock);
-    pending = !mBatch.empty();
-  }
-  if (left || pending) scheduleFlush();
+  if (left) scheduleFlush();
 }
 
 void ReplyChannel::flush(Send how) {

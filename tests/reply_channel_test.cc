@@ -200,6 +200,34 @@ TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhileAPrinterHoldsTheChannel) {
   flusher->stop();
 }
 
+TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhenTheClientHadNoRoom) {
+  // The socket is full when the line is due; nothing more is printed. Once
+  // the client reads, the flusher's next try sends it.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+  }
+  channel->line("lone", 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // tried, and found no room
+  std::string bytes;
+  char chunk[65536];
+  const std::string lone = wire::encodeRecord(wire::kRecordLine, "lone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bytes.find(lone) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{mClient, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(mClient, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  EXPECT_NE(bytes.find(lone), std::string::npos) << "the line waited for the end";
+  channel->seal(0, false);
+  flusher->stop();
+}
+
 TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
   const std::string line(1000, 'x');

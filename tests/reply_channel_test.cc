@@ -153,9 +153,16 @@ TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDid
   channel->line("dropped", 7);
   EXPECT_TRUE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")));
   sent += 2;
-  std::thread sealer([&] { channel->seal(0, true); });
-  const Reply reply = decode(readAll());
-  sealer.join();
+  // The client reads again before the reply ends: first what the socket
+  // held, then the rest.
+  std::string bytes(filled * filler.size(), '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::recv(mClient, bytes.data() + got, bytes.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  channel->seal(0, true);
+  const Reply reply = decode(bytes + readAll());
   EXPECT_EQ(reply.lines.size(), filled) << "only what was in the socket before";
   ASSERT_TRUE(reply.flags);
   EXPECT_EQ(*reply.flags, wire::kFinalDropped);

@@ -612,6 +612,20 @@ TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
   // sessions served at once.
   EXPECT_LE(seen.size(), static_cast<size_t>(DebugEndpoint::kMaxSessions))
       << "a thread for each session";
+
+  // Stopped, the endpoint keeps none of them.
+  mEndpoint->stop();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::set<std::string> left = seen;
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::set<std::string> now;
+    for (const std::string& id : threadsNamed("ocd-session")) {
+      if (seen.count(id) != 0) now.insert(id);
+    }
+    left = now;
+  }
+  EXPECT_TRUE(left.empty()) << "kept session threads outlive the endpoint";
 }
 
 // Bad requests: one error record each, and nothing runs.

@@ -2,7 +2,8 @@
 //
 // The debug endpoint's costs beside their floor: a remote command against
 // the same command run in-process plus a raw Unix-socket round trip of the
-// same bytes, and many clients at once. Every case BM_X has its baseline
+// same bytes, many clients at once, and a large reply against the same
+// bytes sent in 64 KiB writes. Every case BM_X has its baseline
 // BM_X_baseline with the same arguments.
 //
 //   make bench
@@ -16,9 +17,11 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdarg>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -38,6 +41,11 @@ using orbcam::debug::DebugEndpoint;
 using Options = std::vector<std::string>;
 
 constexpr const char* kModule = "VIVez::IIonDeviceProvider";
+constexpr const char* kLargeModule = "VIVez::IGenericContainerManager";
+// The large reply: this many lines of kLargeLineSize bytes.
+constexpr int kLargeLines = 100000;
+constexpr size_t kLargeLineSize = 100;
+constexpr size_t kRawChunk = size_t{64} * 1024;
 
 // Three lines, at once.
 class QuickDebuggee : public VIVez::IDebuggee {
@@ -50,7 +58,18 @@ class QuickDebuggee : public VIVez::IDebuggee {
   }
 };
 
-// A private directory with an endpoint, and three quick debuggees attached.
+// kLargeLines lines at once.
+class LargeDebuggee : public VIVez::IDebuggee {
+ public:
+  std::string debuggeeName() const override { return kLargeModule; }
+  void debug(VIVez::IPrinter* printer, const Options&) override {
+    const std::string line(kLargeLineSize, 'x');
+    for (int i = 0; i < kLargeLines; ++i) printer->printLine(line.c_str());
+  }
+};
+
+// A private directory with an endpoint, three quick debuggees and a large
+// one attached.
 struct Fixture {
   Fixture() {
     std::string pattern = "/tmp/epb-XXXXXX";
@@ -62,6 +81,8 @@ struct Fixture {
       debuggees.push_back(std::make_shared<QuickDebuggee>());
       cookies.push_back(VIVez::IDebuggeeManager::get()->attach(debuggees.back(), 0));
     }
+    debuggees.push_back(std::make_shared<LargeDebuggee>());
+    cookies.push_back(VIVez::IDebuggeeManager::get()->attach(debuggees.back(), 0));
   }
   ~Fixture() {
     endpoint.reset();
@@ -83,21 +104,31 @@ int connectTo(const std::string& path) {
   return orbcam::base::connectUnix(path, std::chrono::milliseconds(0), &error, true).release();
 }
 
-// Sends `request` and reads the reply to its end. Returns its last record's
-// type, 0 when it broke off.
-uint8_t exchange(const std::string& path, const std::string& request) {
+// What a client saw of one reply.
+struct Exchanged {
+  uint8_t last = 0;      // the last record's type; 0 when the reply broke off
+  uint8_t flags = 0xff;  // the final record's
+  uint64_t lines = 0;
+};
+
+// Sends `request` and reads the reply to its end, keeping only the record
+// not yet complete, as camdebug -c does.
+Exchanged exchangeCounting(const std::string& path, const std::string& request) {
+  Exchanged result;
   const int fd = connectTo(path);
-  if (fd < 0) return 0;
+  if (fd < 0) return result;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   wire::ReplyReader reader;
-  uint8_t chunk[16384];
-  uint8_t last = 0;
+  static thread_local uint8_t chunk[64 * 1024];
   while (true) {
     wire::Record record;
     const wire::DecodeResult decoded = reader.next(&record);
     if (decoded.status == wire::DecodeStatus::kComplete) {
+      if (record.type == wire::kRecordLine) ++result.lines;
       if (record.type == wire::kRecordFinal || record.type == wire::kRecordError) {
-        last = record.type;
+        result.last = record.type;
+        if (record.type == wire::kRecordFinal)
+          result.flags = static_cast<uint8_t>(record.payload[0]);
         break;
       }
       continue;
@@ -108,7 +139,12 @@ uint8_t exchange(const std::string& path, const std::string& request) {
     reader.append(chunk, static_cast<size_t>(got));
   }
   ::close(fd);
-  return last;
+  return result;
+}
+
+// Returns the reply's last record type, 0 when it broke off.
+uint8_t exchange(const std::string& path, const std::string& request) {
+  return exchangeCounting(path, request).last;
 }
 
 std::string commandFrame(const Options& words) {
@@ -145,11 +181,13 @@ class RecordingPrinter : public VIVez::IPrinter {
   std::string mBytes;
 };
 
-// The floor's server: accepts, reads one request frame, writes `reply`,
-// closes; one connection after the other, on one thread.
+// The floor's server: accepts, reads one request frame, writes `reply` (in
+// writes of `chunk` bytes; all at once when 0), closes; one connection after
+// the other, on one thread.
 class RawServer {
  public:
-  explicit RawServer(std::string reply) : mReply(std::move(reply)) {
+  explicit RawServer(std::string reply, size_t piece = 0)
+      : mReply(std::move(reply)), mPiece(piece == 0 ? mReply.size() : piece) {
     mPath = fixture().directory + "/raw.sock";
     ::unlink(mPath.c_str());
     mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -169,7 +207,12 @@ class RawServer {
           if (got <= 0) break;
           request.insert(request.end(), chunk, chunk + got);
         }
-        ::send(client, mReply.data(), mReply.size(), MSG_NOSIGNAL);
+        for (size_t at = 0; at < mReply.size(); at += mPiece) {
+          if (::send(client, mReply.data() + at, std::min(mPiece, mReply.size() - at),
+                     MSG_NOSIGNAL) < 0) {
+            break;
+          }
+        }
         ::close(client);
       }
     });
@@ -186,6 +229,7 @@ class RawServer {
 
  private:
   std::string mReply;
+  size_t mPiece;  // bytes per write
   std::string mPath;
   int mFd = -1;
   std::thread mThread;
@@ -332,6 +376,58 @@ void BM_ManyClients_baseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ManyClients_baseline)->Threads(4)->Threads(8)->UseRealTime();
+
+// ---------------------------------------------------------------------------
+// 4. A large reply: kLargeLines lines of kLargeLineSize bytes to a client
+// that reads as fast as it can, against the same bytes in 64 KiB writes.
+// Every line must arrive.
+
+void setLargeCounters(benchmark::State& state, size_t bytes) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
+}
+
+size_t largeReplyBytes() {
+  return (wire::kRecordHeaderSize + kLargeLineSize) * kLargeLines;
+}
+
+void BM_RemoteLargeReply(benchmark::State& state) {
+  Fixture& f = fixture();
+  if (!f.endpoint) {
+    state.SkipWithError("no endpoint");
+    return;
+  }
+  const std::string request = commandFrame({"--module", kLargeModule});
+  for (auto _ : state) {
+    const Exchanged reply = exchangeCounting(f.endpoint->socketPath(), request);
+    // The banner, the header's two lines and the trailer besides.
+    if (reply.last != wire::kRecordFinal || reply.flags != 0 || reply.lines < kLargeLines) {
+      state.SkipWithError("the reply broke off or dropped lines");
+      return;
+    }
+  }
+  setLargeCounters(state, largeReplyBytes());
+}
+BENCHMARK(BM_RemoteLargeReply)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_RemoteLargeReply_baseline(benchmark::State& state) {
+  fixture();
+  std::string reply;
+  reply.reserve(largeReplyBytes() + 64);
+  const std::string line(kLargeLineSize, 'x');
+  for (int i = 0; i < kLargeLines; ++i) reply += wire::encodeRecord(wire::kRecordLine, line);
+  reply += wire::encodeFinal(0, 0);
+  RawServer server(std::move(reply), kRawChunk);
+  const std::string request = commandFrame({"--module", kLargeModule});
+  for (auto _ : state) {
+    const Exchanged got = exchangeCounting(server.path(), request);
+    if (got.last != wire::kRecordFinal || got.lines != kLargeLines) {
+      state.SkipWithError("the raw round trip broke off");
+      return;
+    }
+  }
+  setLargeCounters(state, largeReplyBytes());
+}
+BENCHMARK(BM_RemoteLargeReply_baseline)->UseRealTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

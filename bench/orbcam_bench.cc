@@ -16,6 +16,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <future>
 #include <list>
@@ -380,6 +381,50 @@ void BM_HelpCommand_baseline(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_HelpCommand_baseline);
+
+// ---------------------------------------------------------------------------
+// 8. A command of many module groups against a long registry: 512 groups
+// naming a module that nothing bears, 100,000 attachments. Against one copy
+// of the registry and, per group, its options and a walk over the copy.
+
+constexpr const char* kNobody = "VIVez::IIonDeviceProvider";
+
+Options manyGroups(int64_t groups) {
+  Options options;
+  for (int64_t i = 0; i < groups; ++i) options.insert(options.end(), {"--module", kNobody, "x"});
+  return options;
+}
+
+void BM_ManyModuleGroups(benchmark::State& state) {
+  Attachments attachments(state.range(1));
+  auto printer = std::make_shared<DiscardingPrinter>();
+  const Options options = manyGroups(state.range(0));
+  auto& m = manager();
+  for (auto _ : state) m.debug(printer, options);
+}
+BENCHMARK(BM_ManyModuleGroups)->Args({512, 100000})->Unit(benchmark::kMillisecond);
+
+void BM_ManyModuleGroups_baseline(benchmark::State& state) {
+  Attachments attachments(state.range(1));
+  const Options options = manyGroups(state.range(0));
+  const std::string nobody = kNobody;
+  for (auto _ : state) {
+    DebuggeeManagerImpl::CookieList copy = attachments.shadow;
+    for (size_t group = 0; group + 2 < options.size(); group += 3) {
+      const Options subOptions(options.begin() + static_cast<ptrdiff_t>(group) + 2,
+                               options.begin() + static_cast<ptrdiff_t>(group) + 3);
+      auto shared = std::make_shared<const Options>(subOptions);
+      for (const auto& entry : copy) {
+        if (entry.name.size() == nobody.size() &&
+            std::memcmp(entry.name.data(), nobody.data(), nobody.size()) == 0) {
+          benchmark::DoNotOptimize(entry);
+        }
+      }
+      benchmark::DoNotOptimize(shared);
+    }
+  }
+}
+BENCHMARK(BM_ManyModuleGroups_baseline)->Args({512, 100000})->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

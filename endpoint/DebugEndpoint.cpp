@@ -16,7 +16,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
-#include <map>
 #include <mutex>
 #include <set>
 #include <string>
@@ -67,8 +66,6 @@ struct DebugEndpoint::Listener {
   UniqueFd wakeWrite;
   UniqueFd reserve;  // a spare descriptor, to refuse a client at the limit
   std::thread thread;
-  // The session threads, joined once they have ended.
-  std::map<std::thread::id, std::thread> sessions;
   // Why the socket could not be made again at the last look.
   std::string recreateFailure;
 };
@@ -167,6 +164,11 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     return nullptr;
   }
   endpoint->mSessions = std::make_shared<SessionState>();
+  if (!endpoint->mSessions->flusher->start()) {
+    fail(error, "cannot start the reply flusher's thread");
+    endpoint->stop();
+    return nullptr;
+  }
   try {
     listener.thread = std::thread([raw = endpoint.get()] { raw->acceptLoop(); });
   } catch (const std::system_error& e) {
@@ -257,15 +259,6 @@ class RefusalLog {
 
 }  // namespace
 
-void DebugEndpoint::joinEndedSessions() {
-  for (const std::thread::id id : takeEndedSessions(*mSessions)) {
-    const auto session = mListener->sessions.find(id);
-    if (session == mListener->sessions.end()) continue;
-    session->second.join();
-    mListener->sessions.erase(session);
-  }
-}
-
 // Out of descriptors: the reserve is given up to accept the waiting
 // client, which is told busy, and taken again.
 void DebugEndpoint::refuseWithReserve() {
@@ -290,7 +283,6 @@ void DebugEndpoint::acceptLoop() {
   Listener& listener = *mListener;
   RefusalLog refusals;
   while (!sessions.stopping.load()) {
-    joinEndedSessions();
     pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
                          {listener.wakeRead.get(), POLLIN, 0}};
     const int ready = ::poll(entries, 2, kSocketCheckMs);
@@ -348,14 +340,9 @@ void DebugEndpoint::acceptLoop() {
       continue;
     }
     try {
-      std::thread session(runSession, mSessions, fd.get(), accepted);
+      mSessions->threads.run(
+          [state = mSessions, own = fd.get(), accepted] { runSession(state, own, accepted); });
       static_cast<void>(fd.release());  // the session's now
-      const std::thread::id id = session.get_id();
-      try {
-        listener.sessions.emplace(id, std::move(session));
-      } catch (...) {
-        session.detach();  // not joined then: left to end by itself
-      }
     } catch (const std::system_error&) {
       sendErrorNow(fd.get(), "busy: no thread to serve the request");
       std::lock_guard<std::mutex> lock(sessions.lock);
@@ -395,12 +382,12 @@ void DebugEndpoint::stop() {
   sealStopped(channels);
   channels.clear();
   // The sessions end, and the workers of their commands release what they
-  // print into, within the grace; what ended is joined, so that nothing of
-  // a session still runs when the process exits after stop().
+  // print into, within the grace, so that nothing of a session still runs
+  // when the process exits after stop(); a session held by a debuggee that
+  // hangs is left to end by itself.
+  mSessions->threads.stop();
   waitSessionsIdle(*mSessions, kStopGrace);
-  joinEndedSessions();
-  for (auto& session : listener.sessions) session.second.detach();  // a debuggee hangs
-  listener.sessions.clear();
+  mSessions->flusher->stop();
   listener.wakeRead.reset();
   listener.wakeWrite.reset();
   listener.reserve.reset();

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -29,26 +30,34 @@ namespace {
 // poll: a pipe that polls writable takes that much without blocking.
 constexpr size_t kBlockingChunk = PIPE_BUF;
 
-// SIGPIPE blocked for the calling thread while it lives; one raised in the
-// meantime by this thread's write is taken off again. The process-wide
-// disposition stays as it is.
+// SIGPIPE blocked for the calling thread while it lives, when the thread
+// did not block it already; one raised in the meantime by this thread's
+// write is taken off again. The process-wide disposition stays as it is.
+//
+// A write to a pipe without a reader raises SIGPIPE at the write itself,
+// so it is blocked around every write to a pipe: one call before, one
+// after. What was pending before is looked at only where it can be: a
+// signal that the thread does not block is never left pending.
 class ScopedNoSigpipe {
  public:
   ScopedNoSigpipe() {
     sigemptyset(&mPipe);
     sigaddset(&mPipe, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    mWasPending = sigismember(&pending, SIGPIPE) == 1;
     ::pthread_sigmask(SIG_BLOCK, &mPipe, &mSaved);
+    mCallerBlocks = sigismember(&mSaved, SIGPIPE) == 1;
+    if (mCallerBlocks) {
+      sigset_t pending;
+      sigemptyset(&pending);
+      ::sigpending(&pending);
+      mWasPending = sigismember(&pending, SIGPIPE) == 1;
+    }
   }
   ~ScopedNoSigpipe() {
     if (mRaised && !mWasPending) {
       const timespec noWait{};
       ::sigtimedwait(&mPipe, nullptr, &noWait);
     }
-    ::pthread_sigmask(SIG_SETMASK, &mSaved, nullptr);
+    if (!mCallerBlocks) ::pthread_sigmask(SIG_SETMASK, &mSaved, nullptr);
   }
   ScopedNoSigpipe(const ScopedNoSigpipe&) = delete;
   ScopedNoSigpipe& operator=(const ScopedNoSigpipe&) = delete;
@@ -58,6 +67,7 @@ class ScopedNoSigpipe {
  private:
   sigset_t mPipe{};
   sigset_t mSaved{};
+  bool mCallerBlocks = false;
   bool mWasPending = false;
   bool mRaised = false;
 };
@@ -73,12 +83,12 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
   struct stat status {};
   const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
   if (flags < 0 || ::fstat(fd, &status) != 0) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget);
+    FdWriter writer(-1, Kind::kBlocking, false, stallBudget);
     writer.startDropping("not an open descriptor");
     return writer;
   }
   if ((flags & O_ACCMODE) == O_RDONLY) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget);
+    FdWriter writer(-1, Kind::kBlocking, false, stallBudget);
     writer.startDropping("descriptor not open for writing");
     return writer;
   }
@@ -91,33 +101,36 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
     struct stat ownStatus {};
     if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {
-      return FdWriter(own.release(), Kind::kNonBlocking, stallBudget);
+      return FdWriter(own.release(), Kind::kNonBlocking, true, stallBudget);
     }
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) {
-    FdWriter writer(-1, Kind::kBlocking, stallBudget);
+    FdWriter writer(-1, Kind::kBlocking, false, stallBudget);
     writer.startDropping(errorText(errno).c_str());
     return writer;
   }
   Kind kind = Kind::kBlocking;
   if (S_ISSOCK(status.st_mode)) {
     kind = Kind::kSocket;
+  } else if (S_ISREG(status.st_mode)) {
+    kind = Kind::kFile;
   } else if ((flags & O_NONBLOCK) != 0) {
     kind = Kind::kNonBlocking;
   }
-  return FdWriter(own, kind, stallBudget);
+  return FdWriter(own, kind, S_ISFIFO(status.st_mode), stallBudget);
 }
 
 FdWriter::FdWriter(int ownedFd, std::chrono::milliseconds stallBudget)
-    : FdWriter(ownedFd, Kind::kSocket, stallBudget) {}
+    : FdWriter(ownedFd, Kind::kSocket, false, stallBudget) {}
 
-FdWriter::FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget)
-    : mFd(ownedFd), mKind(kind), mBudgetLeft(stallBudget) {}
+FdWriter::FdWriter(int ownedFd, Kind kind, bool pipe, std::chrono::milliseconds stallBudget)
+    : mFd(ownedFd), mKind(kind), mPipe(pipe), mBudgetLeft(stallBudget) {}
 
 FdWriter::FdWriter(FdWriter&& other) noexcept
     : mFd(std::move(other.mFd)),
       mKind(other.mKind),
+      mPipe(other.mPipe),
       mBudgetLeft(other.mBudgetLeft),
       mDropping(other.mDropping),
       mDropNote(std::move(other.mDropNote)) {}
@@ -141,33 +154,44 @@ void FdWriter::startDropping(const char* why) {
 
 ssize_t FdWriter::writeSome(const char* data, size_t size) {
   if (mKind == Kind::kSocket) return ::send(mFd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  const size_t chunk = mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size;
+  if (!mPipe) return ::write(mFd.get(), data, chunk);
   ScopedNoSigpipe noSigpipe;
-  const ssize_t written = ::write(
-      mFd.get(), data, mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size);
+  const ssize_t written = ::write(mFd.get(), data, chunk);
   if (written < 0 && errno == EPIPE) noSigpipe.raised();
   return written;
 }
 
 bool FdWriter::waitWritable(bool mayWait) {
+  using std::chrono::nanoseconds;
+  const auto start = std::chrono::steady_clock::now();
+  const bool budgetLeft = mBudgetLeft.count() > 0;
+  // A reader that makes room within kFlowWait is reading: such a wait is
+  // the flow of the reply and costs nothing of the budget. A longer one is
+  // charged whole, so a reader that stops costs at most the budget in all.
+  const nanoseconds limit =
+      mayWait ? std::max<nanoseconds>(mBudgetLeft, kFlowWait) : nanoseconds(0);
   while (true) {
-    const auto start = std::chrono::steady_clock::now();
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mBudgetLeft);
+    const nanoseconds left = limit - (std::chrono::steady_clock::now() - start);
+    const int timeout =
+        left.count() > 0
+            ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())
+            : 0;
     pollfd entry{mFd.get(), POLLOUT, 0};
-    const int timeout = mayWait ? static_cast<int>(left.count()) : 0;
     const int ready = ::poll(&entry, 1, timeout);
-    // A signal handler that ran during the wait may have taken longer than
-    // the budget had left: spent, not owed (a negative timeout waits forever).
-    mBudgetLeft -= std::chrono::steady_clock::now() - start;
-    if (mBudgetLeft.count() < 0) mBudgetLeft = std::chrono::nanoseconds(0);
+    if (ready < 0 && errno == EINTR) continue;
+    const nanoseconds waited = std::chrono::steady_clock::now() - start;
+    if (ready == 0 || waited > kFlowWait) {
+      mBudgetLeft = std::max<nanoseconds>(mBudgetLeft - waited, nanoseconds(0));
+    }
     if (ready > 0) {
       if ((entry.revents & POLLOUT) != 0) return true;
       startDropping("the reader is gone");
       return false;
     }
-    if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) {
-      startDropping(mayWait && left.count() > 0 ? "the reader stopped reading"
-                                                : "the reader is too slow");
+      startDropping(mayWait && budgetLeft ? "the reader stopped reading"
+                                          : "the reader is too slow");
       return false;
     }
     startDropping(errorText(errno).c_str());
@@ -189,6 +213,35 @@ bool FdWriter::writeNow(const char* data, size_t size) {
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
+bool FdWriter::writeAvailable(const char* data, size_t size, size_t* written) {
+  *written = 0;
+  if (mDropping) return false;
+  if (!mFd.valid()) {
+    startDropping("descriptor closed");
+    return false;
+  }
+  while (*written < size) {
+    if (mKind == Kind::kBlocking) {
+      pollfd entry{mFd.get(), POLLOUT, 0};
+      if (::poll(&entry, 1, 0) <= 0) return true;
+      if ((entry.revents & POLLOUT) == 0) {
+        startDropping("the reader is gone");
+        return false;
+      }
+    }
+    const ssize_t some = writeSome(data + *written, size - *written);
+    if (some > 0) {
+      *written += static_cast<size_t>(some);
+      continue;
+    }
+    if (some < 0 && errno == EINTR) continue;
+    if (some < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+    startDropping(some == 0 ? "nothing written" : errorText(errno).c_str());
     return false;
   }
   return true;

@@ -49,6 +49,10 @@ void formatLine(size_t maxSize, Sink&& sink, const char* format, va_list args) {
 // Not thread-safe: its owner serialises every call.
 class FdWriter {
  public:
+  // A wait for a reader that ends within this long is the flow of the
+  // output, not a stall: it costs nothing of the stall budget.
+  static constexpr std::chrono::milliseconds kFlowWait{100};
+
   // Makes a descriptor of its own for `fd`: a duplicate, or for a pipe a
   // fresh non-blocking open of the same pipe, close-on-exec either way.
   // `fd` stays the caller's. When that fails the writer starts dropping.
@@ -63,7 +67,8 @@ class FdWriter {
   FdWriter& operator=(const FdWriter&) = delete;
 
   // Writes all of `data`, waiting for a slow reader while the stall budget
-  // lasts (not at all when !mayWait). Returns false, and drops from then on,
+  // lasts (not at all when !mayWait). Only waits longer than kFlowWait are
+  // charged to the budget, and then whole. Returns false, and drops from then on,
   // when the budget is spent or a write fails; false at once once dropping.
   // `*written` (when not null) is how much of `data` went.
   bool write(const char* data, size_t size, bool mayWait = true, size_t* written = nullptr);
@@ -72,6 +77,12 @@ class FdWriter {
   // never waits: for the end of a reply, after a reader that paused has
   // read again. Returns whether all of `data` went; drops nothing more.
   bool writeNow(const char* data, size_t size);
+
+  // Writes what the reader has room for at once and never waits; a reader
+  // without room is no failure. `*written` is how much of `data` went.
+  // Returns false, and drops from then on, on a write error; false at once
+  // once dropping.
+  bool writeAvailable(const char* data, size_t size, size_t* written);
 
   // Closes the descriptor; every later write fails.
   void close();
@@ -84,15 +95,19 @@ class FdWriter {
   int fd() const { return mFd.get(); }
 
  private:
-  enum class Kind { kSocket, kNonBlocking, kBlocking };
+  // kSocket: send() without SIGPIPE and without waiting. kNonBlocking:
+  // written at once, polled only when full. kFile: a regular file, which
+  // never blocks. kBlocking: polled before each write.
+  enum class Kind { kSocket, kNonBlocking, kFile, kBlocking };
 
-  FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget);
+  FdWriter(int ownedFd, Kind kind, bool pipe, std::chrono::milliseconds stallBudget);
   ssize_t writeSome(const char* data, size_t size);
   bool waitWritable(bool mayWait);
   void startDropping(const char* why);
 
   base::UniqueFd mFd;
   Kind mKind;
+  bool mPipe;  // a pipe or FIFO: a write may raise SIGPIPE
   std::chrono::nanoseconds mBudgetLeft;
   bool mDropping = false;
   std::string mDropNote;

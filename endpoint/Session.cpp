@@ -29,162 +29,10 @@ namespace orbcam::debug {
 namespace {
 
 constexpr const char* kLogOwner = "DebugEndpoint";
-// How often a session looks for a client that went away.
+// How often a session reading its request looks whether it arrived.
 constexpr std::chrono::milliseconds kPollSlice{100};
 
 }  // namespace
-
-// The reply of one connection. Written by the session's thread and by every
-// thread that prints into the command's printer, which may outlive the
-// session; every member below is guarded by mLock.
-class Channel {
- public:
-  explicit Channel(int fd) : mWriter(fd, FdPrinter::kStallBudget) {}
-
-  // The log lines of the writer are logged after the lock, never under it:
-  // a log call may block.
-  void line(const char* text, size_t size) {
-    if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
-    std::string note;
-    {
-      std::lock_guard<std::mutex> lock(mLock);
-      if (mSealed) return;
-      if (mWriter.dropping()) {
-        ++mDropped;
-        return;
-      }
-      mRecord.assign(1, static_cast<char>(wire::kRecordLine));
-      wire::putU32(&mRecord, static_cast<uint32_t>(size));
-      mRecord.append(text, size);
-      writeLocked(mRecord);
-      if (mRecord.capacity() > size_t{64} * 1024) std::string().swap(mRecord);
-      note = mWriter.takeDropNote();
-    }
-    logDropNote(kLogOwner, note);
-  }
-
-  // Writes `record` unless sealed; false when it was not written.
-  bool record(const std::string& record) {
-    std::string note;
-    bool written = false;
-    {
-      std::lock_guard<std::mutex> lock(mLock);
-      if (mSealed) return false;
-      written = writeLocked(record);
-      note = mWriter.takeDropNote();
-    }
-    logDropNote(kLogOwner, note);
-    return written;
-  }
-
-  void printerReleased() {
-    std::lock_guard<std::mutex> lock(mLock);
-    mReleased = true;
-    mChanged.notify_all();
-  }
-
-  // Waits until the printer is released or the channel sealed, at most
-  // until `deadline`, and ends early when the client hangs up. Returns
-  // whether the printer was released.
-  bool waitReleased(std::chrono::steady_clock::time_point deadline) {
-    std::unique_lock<std::mutex> lock(mLock);
-    while (!mReleased && !mSealed) {
-      const auto now = std::chrono::steady_clock::now();
-      if (now >= deadline) return false;
-      mChanged.wait_until(lock, std::min(deadline, now + kPollSlice));
-      if (!mReleased && !mSealed && peerGoneLocked()) return false;
-    }
-    return mReleased;
-  }
-
-  // Writes the final record, with the count of dropped lines, and closes
-  // the connection. Later lines are dropped.
-  void seal(uint8_t flags, bool mayWait) {
-    std::string note;
-    {
-      std::lock_guard<std::mutex> lock(mLock);
-      sealLocked(flags, mayWait);
-      note = mWriter.takeDropNote();
-    }
-    logDropNote(kLogOwner, note);
-  }
-
-  // Whether the reply is over: sealed, or its client gone.
-  bool ended() {
-    std::lock_guard<std::mutex> lock(mLock);
-    return mSealed || peerGoneLocked();
-  }
-
-  // Ends the reply with an error record instead.
-  void sealWithError(const std::string& reason) {
-    std::string note;
-    {
-      std::lock_guard<std::mutex> lock(mLock);
-      if (mSealed) return;
-      const std::string record = wire::encodeRecord(wire::kRecordError, reason);
-      mWriter.write(record.data(), record.size());
-      note = mWriter.takeDropNote();
-      closeLocked();
-    }
-    logDropNote(kLogOwner, note);
-  }
-
- private:
-  void sealLocked(uint8_t flags, bool mayWait) {
-    if (mSealed) return;
-    if (!mWriter.dropping()) {
-      const std::string final = wire::encodeFinal(flags, 0);
-      mWriter.write(final.data(), final.size(), mayWait);
-    } else {
-      // The reply gave up on a reader that paused; if it has read again
-      // since, it gets the rest of the record that was cut, which makes
-      // that line whole, and the count of the lines that were dropped.
-      if (!mTail.empty() && mWriter.writeNow(mTail.data(), mTail.size())) {
-        mTail.clear();
-        --mDropped;
-      }
-      if (mTail.empty()) {
-        if (mDropped > 0) flags |= wire::kFinalDropped;
-        const std::string final = wire::encodeFinal(flags, mDropped);
-        mWriter.writeNow(final.data(), final.size());
-      }
-    }
-    closeLocked();
-  }
-
-  // Writes one whole record; a record cut short when the reply starts
-  // dropping keeps its rest in mTail. False when it was not written whole.
-  bool writeLocked(const std::string& record) {
-    size_t written = 0;
-    if (mWriter.write(record.data(), record.size(), true, &written)) return true;
-    ++mDropped;
-    if (written > 0) mTail.assign(record, written, std::string::npos);
-    return false;
-  }
-
-  void closeLocked() {
-    mWriter.close();
-    mSealed = true;
-    mChanged.notify_all();
-  }
-
-  // Gone means closed: a client that only shut down its sending side
-  // (POLLRDHUP alone) still reads the reply.
-  bool peerGoneLocked() {
-    if (mWriter.fd() < 0) return true;
-    pollfd entry{mWriter.fd(), 0, 0};
-    return ::poll(&entry, 1, 0) > 0 && (entry.revents & (POLLHUP | POLLERR)) != 0;
-  }
-
-  std::mutex mLock;
-  std::condition_variable mChanged;
-  FdWriter mWriter;
-  std::string mRecord;
-  std::string mTail;  // the unwritten rest of the record the reply was cut in
-  bool mSealed = false;
-  bool mReleased = false;
-  uint64_t mDropped = 0;
-};
 
 namespace {
 
@@ -242,6 +90,9 @@ bool readRequest(int fd, SessionState& core, std::chrono::steady_clock::time_poi
                  wire::Request* request) {
   std::vector<uint8_t> buffer;
   uint8_t chunk[4096];
+  // The request has mostly arrived by the time its session runs: read
+  // first, wait only when there is nothing.
+  bool wait = false;
   while (true) {
     if (core.stopping.load()) {
       sendErrorNow(fd, "the endpoint is stopping");
@@ -253,14 +104,17 @@ bool readRequest(int fd, SessionState& core, std::chrono::steady_clock::time_poi
                            std::to_string(wire::kRequestDeadlineMs / 1000) + " s");
       return false;
     }
-    const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice);
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(
-        &entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
-    if (ready < 0 && errno != EINTR) return false;
-    if (ready <= 0) continue;
+    if (wait) {
+      const auto slice = std::min<std::chrono::steady_clock::duration>(deadline - now, kPollSlice);
+      pollfd entry{fd, POLLIN, 0};
+      const int ready = ::poll(
+          &entry, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
+      if (ready < 0 && errno != EINTR) return false;
+      if (ready <= 0) continue;
+    }
     const size_t room = wire::kMaxRequestSize + 1 - buffer.size();
     const ssize_t got = ::recv(fd, chunk, std::min(sizeof(chunk), room), MSG_DONTWAIT);
+    wait = got < 0 && errno == EAGAIN;
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       if (!buffer.empty()) sendErrorNow(fd, "bad request: truncated");
@@ -338,7 +192,7 @@ void serveSession(const std::shared_ptr<SessionState>& core, int fd,
                          " --module groups");
     return;
   }
-  auto channel = std::make_shared<Channel>(owned.get());
+  auto channel = std::make_shared<Channel>(owned.get(), core->flusher);
   static_cast<void>(owned.release());
   bool stopping = false;
   bool busy = false;
@@ -382,24 +236,12 @@ void runSession(const std::shared_ptr<SessionState>& core, int fd,
   }
   std::lock_guard<std::mutex> lock(core->lock);
   --core->active;
-  try {
-    core->ended.push_back(std::this_thread::get_id());
-  } catch (...) {
-    // Not joined then: left to end by itself.
-  }
   core->idle.notify_all();
 }
 
 void waitSessionsIdle(SessionState& state, std::chrono::milliseconds limit) {
   std::unique_lock<std::mutex> lock(state.lock);
   state.idle.wait_for(lock, limit, [&state] { return state.active == 0 && state.printers == 0; });
-}
-
-std::vector<std::thread::id> takeEndedSessions(SessionState& state) {
-  std::vector<std::thread::id> ended;
-  std::lock_guard<std::mutex> lock(state.lock);
-  ended.swap(state.ended);
-  return ended;
 }
 
 std::set<std::shared_ptr<Channel>> stopSessions(SessionState& state) {

@@ -17,10 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include "ReplyChannel.h"
+#include "SessionThreads.h"
+
 namespace orbcam::debug {
 
-// The reply of one connection (Session.cpp).
-class Channel;
+// The reply of one connection.
+using Channel = ReplyChannel;
 
 // What the endpoint shares with its sessions.
 struct SessionState {
@@ -33,14 +36,17 @@ struct SessionState {
   int serving = 0;    // commands holding one of the places
   int printers = 0;   // session printers not yet released by the last worker
   std::set<std::shared_ptr<Channel>> channels;  // replies being written
-  std::vector<std::thread::id> ended;           // session threads to join
+  // Sends what the replies batched, on a thread of its own; the endpoint
+  // starts it, and stops it once the replies open at its stop are sealed.
+  const std::shared_ptr<ReplyFlusher> flusher = std::make_shared<ReplyFlusher>();
+  // The threads that serve sessions, kept for the next session.
+  SessionThreads threads;
 };
 
 // Serves the connection `fd`, which it owns from now on, accepted at
 // `accepted`, on the calling thread: reads its request, then serves a
 // listing or a help at once, and a command once it has one of the
-// DebugEndpoint::kMaxSessions places. Then counts the session as ended, and
-// the calling thread as one to join.
+// DebugEndpoint::kMaxSessions places. Then counts the session as ended.
 // REQUIRES: the session was counted in state->active and state->receiving.
 void runSession(const std::shared_ptr<SessionState>& state, int fd,
                 std::chrono::steady_clock::time_point accepted);
@@ -52,9 +58,6 @@ std::set<std::shared_ptr<Channel>> stopSessions(SessionState& state);
 // Waits up to `limit` until no session runs and no worker holds a session's
 // printer.
 void waitSessionsIdle(SessionState& state, std::chrono::milliseconds limit);
-
-// The session threads that have ended since the last call, to be joined.
-std::vector<std::thread::id> takeEndedSessions(SessionState& state);
 
 // Ends each of `channels` with the final record (stopped), without waiting
 // for its reader.

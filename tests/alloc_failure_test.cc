@@ -23,8 +23,10 @@ namespace {
 // Allocations of this thread to let through before one fails; -1: none fails.
 thread_local long tAllocationsBeforeFailure = -1;
 thread_local bool tFailureInjected = false;
+thread_local long tAllocations = 0;  // of this thread, failed ones included
 
 bool shouldFail() {
+  ++tAllocations;
   if (tAllocationsBeforeFailure < 0) return false;
   if (tAllocationsBeforeFailure-- > 0) return false;
   tFailureInjected = true;
@@ -264,6 +266,29 @@ TEST_F(AllocationFailureTest, TimeoutDump) {
       });
   EXPECT_GT(failures, 0);
   EXPECT_EQ(cleanRun({}).back(), "---");
+}
+
+// The module groups of one command share one copy of the registry while it
+// does not change: a command of many groups against many attachments costs
+// about the allocations of one copy, not one copy per group.
+TEST_F(AllocationFailureTest, ModuleGroupsShareOneCopyOfAnUnchangedRegistry) {
+  constexpr int kAttachments = 1000;
+  constexpr int kMoreGroups = 100;
+  std::vector<std::shared_ptr<VIVez::IDebuggeeCookie>> cookies;
+  for (int i = 0; i < kAttachments; ++i) cookies.push_back(manager().attach(mA, 0));
+  // A catalogued module that nothing bears: the groups run nothing.
+  const std::string nobody = "VIVez::IIonDeviceProvider";
+  const auto allocationsOf = [](const Options& options) {
+    tAllocations = 0;
+    manager().debug(nullptr, options);
+    return tAllocations;
+  };
+  Options many;
+  for (int i = 0; i <= kMoreGroups; ++i) many.insert(many.end(), {"--module", nobody, "x"});
+  const long one = allocationsOf({"--module", nobody, "x"});
+  const long all = allocationsOf(many);
+  EXPECT_GE(one, kAttachments) << "the one copy";
+  EXPECT_LT(all - one, kMoreGroups * (kAttachments / 10)) << "a copy for each group";
 }
 
 }  // namespace

@@ -601,6 +601,37 @@ TEST(ReentrancyTest, DebuggeeMayUseTheManagerFromInsideDebug) {
   EXPECT_THAT(printer->lines(), ElementsAre("---"));
 }
 
+// Each module group sees the registry as it is when the group starts: what
+// the debuggee of an earlier group attached, detached or dropped is seen by
+// the groups after it, as if each had taken a snapshot of its own.
+TEST(ModuleGroupsTest, EachGroupSeesTheChangesOfTheGroupsBeforeIt) {
+  struct Change {
+    const char* what;
+    bool laterGroupRunsB;
+  };
+  for (const Change& change : {Change{"attach", true}, Change{"detach", false},
+                               Change{"drop", false}, Change{"none", true}}) {
+    SCOPED_TRACE(change.what);
+    const auto inner = echo(kB);
+    std::shared_ptr<IDebuggeeCookie> innerCookie;
+    if (std::string(change.what) != "attach") innerCookie = manager().attach(inner, 0);
+    auto changer = std::make_shared<FakeDebuggee>(kA, [&](IPrinter*, const Options& options) {
+      if (options.empty()) return;
+      if (options[0] == "attach") innerCookie = manager().attach(inner, 0);
+      if (options[0] == "detach") manager().detach(innerCookie);  // the cookie is kept
+      if (options[0] == "drop") innerCookie.reset();
+    });
+    const Attached own = attachKept(changer, 1);
+    auto printer = std::make_shared<RecordingPrinter>();
+    // B runs before the change too, except where it is attached by it.
+    manager().debug(printer, {"--module", kB, "--module", kA, change.what, "--module", kB});
+    int runsOfB = 0;
+    for (const std::string& line : printer->lines()) runsOfB += line == echoed(kB, {}) ? 1 : 0;
+    const int before = std::string(change.what) == "attach" ? 0 : 1;
+    EXPECT_EQ(runsOfB, before + (change.laterGroupRunsB ? 1 : 0));
+  }
+}
+
 // Runs `command` on a thread of its own and waits for it, up to a limit far
 // beyond any wait of the library. A command that never returns holds the
 // manager, so that every later test would hang on it: the binary ends here.

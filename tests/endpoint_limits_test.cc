@@ -48,6 +48,11 @@
 
 namespace {
 
+// A pause of a reader that is charged to the stall budget: longer than the
+// wait a reader that makes room is given for free (100 ms), shorter than
+// the budget.
+constexpr std::chrono::milliseconds kChargedPause{150};
+
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::DebugEndpoint;
 using orbcam::debug::FdPrinter;
@@ -577,11 +582,13 @@ TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   attach(flood.body());
   const int fd = send(commandRequest({"--module", kModule, "20000"}, 30000));
   ASSERT_GE(fd, 0);
-  // Pauses each shorter than the budget, together twice as long; between
-  // them the reader takes all that has arrived, and the reply goes on.
+  // Pauses each shorter than the budget, but longer than the wait a reader
+  // that makes room is given for free (100 ms), together more than twice
+  // the budget; between them the reader takes all that has arrived, and
+  // the reply goes on.
   std::string bytes;
   for (int i = 0; i < 6; ++i) {
-    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+    std::this_thread::sleep_for(kChargedPause);
     bytes += readAvailable(fd);
   }
   // The reply ends once the reader has read again.
@@ -790,13 +797,15 @@ TEST_P(FdPrinterLimitsTest, TheStallBudgetIsSpentInAllOverItsLifetime) {
     const std::string line(1000, 'p');
     while (!stop && printer.droppedLines() == 0) printer.printLine(line.c_str());
   });
-  // Pauses each shorter than the budget, together twice as long; between
-  // them the reader takes all that has arrived, and the printer goes on.
+  // Pauses each shorter than the budget, but longer than the wait a reader
+  // that makes room is given for free (100 ms), together more than twice
+  // the budget; between them the reader takes all that has arrived, and the
+  // printer goes on.
   const int flags = ::fcntl(mEnds.read, F_GETFL);
   ASSERT_EQ(::fcntl(mEnds.read, F_SETFL, flags | O_NONBLOCK), 0);
   char chunk[65536];
   for (int i = 0; i < 6 && printer.droppedLines() == 0; ++i) {
-    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+    std::this_thread::sleep_for(kChargedPause);
     ssize_t total = 0;
     for (ssize_t n; (n = ::read(mEnds.read, chunk, sizeof(chunk))) > 0;) total += n;
     ASSERT_GT(total, 0) << "pause " << i;

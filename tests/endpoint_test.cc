@@ -5,6 +5,7 @@
 // directory and the socket file, stopping, and a stress of many clients.
 
 #include <android/log.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -27,10 +28,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,7 +305,7 @@ TEST_F(EndpointTest, AHungDebuggeeEndsTheReplyAfterTheWaitAndTheServerStaysUsabl
   ASSERT_TRUE(hung.finalFlags);
   EXPECT_EQ(*hung.finalFlags, wire::kFinalStillRunning);
   EXPECT_EQ(hung.lines.back(), "---");
-  EXPECT_TRUE(hung.closed) << "the connection stays open while the debuggee holds its printer";
+  EXPECT_TRUE(hung.closed) << "the connection ends with the reply, while the debuggee runs on";
 
   const Reply next = roundTrip(path(), commandFrame({"--module", kModule}));
   ASSERT_TRUE(next.finalFlags);
@@ -436,6 +439,213 @@ TEST_F(EndpointTest, AClientThatHangsUpMidReplyLeavesTheServerServing) {
   EXPECT_FALSE(next.lines.empty());
 }
 
+// Reads a whole reply, taking at most 64 KiB at a time and pausing `pause`
+// after each: a client that keeps reading, more slowly than the server
+// writes.
+Reply readSteadily(int fd, std::chrono::microseconds pause, size_t* linesRead) {
+  Reply reply;
+  size_t lines = 0;
+  std::string bytes;
+  std::vector<char> chunk(64 * 1024);
+  size_t start = 0;
+  while (!reply.finalFlags && !reply.error) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) <= 0) break;
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), 0);
+    if (got <= 0) break;
+    bytes.append(chunk.data(), static_cast<size_t>(got));
+    while (true) {
+      wire::Record record;
+      const wire::DecodeResult decoded = wire::decodeRecord(
+          reinterpret_cast<const uint8_t*>(bytes.data()) + start, bytes.size() - start, &record);
+      if (decoded.status != wire::DecodeStatus::kComplete) break;
+      start += decoded.consumed;
+      const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
+      // Counted, not kept: the reader must stay quick under the sanitizers.
+      if (record.type == wire::kRecordLine) ++lines;
+      if (record.type == wire::kRecordDebuggee) reply.debuggees.emplace_back();
+      if (record.type == wire::kRecordFinal) {
+        reply.finalFlags = payload[0];
+        reply.dropped = wire::getU64(payload + 1);
+      }
+      if (record.type == wire::kRecordError) reply.error = std::string(record.payload);
+    }
+    bytes.erase(0, start);
+    start = 0;
+    std::this_thread::sleep_for(pause);
+  }
+  *linesRead = lines;
+  return reply;
+}
+
+TEST_F(EndpointTest, AClientThatKeepsReadingGetsEveryLineOfALargeReply) {
+  // 30 MB, far more than a socket holds, to a client that reads it in
+  // pieces with pauses: the server waits for it again and again, far longer
+  // than its stall budget in all, and must drop nothing.
+  constexpr int kLines = 300000;
+  attach(std::make_shared<FakeDebuggee>(kModule, [](VIVez::IPrinter* printer, const auto&) {
+    const std::string line(100, 'l');
+    for (int i = 0; i < kLines; ++i) printer->printLine(line.c_str());
+  }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule}));
+  size_t lines = 0;
+  const Reply reply = readSteadily(fd, std::chrono::milliseconds(1), &lines);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0) << "dropped " << reply.dropped;
+  EXPECT_EQ(lines, size_t{kLines} + 4) << "the banner, the header and the trailer";
+
+  // A listing far longer than a socket holds, too.
+  constexpr int kAttachments = 20000;
+  const auto idle = std::make_shared<FakeDebuggee>(kModule);
+  for (int i = 0; i < kAttachments; ++i) {
+    mCookies.push_back(VIVez::IDebuggeeManager::get()->attach(idle, 0));
+  }
+  const size_t rows = VIVez::listAttachedDebuggees().size();
+  const int listing = connectTo(path());
+  ASSERT_GE(listing, 0);
+  sendBytes(listing, listingFrame());
+  const Reply listed = readSteadily(listing, std::chrono::microseconds(200), &lines);
+  ::close(listing);
+  ASSERT_TRUE(listed.finalFlags);
+  EXPECT_EQ(*listed.finalFlags, 0);
+  EXPECT_EQ(listed.debuggees.size(), rows);
+}
+
+TEST_F(EndpointTest, ALinePrintedAloneReachesTheClientWithinTheFlushDelay) {
+  // The debuggee prints one line and then holds the printer: nothing ends
+  // the reply that would send the line with it. The flusher sends it within
+  // a few milliseconds; asserted with a wide margin.
+  const auto gate = std::make_shared<Gate>();
+  auto printed = std::make_shared<std::atomic<Clock::rep>>(0);
+  attach(std::make_shared<FakeDebuggee>(
+      kModule, [gate, printed](VIVez::IPrinter* printer, const auto& options) {
+        if (options.empty()) return;
+        // Long after the banner: the flusher has gone to sleep meanwhile.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        printed->store(Clock::now().time_since_epoch().count());
+        printer->printLine("alone");
+        gate->wait();
+      }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule, "--alone"}, 20000));
+  std::string bytes;
+  char chunk[4096];
+  std::optional<Clock::time_point> arrived;
+  const auto deadline = Clock::now() + std::chrono::seconds(5);
+  while (!arrived && Clock::now() < deadline) {
+    pollfd entry{fd, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+    if (bytes.find("alone") != std::string::npos) arrived = Clock::now();
+  }
+  gate->open();
+  ASSERT_TRUE(arrived) << "the line was held back";
+  const auto latency = *arrived - Clock::time_point(Clock::duration(printed->load()));
+  EXPECT_LT(latency, std::chrono::milliseconds(400)) << "the bound is a few milliseconds";
+  const Reply rest = readReply(fd);
+  ::close(fd);
+  EXPECT_TRUE(rest.finalFlags);
+}
+
+TEST_F(EndpointTest, LinesOfConcurrentWorkersArriveWholeAndInTheirOrder) {
+  // Eight debuggees of one module, each on its worker, all printing at once
+  // (the first ones overrun their wait while the later ones start): lines
+  // of many lengths, so that batches end inside records.
+  constexpr int kWorkers = 8;
+  constexpr int kLinesEach = 4000;
+  const auto start = std::make_shared<Gate>();
+  for (int w = 0; w < kWorkers; ++w) {
+    attach(std::make_shared<FakeDebuggee>(
+        kModule, [w, start](VIVez::IPrinter* printer, const auto& options) {
+          if (options.empty()) return;
+          start->wait();
+          for (int i = 0; i < kLinesEach; ++i) {
+            const std::string pad(static_cast<size_t>((i * 7919 + w) % 3000), 'a' + w);
+            printer->printFormatLine("w%d %d %s", w, i, pad.c_str());
+          }
+        }));
+  }
+  std::thread opener([start] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    start->open();
+  });
+  const Reply reply = roundTrip(path(), commandFrame({"--module", kModule, "--print"}, 30000));
+  opener.join();
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  std::vector<int> next(kWorkers, 0);
+  for (const std::string& line : reply.lines) {
+    int w = -1;
+    int i = -1;
+    char pad[4] = {};
+    if (std::sscanf(line.c_str(), "w%d %d %3s", &w, &i, pad) < 2) continue;
+    ASSERT_TRUE(w >= 0 && w < kWorkers) << line.substr(0, 40);
+    EXPECT_EQ(i, next[w]) << "worker " << w;
+    next[w] = i + 1;
+    const size_t size = static_cast<size_t>((i * 7919 + w) % 3000);
+    EXPECT_EQ(line, "w" + std::to_string(w) + " " + std::to_string(i) + " " +
+                        std::string(size, static_cast<char>('a' + w)));
+  }
+  for (int w = 0; w < kWorkers; ++w) EXPECT_EQ(next[w], kLinesEach) << "worker " << w;
+}
+
+// The threads of this process named `name`, by id.
+std::set<std::string> threadsNamed(const std::string& name) {
+  std::set<std::string> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (const dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + entry->d_name + "/comm");
+    std::string text;
+    std::getline(comm, text);
+    if (text == name) ids.insert(entry->d_name);
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
+  // Session threads of the endpoints of earlier tests may still be ending.
+  const std::set<std::string> before = threadsNamed("ocd-session");
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const Reply reply = roundTrip(path(), commandFrame({"--help"}));
+    ASSERT_TRUE(reply.finalFlags);
+    std::set<std::string> ours;
+    for (const std::string& id : threadsNamed("ocd-session")) {
+      if (before.count(id) == 0) ours.insert(id);
+    }
+    EXPECT_FALSE(ours.empty()) << "no thread kept after session " << i;
+    seen.insert(ours.begin(), ours.end());
+  }
+  // A client may come before the thread that served the one before it is
+  // idle again; then a second thread is started, never more than the
+  // sessions served at once.
+  EXPECT_LE(seen.size(), static_cast<size_t>(DebugEndpoint::kMaxSessions))
+      << "a thread for each session";
+
+  // Stopped, the endpoint keeps none of them.
+  mEndpoint->stop();
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::set<std::string> left = seen;
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::set<std::string> now;
+    for (const std::string& id : threadsNamed("ocd-session")) {
+      if (seen.count(id) != 0) now.insert(id);
+    }
+    left = now;
+  }
+  EXPECT_TRUE(left.empty()) << "kept session threads outlive the endpoint";
+}
+
 // Bad requests: one error record each, and nothing runs.
 struct BadRequest {
   const char* name;
@@ -565,6 +775,80 @@ TEST_F(EndpointTest, TheFifthConcurrentCommandIsBusyWhileAHelpAndAListingAreAnsw
     EXPECT_EQ(*reply.finalFlags, 0);
     EXPECT_THAT(reply.lines, ::testing::Contains(std::string("released")));
   }
+}
+
+// The CPU time of this process so far.
+std::chrono::microseconds processCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// How often the threads named `name` went to sleep so far, in all.
+long sleepsOfThreads(const std::string& name) {
+  long sleeps = 0;
+  for (const std::string& id : threadsNamed(name)) {
+    std::ifstream status("/proc/self/task/" + id + "/status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0) sleeps += std::atol(line.c_str() + 24);
+    }
+  }
+  return sleeps;
+}
+
+TEST_F(EndpointTest, AReplyThatWaitsForAHungDebuggeeCostsNoCpu) {
+  // The session waits for the printer, the flusher has nothing to send:
+  // both sleep, the flusher without waking. Measured over a second, with a
+  // wide margin.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter*, const auto& options) {
+    if (!options.empty()) gate->wait();
+  }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule, "--hang"}, 30000));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the 500 ms wait
+  const long flusherSleeps = sleepsOfThreads("ocd-flusher");
+  const auto cpuBefore = processCpuTime();
+  const auto wallBefore = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cpu = processCpuTime() - cpuBefore;
+  const auto wall = Clock::now() - wallBefore;
+  EXPECT_LT(sleepsOfThreads("ocd-flusher") - flusherSleeps, 50) << "the idle flusher wakes";
+  gate->open();
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  EXPECT_TRUE(reply.finalFlags);
+  EXPECT_LT(cpu, wall / 2) << "a thread of the endpoint spins";
+}
+
+TEST_F(EndpointTest, ClientsThatHangUpDuringTheWaitFreeTheirPlaces) {
+  // Every place held by a command that waits 30 s for a hung debuggee; the
+  // clients hang up. Their sessions end soon after, and the next client is
+  // served, not told busy.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter*, const auto& options) {
+    if (!options.empty()) gate->wait();
+  }));
+  std::vector<int> held;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    held.push_back(connectTo(path()));
+    ASSERT_GE(held.back(), 0);
+    sendBytes(held.back(), commandFrame({"--module", kModule, "--hang"}, 30000));
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
+  for (const int fd : held) ::close(fd);
+  std::optional<Reply> served;
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  while (!served && Clock::now() < deadline) {
+    const Reply reply = roundTrip(path(), commandFrame({"--help"}));
+    if (reply.finalFlags) served = reply;
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  gate->open();
+  EXPECT_TRUE(served) << "the places stayed held by clients that had gone";
 }
 
 TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {

@@ -116,14 +116,8 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
   auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
   ASSERT_TRUE(cookie);
   const std::string path = endpoint->socketPath();
-  // Warm up: a command's own threads exist before the failures count.
-  {
-    const int fd = connectToSocket(path);
-    ASSERT_GE(fd, 0);
-    sendAllBytes(fd, commandRequest({"--module", kModule}));
-    ASSERT_TRUE(readWireReply(fd, kPatience).finalFlags);
-    ::close(fd);
-  }
+  // No session has run yet, so no session thread is kept: the next thread
+  // a connection needs is its session's.
   const size_t descriptors = openDescriptors();
 
   // More failures than there are places: each one's place comes back.

@@ -8,11 +8,14 @@
 #include <gtest/gtest.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <set>
@@ -195,6 +198,55 @@ TEST_P(FdPrinterTest, AGoneReaderRaisesNoSigpipeAndChangesNoSignalState) {
   EXPECT_THAT(warnings[0], HasSubstr("dropping further output"));
 }
 
+// The caller's own SIGPIPE state around lines into a pipe without a reader:
+// what it blocks stays blocked, a SIGPIPE it had pending stays pending, and
+// the printer's own are taken back.
+struct CallerSignalState {
+  const char* name;
+  bool blocks;
+  bool pendingBefore;
+};
+
+class FdPrinterSignalTest : public ::testing::TestWithParam<CallerSignalState> {};
+
+INSTANTIATE_TEST_SUITE_P(Callers, FdPrinterSignalTest,
+                         ::testing::Values(CallerSignalState{"Unblocked", false, false},
+                                           CallerSignalState{"Blocked", true, false},
+                                           CallerSignalState{"BlockedWithOnePending", true, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(FdPrinterSignalTest, ThePrintersOwnSigpipeIsTakenBackAndTheCallersKept) {
+  ScopedLogCapture log(1, 2, 0);
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t saved;
+  ASSERT_EQ(::pthread_sigmask(GetParam().blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &saved), 0);
+  if (GetParam().pendingBefore) {
+    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+  }
+
+  Ends ends(Channel::kPipe);
+  {
+    FdPrinter printer(ends.write);
+    ends.closeRead();
+    for (int i = 0; i < 3; ++i) printer.printLine("into nothing");
+    EXPECT_EQ(printer.droppedLines(), 3u);
+  }
+
+  sigset_t mask;
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+  EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, GetParam().blocks);
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, GetParam().pendingBefore);
+  if (sigismember(&pending, SIGPIPE) == 1) {
+    const timespec noWait{};
+    ::sigtimedwait(&pipe, nullptr, &noWait);
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+}
+
 TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {
   ScopedLogCapture log(1, 2, 0);
   Ends ends(GetParam());
@@ -210,6 +262,66 @@ TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {
   EXPECT_EQ(log.androidTexts().size(), 1u);
   // The caller's descriptor is as it was: still blocking.
   EXPECT_EQ(::fcntl(ends.write, F_GETFL) & O_NONBLOCK, 0);
+}
+
+// A terminal: a descriptor that neither is a pipe or socket nor takes
+// O_NONBLOCK from the printer, so the printer polls before each write. Raw,
+// so that the line breaks arrive as they were written.
+struct Terminal {
+  int master = -1;
+  int slave = -1;
+  Terminal() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return;
+    slave = ::open(::ptsname(master), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    termios mode{};
+    if (slave >= 0 && ::tcgetattr(slave, &mode) == 0) {
+      ::cfmakeraw(&mode);
+      ::tcsetattr(slave, TCSANOW, &mode);
+    }
+  }
+  ~Terminal() {
+    if (slave >= 0) ::close(slave);
+    if (master >= 0) ::close(master);
+  }
+  Terminal(const Terminal&) = delete;
+  Terminal& operator=(const Terminal&) = delete;
+};
+
+TEST(FdPrinterTerminalTest, AReadTerminalGetsEveryLineAndAStoppedOneCostsABoundedWait) {
+  ScopedLogCapture log(1, 2, 0);
+  const std::string line(500, 't');
+  constexpr int kLines = 2000;  // far more than a terminal buffers
+  {
+    Terminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    std::string read;
+    std::thread reader([&] {
+      char buffer[4096];
+      while (read.size() < kLines * (line.size() + 1)) {
+        pollfd entry{terminal.master, POLLIN, 0};
+        if (::poll(&entry, 1, 10000) <= 0) return;
+        const ssize_t n = ::read(terminal.master, buffer, sizeof(buffer));
+        if (n <= 0) return;
+        read.append(buffer, static_cast<size_t>(n));
+      }
+    });
+    FdPrinter printer(terminal.slave);
+    for (int i = 0; i < kLines; ++i) printer.printLine(line.c_str());
+    reader.join();
+    EXPECT_EQ(printer.droppedLines(), 0u);
+    EXPECT_EQ(read.size(), kLines * (line.size() + 1));
+  }
+  {
+    Terminal terminal;
+    ASSERT_GE(terminal.slave, 0);
+    FdPrinter printer(terminal.slave);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i) printer.printLine(line.c_str());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, kBounded);
+    EXPECT_GT(printer.droppedLines(), 0u);
+    EXPECT_LT(printer.droppedLines(), static_cast<uint64_t>(kLines));
+  }
 }
 
 TEST(FdPrinterFailureTest, ADescriptorItCannotWriteMakesAPrinterThatDropsEverything) {

@@ -268,6 +268,7 @@ void DebuggeeManagerImpl::close() {
     removed.splice(removed.end(), mCookieListM1);
     removed.splice(removed.end(), mCookieList0);
     removed.splice(removed.end(), mCookieList1);
+    mGeneration.fetch_add(1, std::memory_order_release);
   }
 }
 
@@ -339,6 +340,7 @@ std::shared_ptr<IDebuggeeCookie> DebuggeeManagerImpl::attach(std::shared_ptr<IDe
     if (list == nullptr) return nullptr;
     list->splice(list->end(), entry);
     cookie->mPosition = std::prev(list->end());
+    mGeneration.fetch_add(1, std::memory_order_release);
   }
   return cookie;
 }
@@ -367,11 +369,18 @@ void DebuggeeManagerImpl::detach(Cookie* cookie) {
   if (!cookie->mPosition.has_value() || *cookie->mPosition == list->end()) return;
   removed.splice(removed.end(), *list, *cookie->mPosition);
   cookie->mPosition = list->end();
+  mGeneration.fetch_add(1, std::memory_order_release);
 }
 
 DebuggeeManagerImpl::CookieList DebuggeeManagerImpl::getCookieList() {
+  uint64_t generation = 0;
+  return getCookieList(&generation);
+}
+
+DebuggeeManagerImpl::CookieList DebuggeeManagerImpl::getCookieList(uint64_t* generation) {
   CookieList snapshot;
   std::lock_guard<std::mutex> lock(mLock);
+  *generation = mGeneration.load(std::memory_order_relaxed);
   if (mClosed) return snapshot;
   for (const CookieList* list : {&mCookieList1, &mCookieList0, &mCookieListM1}) {
     for (const CookieEntry& entry : *list) snapshot.push_back(entry);
@@ -486,7 +495,14 @@ void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
       invokeDebuggees(printer, snapshot, options, nullptr, cancel);
       break;
     }
-    case CommandForm::kSteps:
+    case CommandForm::kSteps: {
+      // One snapshot serves the module groups as long as the registry stays
+      // as it was when it was taken, and no group removed a dead entry from
+      // it: it is then what a fresh snapshot would be, without a copy of the
+      // registry under its lock for each group.
+      CookieList snapshot;
+      uint64_t taken = 0;
+      bool fresh = false;
       for (const CommandStep& step : commandSteps(options)) {
         if (step.help) {
           const std::string& help = getDebugHelpText();
@@ -501,10 +517,13 @@ void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
         const std::vector<std::string> subOptions(
             options.begin() + static_cast<ptrdiff_t>(step.begin),
             options.begin() + static_cast<ptrdiff_t>(step.end));
-        CookieList snapshot = getCookieList();
+        if (!fresh || generation() != taken) snapshot = getCookieList(&taken);
+        const size_t entries = snapshot.size();
         invokeDebuggees(printer, snapshot, subOptions, &options[step.name], cancel);
+        fresh = snapshot.size() == entries;
       }
       break;
+    }
   }
 
   if (printer) printer->printLine(kTrailer);

@@ -10,6 +10,7 @@
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <ulog/ULog.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -106,8 +107,15 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   void debug(std::shared_ptr<IPrinter> printer, const std::vector<std::string>& options) override;
 
   // A snapshot of all attachments: priority 1 first, then 0, then -1, each
-  // in attach order. Taken under the lock; the caller owns it.
+  // in attach order. Taken under the lock; the caller owns it. With
+  // `generation`, also the registry's generation when it was taken.
   CookieList getCookieList();
+  CookieList getCookieList(uint64_t* generation);
+
+  // Changes with every change of the registry (attach, detach, close): a
+  // snapshot taken at an equal generation equals a fresh one. Read without
+  // the lock.
+  uint64_t generation() const { return mGeneration.load(std::memory_order_acquire); }
 
   // Removes the entry of `cookie`, if it is still there.
   void detach(Cookie* cookie);
@@ -150,6 +158,8 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   CookieList mCookieListM1;  // priority -1
   // Set by close(): from then on the lists stay empty.
   bool mClosed = false;
+  // Advanced under the lock after each change of the lists.
+  std::atomic<uint64_t> mGeneration{0};
 
   // Set by init(), which the one-time start-up runs; not guarded.
   std::shared_ptr<TimeoutDump> mTimeoutDump;

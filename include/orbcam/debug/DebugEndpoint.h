@@ -120,7 +120,6 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
 
   DebugEndpoint();
   void acceptLoop();
-  void joinEndedSessions();
   void refuseWithReserve();
   bool bindSocket(std::string* error);
   void keepSocket();

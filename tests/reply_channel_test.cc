@@ -1,0 +1,278 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The endpoint's reply channel on a socket pair, built from its source: the
+// end of a reply, and the lines that come while it ends.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <orbcam/debug/DebugWire.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ReplyChannel.h"
+#include "TestSupport.h"
+
+namespace {
+
+namespace wire = orbcam::debug::wire;
+using orbcam::debug::ReplyChannel;
+using orbcam::debug::ReplyFlusher;
+using orbcam::testing::ScopedLogCapture;
+using ::testing::HasSubstr;
+
+constexpr auto kPatience = std::chrono::seconds(30);
+
+struct Reply {
+  std::vector<std::string> lines;
+  std::optional<uint8_t> flags;
+  uint64_t count = 0;
+};
+
+// Decodes `bytes`, a whole reply.
+Reply decode(const std::string& bytes) {
+  Reply reply;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    if (decoded.status != wire::DecodeStatus::kComplete) {
+      ADD_FAILURE() << "bad record at byte " << at;
+      break;
+    }
+    at += decoded.consumed;
+    if (record.type == wire::kRecordLine) reply.lines.emplace_back(record.payload);
+    if (record.type == wire::kRecordFinal) {
+      const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
+      reply.flags = payload[0];
+      reply.count = wire::getU64(payload + 1);
+    }
+  }
+  return reply;
+}
+
+class ReplyChannelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+    mClient = ends[0];
+    mServer = ends[1];
+  }
+  void TearDown() override { ::close(mClient); }
+
+  // Reads to the end of the connection.
+  std::string readAll() {
+    std::string bytes;
+    char chunk[65536];
+    pollfd entry{mClient, POLLIN, 0};
+    ssize_t got = 0;
+    while (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) > 0 &&
+           (got = ::recv(mClient, chunk, sizeof(chunk), 0)) > 0) {
+      bytes.append(chunk, static_cast<size_t>(got));
+    }
+    return bytes;
+  }
+
+  ScopedLogCapture mLog{1, 2, 0};
+  int mClient = -1;
+  int mServer = -1;  // the channel's
+};
+
+TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  // A socket the client has not read: the end of the reply must wait.
+  size_t filled = 0;
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+    ++filled;
+  }
+  ASSERT_GT(filled, 0u);
+  channel->line("before", 6);
+  std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
+  // Returns once the channel is sealed; its final record still waits.
+  EXPECT_FALSE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
+  for (int i = 0; i < 5; ++i) channel->line("late", 4);
+  const Reply reply = decode(readAll());
+  sealer.join();
+  for (int i = 0; i < 2; ++i) channel->line("after the end", 13);
+
+  ASSERT_TRUE(reply.flags);
+  EXPECT_EQ(*reply.flags, wire::kFinalStillRunning | wire::kFinalDropped);
+  EXPECT_EQ(reply.count, 5u) << "the lines that came while the final record waited";
+  ASSERT_EQ(reply.lines.size(), filled + 1);
+  EXPECT_EQ(reply.lines.back(), "before");
+
+  // Lines after the final record cannot be in it: logged when the printer
+  // goes.
+  channel->printerReleased();
+  bool logged = false;
+  for (const std::string& text : mLog.androidTexts()) {
+    logged =
+        logged || text.find("2 lines were printed after the reply had ended") != std::string::npos;
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDidNotDeliver) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  size_t filled = 0;
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+    ++filled;
+  }
+  // A full batch of lines of many sizes: its printer waits for the client,
+  // which takes nothing, until the stall budget is spent. Meanwhile another
+  // printer adds lines to the next batch.
+  uint64_t sent = 0;
+  std::thread second([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    channel->line("meanwhile", 9);
+    channel->line("meanwhile", 9);
+    channel->line("", 0);  // a record of its header alone, last
+  });
+  size_t batched = 0;
+  for (int i = 0; batched < ReplyChannel::kBatchSize; ++i) {
+    const std::string line(static_cast<size_t>(100 + (i * 37) % 900), 'a');
+    channel->line(line.data(), line.size());
+    batched += wire::kRecordHeaderSize + line.size();
+    ++sent;
+  }
+  second.join();
+  sent += 3;
+  // Dropping now: lines and records are counted at once.
+  channel->line("dropped", 7);
+  EXPECT_TRUE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")));
+  sent += 2;
+  // The client reads again before the reply ends: first what the socket
+  // held, then the rest.
+  std::string bytes(filled * filler.size(), '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::recv(mClient, bytes.data() + got, bytes.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  channel->seal(0, true);
+  const Reply reply = decode(bytes + readAll());
+  EXPECT_EQ(reply.lines.size(), filled) << "only what was in the socket before";
+  ASSERT_TRUE(reply.flags);
+  EXPECT_EQ(*reply.flags, wire::kFinalDropped);
+  EXPECT_EQ(reply.count, sent);
+}
+
+TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhileAPrinterHoldsTheChannel) {
+  // A printer waits in the write of a full batch for a client that does not
+  // read yet; a line printed meanwhile is due while that write holds the
+  // channel. The flusher must come back for it once the client reads.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+  }
+  std::thread printer([&] {
+    const std::string line(1000, 'p');
+    for (size_t batched = 0; batched < ReplyChannel::kBatchSize;
+         batched += line.size() + wire::kRecordHeaderSize) {
+      channel->line(line.data(), line.size());
+    }
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  channel->line("lone", 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // its flushes find the channel held
+  std::string bytes;
+  char chunk[65536];
+  const std::string lone = wire::encodeRecord(wire::kRecordLine, "lone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bytes.find(lone) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{mClient, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(mClient, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  printer.join();
+  EXPECT_NE(bytes.find(lone), std::string::npos) << "the line waited for the end";
+  channel->seal(0, false);
+  flusher->stop();
+}
+
+TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhenTheClientHadNoRoom) {
+  // The socket is full when the line is due; nothing more is printed. Once
+  // the client reads, the flusher's next try sends it.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+  }
+  channel->line("lone", 4);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // tried, and found no room
+  std::string bytes;
+  char chunk[65536];
+  const std::string lone = wire::encodeRecord(wire::kRecordLine, "lone");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (bytes.find(lone) == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{mClient, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(mClient, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  EXPECT_NE(bytes.find(lone), std::string::npos) << "the line waited for the end";
+  channel->seal(0, false);
+  flusher->stop();
+}
+
+TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string line(1000, 'x');
+  // Just below a batch: nothing sent yet.
+  const size_t perBatch = ReplyChannel::kBatchSize / (line.size() + wire::kRecordHeaderSize);
+  for (size_t i = 0; i < perBatch; ++i) channel->line(line.data(), line.size());
+  char probe[16];
+  EXPECT_LT(::recv(mClient, probe, sizeof(probe), MSG_DONTWAIT | MSG_PEEK), 0)
+      << "a batch short of full is held";
+  channel->line(line.data(), line.size());
+  pollfd entry{mClient, POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+      << "a full batch is sent at once";
+  channel->line("last", 4);
+  channel->seal(0, true);
+  const Reply reply = decode(readAll());
+  ASSERT_TRUE(reply.flags);
+  EXPECT_EQ(*reply.flags, 0);
+  EXPECT_EQ(reply.count, 0u);
+  ASSERT_EQ(reply.lines.size(), perBatch + 2);
+  EXPECT_EQ(reply.lines.back(), "last");
+}
+
+TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  // Long enough for the flusher to have gone to sleep: the line wakes it.
+  std::this_thread::sleep_for(ReplyFlusher::kLinger * 3);
+  channel->line("alone", 5);
+  pollfd entry{mClient, POLLIN, 0};
+  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1);
+  char bytes[64];
+  const ssize_t got = ::recv(mClient, bytes, sizeof(bytes), 0);
+  EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0),
+            wire::encodeRecord(wire::kRecordLine, "alone"));
+  channel->seal(0, true);
+  flusher->stop();
+}
+
+}  // namespace

@@ -249,6 +249,8 @@ class SessionPrinter final : public VIVez::IPrinter {
 // What the endpoint shares with its sessions, which may outlive it.
 struct DebugEndpoint::Core {
   std::atomic<bool> stopping{false};
+  // Set before the accepting thread starts, read only after.
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> notes;
   // The state below is guarded by lock.
   std::mutex lock;
   std::condition_variable idle;
@@ -306,6 +308,11 @@ void runCommand(Core& core, const std::shared_ptr<Channel>& channel, const wire:
   try {
     auto printer = std::make_shared<SessionPrinter>(channel);
     VIVez::IDebuggeeManager::get()->debug(std::move(printer), request.words);
+    if (core.notes && request.version >= 2) {
+      for (const std::string& note : core.notes(request.words)) {
+        channel->record(wire::encodeRecord(wire::kRecordNote, note));
+      }
+    }
   } catch (const std::exception& e) {
     channel->sealWithError(std::string("the command failed: ") + e.what());
     return;
@@ -404,15 +411,28 @@ bool DebugEndpoint::checkDirectory(const std::string& directory, bool create, st
       return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
     }
   }
+  return checkDirectoryOf(directory, ::geteuid(), error);
+}
+
+bool DebugEndpoint::checkDirectoryOf(const std::string& directory, uid_t owner,
+                                     std::string* error) {
+  const auto refuse = [&](const std::string& reason) {
+    if (error != nullptr) *error = reason;
+    return false;
+  };
+  struct stat status {};
+  if (::lstat(directory.c_str(), &status) != 0) {
+    return refuse(format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str()));
+  }
   if (S_ISLNK(status.st_mode)) {
     return refuse(format("refusing %s: it is a symbolic link", directory.c_str()));
   }
   if (!S_ISDIR(status.st_mode)) {
     return refuse(format("refusing %s: not a directory", directory.c_str()));
   }
-  if (status.st_uid != ::geteuid()) {
+  if (status.st_uid != owner) {
     return refuse(format("refusing %s: owned by uid %u, not by uid %u", directory.c_str(),
-                         static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid())));
+                         static_cast<unsigned>(status.st_uid), static_cast<unsigned>(owner)));
   }
   if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
     return refuse(format("refusing %s: writable by others (mode %04o)", directory.c_str(),
@@ -521,6 +541,7 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   endpoint->mWakeRead = wake[0];
   endpoint->mWakeWrite = wake[1];
   endpoint->mCore = std::make_shared<Core>();
+  endpoint->mCore->notes = options.notes;
   try {
     endpoint->mAcceptThread = std::thread([raw = endpoint.get()] { raw->acceptLoop(); });
   } catch (const std::system_error& e) {

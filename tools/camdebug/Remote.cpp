@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -24,10 +26,14 @@
 #include <memory>
 #include <optional>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "Diagnostics.h"
+#include "Spool.h"
 #include "StdoutPrinter.h"
 
 namespace camdebug {
@@ -38,62 +44,222 @@ using orbcam::debug::DebugEndpoint;
 const char* const kRemoteUsage =
     "\n"
     "Debugging a running process (its debug endpoint):\n"
-    "  -c PID|SOCKET     send the debug command to that process and print its\n"
-    "                    reply as it arrives (-w: its wait for late output,\n"
-    "                    at most 60000)\n"
+    "  -c PID|SOCKET|all send the debug command to that process (all: to every\n"
+    "                    live process -P lists, each reply under a header line)\n"
+    "                    and print its reply as it arrives (-w: its wait for late\n"
+    "                    output, at most 60000)\n"
     "  -L                list the attached debuggees (with -c: of that process)\n"
-    "  -P                list the processes with an endpoint; remove stale sockets\n"
+    "  -P                list the processes with an endpoint, in pid order;\n"
+    "                    remove stale sockets\n"
+    "  --json            with -L or -P: one JSON object per line\n"
     "  -S                serve: attach the modules, start an endpoint, print its\n"
     "                    socket path, serve until SIGINT or SIGTERM\n"
+    "  --version         the library's version\n"
     "\n"
-    "Exit status: 0 the reply completed; 1 cannot reach the process, socket or\n"
-    "file, or refused; 2 usage; 3 the reply ended without its final record, or\n"
-    "output was dropped.\n";
+    "Exit status: 0 the reply completed (or stdout's reader went away); 1 cannot\n"
+    "reach the process, socket or file, or refused; 2 usage; 3 the reply ended\n"
+    "without its final record, did not end within its bound, or output was\n"
+    "dropped. With -c all: the highest of them.\n";
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
-int unreachable(const std::string& message) {
-  std::fprintf(stderr, "camdebug: %s\n", message.c_str());
-  return 1;
+std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string text(const char* format, ...) {
+  char buffer[1024] = {};
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  return buffer;
 }
 
-bool allDigits(const std::string& text) {
-  if (text.empty()) return false;
-  for (const char c : text) {
+long long count(milliseconds duration) {
+  return static_cast<long long>(duration.count());
+}
+
+bool allDigits(const std::string& value) {
+  if (value.empty()) return false;
+  for (const char c : value) {
     if (c < '0' || c > '9') return false;
   }
   return true;
 }
 
-// The socket path of `target`, or the exit status when there is none.
-std::optional<std::string> resolveTarget(const std::string& target, int* status) {
-  if (!allDigits(target)) return target;
+// Where the messages of one reply go: stderr at once, or, for one reply of
+// many, kept to be printed after its output.
+class Messages {
+ public:
+  explicit Messages(std::string* kept = nullptr) : mKept(kept) {}
+  void say(const std::string& line) {
+    if (mKept != nullptr) {
+      *mKept += line;
+      *mKept += '\n';
+    } else {
+      std::fprintf(stderr, "%s\n", line.c_str());
+    }
+  }
+  int fail(int status, const std::string& line) {
+    say("camdebug: " + line);
+    return status;
+  }
+
+ private:
+  std::string* mKept;
+};
+
+// A socket to ask, and who must serve it.
+struct Endpoint {
+  std::string path;
+  std::optional<pid_t> pid;    // -c PID: the process that must answer
+  std::optional<uid_t> owner;  // root asking by pid: that process's user
+};
+
+// ---------------------------------------------------------------------------
+// Finding the socket of a pid
+
+// The effective uid of process `pid`, from its status.
+std::optional<uid_t> processOwner(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 4, "Uid:") != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0;
+    unsigned long effective = 0;
+    if (fields >> real >> effective) return static_cast<uid_t>(effective);
+  }
+  return std::nullopt;
+}
+
+// The variables of process `pid`'s environment, when it can be read.
+std::optional<std::vector<std::string>> processEnvironment(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ");
+  if (!in) return std::nullopt;
+  std::vector<std::string> variables;
+  for (std::string entry; std::getline(in, entry, '\0');) variables.push_back(entry);
+  if (in.bad()) return std::nullopt;
+  return variables;
+}
+
+std::string variable(const std::vector<std::string>& environment, const std::string& name) {
+  for (const std::string& entry : environment) {
+    if (entry.size() > name.size() && entry.compare(0, name.size(), name) == 0 &&
+        entry[name.size()] == '=') {
+      return entry.substr(name.size() + 1);
+    }
+  }
+  return "";
+}
+
+struct Place {
+  std::string directory;
+  std::string chosenBy;
+};
+
+// The directory a server chooses with these variables, and what chose it
+// (`whose`: "" for this process, "its " for another).
+Place chosenPlace(const std::string& own, const std::string& runtime, uid_t uid,
+                  const std::string& whose) {
+  if (!own.empty()) return {own, whose + "ORBCAM_DEBUG_DIR"};
+  if (!runtime.empty()) return {runtime + "/orbcam-debug", whose + "XDG_RUNTIME_DIR"};
+  return {"/tmp/orbcam-debug-" + std::to_string(uid),
+          "the default: " + whose + "ORBCAM_DEBUG_DIR and XDG_RUNTIME_DIR are unset"};
+}
+
+// Where the server of process `pid`, of user `owner`, puts its socket:
+// where this process would look, where its own environment says, and for
+// another user that user's usual places.
+std::vector<Place> placesOf(pid_t pid, uid_t owner) {
+  std::vector<Place> places;
+  const auto add = [&places](Place place) {
+    for (const Place& known : places) {
+      if (known.directory == place.directory) return;
+    }
+    places.push_back(std::move(place));
+  };
+  if (owner == ::geteuid()) {
+    const char* own = std::getenv("ORBCAM_DEBUG_DIR");       // NOLINT(concurrency-mt-unsafe)
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");   // NOLINT(concurrency-mt-unsafe)
+    add(chosenPlace(own != nullptr ? own : "", runtime != nullptr ? runtime : "", owner, ""));
+  }
+  if (const auto environment = processEnvironment(pid)) {
+    add(chosenPlace(variable(*environment, "ORBCAM_DEBUG_DIR"),
+                    variable(*environment, "XDG_RUNTIME_DIR"), owner, "its "));
+  }
+  if (owner != ::geteuid()) {
+    const std::string uid = std::to_string(owner);
+    add({"/run/user/" + uid + "/orbcam-debug", "the runtime directory of uid " + uid});
+    add({"/tmp/orbcam-debug-" + uid, "the default of uid " + uid});
+  }
+  return places;
+}
+
+// The endpoint of process `target`, or the exit status when there is none.
+std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messages,
+                                      int* status) {
   const long long value = std::strtoll(target.c_str(), nullptr, 10);
   const auto pid = static_cast<pid_t>(value);
   const std::optional<uint64_t> started =
       value > 0 && value <= INT32_MAX ? DebugEndpoint::processStartTime(pid) : std::nullopt;
-  if (!started) {
-    *status = unreachable("no process " + target);
+  const std::optional<uid_t> owner = started ? processOwner(pid) : std::nullopt;
+  if (!started || !owner) {
+    *status = messages.fail(1, "no process " + target);
     return std::nullopt;
   }
-  const std::string directory = DebugEndpoint::defaultDirectory();
-  std::string reason;
-  if (!DebugEndpoint::checkDirectory(directory, false, &reason)) {
-    *status = unreachable("process " + target + " has no debug endpoint: " + reason);
-    return std::nullopt;
+  const std::string name = DebugEndpoint::socketName(pid, *started);
+  std::string searched;
+  for (const Place& place : placesOf(pid, *owner)) {
+    const std::string path = place.directory + "/" + name;
+    struct stat info {};
+    if (::lstat(path.c_str(), &info) != 0) {
+      searched += searched.empty() ? " in " : ", nor in ";
+      searched += place.directory + " (" + place.chosenBy + ")";
+      continue;
+    }
+    std::string reason;
+    if (!DebugEndpoint::checkDirectoryOf(place.directory, *owner, &reason)) {
+      *status = messages.fail(1, "process " + target + " has a socket " + path +
+                                     " that cannot be trusted: " + reason);
+      return std::nullopt;
+    }
+    Endpoint endpoint{path, pid, std::nullopt};
+    if (*owner != ::geteuid()) endpoint.owner = owner;
+    return endpoint;
   }
-  const std::string path = directory + "/" + DebugEndpoint::socketName(pid, *started);
-  struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
-    *status = unreachable("process " + target + " has no debug endpoint (no " + path + ")");
-    return std::nullopt;
-  }
-  return path;
+  *status = messages.fail(1, "No debug endpoint of process " + target + searched +
+                                 "; if it serves in another directory, name its socket: "
+                                 "camdebug -c SOCKET");
+  return std::nullopt;
 }
 
+// ---------------------------------------------------------------------------
+// Connecting, and checking who answers
+
+std::string directoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Why `path` is no socket to connect to, or empty when it is one.
+std::string notASocket(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return std::strerror(errno);
+  if (S_ISSOCK(info.st_mode)) return "";
+  const char* what = S_ISREG(info.st_mode)   ? "a regular file"
+                     : S_ISDIR(info.st_mode) ? "a directory"
+                     : S_ISFIFO(info.st_mode) ? "a FIFO"
+                     : S_ISLNK(info.st_mode)  ? "a symbolic link"
+                                              : "a device";
+  return std::string("not a socket (") + what + ")";
+}
+
+// A connected socket, or -1 with the reason.
 int connectTo(const std::string& path, std::string* reason) {
+  *reason = notASocket(path);
+  if (!reason->empty()) return -1;
   if (path.size() > DebugEndpoint::maxSocketPath()) {
     *reason = "socket path too long";
     return -1;
@@ -110,14 +276,46 @@ int connectTo(const std::string& path, std::string* reason) {
   while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
     // A full backlog answers EAGAIN at once: try again until the limit.
     if ((errno == EAGAIN || errno == EINTR) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      std::this_thread::sleep_for(milliseconds(10));
       continue;
     }
-    *reason = errno == EAGAIN ? "not accepted within 1 s" : std::strerror(errno);
+    *reason = errno == EAGAIN         ? text("not accepted within %lld ms", count(kConnectLimit))
+              : errno == ECONNREFUSED ? "stale: its process is gone; `camdebug -P` removes it"
+                                      : std::strerror(errno);
     ::close(fd);
     return -1;
   }
   return fd;
+}
+
+// Why the server on `fd` is not the one `endpoint` asks for, or empty.
+std::string wrongPeer(int fd, const Endpoint& endpoint) {
+  ucred peer{};
+  socklen_t size = sizeof(peer);
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0 || size != sizeof(peer)) {
+    return "no peer credentials";
+  }
+  const uid_t self = ::geteuid();
+  if (endpoint.pid && peer.pid != *endpoint.pid) {
+    return text("it is served by pid %d, not by process %d", static_cast<int>(peer.pid),
+                static_cast<int>(*endpoint.pid));
+  }
+  if (peer.uid != self && peer.uid != 0 && (!endpoint.owner || peer.uid != *endpoint.owner)) {
+    return endpoint.owner
+               ? text("it is served by uid %u, not by uid %u (its process's) or root",
+                      static_cast<unsigned>(peer.uid), static_cast<unsigned>(*endpoint.owner))
+               : text("it is served by uid %u, not by uid %u or root",
+                      static_cast<unsigned>(peer.uid), static_cast<unsigned>(self));
+  }
+  if (!endpoint.pid) {
+    // Only its directory tells that a socket given by path is the one its
+    // server made.
+    std::string reason;
+    if (!DebugEndpoint::checkDirectoryOf(directoryOf(endpoint.path), peer.uid, &reason)) {
+      return "its directory cannot be trusted: " + reason;
+    }
+  }
+  return "";
 }
 
 bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
@@ -130,8 +328,7 @@ bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
-      const auto left =
-          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
       pollfd entry{fd, POLLOUT, 0};
       if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
         return false;
@@ -178,189 +375,355 @@ bool acceptsConnections(const std::string& path) {
   return accepting;
 }
 
-void writeOut(const char* data, size_t size) {
-  writeStdout(std::string(data, size));
+// ---------------------------------------------------------------------------
+// Output
+
+void appendJsonString(std::string* out, std::string_view value) {
+  *out += '"';
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      *out += '\\';
+      *out += c;
+    } else if (byte < 0x20 || byte == 0x7f) {
+      *out += text("\\u%04x", byte);
+    } else {
+      *out += c;
+    }
+  }
+  *out += '"';
 }
 
-}  // namespace
-
-std::string listingLine(int32_t priority, int64_t seconds, int64_t nanoseconds,
-                        const std::string& name) {
-  std::tm local{};
-  const auto time = static_cast<std::time_t>(seconds);
-  ::localtime_r(&time, &local);
-  char text[32] = {};
-  std::strftime(text, sizeof(text), "%m-%d %H:%M:%S", &local);
-  char line[64] = {};
-  std::snprintf(line, sizeof(line), "%2d  %s.%03lld  ", static_cast<int>(priority), text,
-                static_cast<long long>(nanoseconds / 1000000));
-  return line + name;
+std::string listingJson(int32_t priority, int64_t seconds, int64_t nanoseconds,
+                        std::string_view name) {
+  std::string line = text("{\"priority\":%d,\"seconds\":%lld,\"nanoseconds\":%lld,\"name\":",
+                          static_cast<int>(priority), static_cast<long long>(seconds),
+                          static_cast<long long>(nanoseconds));
+  appendJsonString(&line, name);
+  return line + "}";
 }
 
-int runRemote(const std::string& target, bool listing, const std::vector<std::string>& words,
-              std::chrono::milliseconds wait) {
-  if (wait.count() > wire::kMaxLateOutputWaitMs) {
-    std::fprintf(stderr, "camdebug: -w with -c is at most %u ms (camdebug -h for usage)\n",
-                 wire::kMaxLateOutputWaitMs);
-    return 2;
-  }
-  if (words.size() > wire::kMaxWords) {
-    std::fprintf(stderr, "camdebug: at most %u debug options with -c\n", wire::kMaxWords);
-    return 2;
-  }
+// ---------------------------------------------------------------------------
+// One exchange: a request and its reply
+
+struct Bounds {
+  milliseconds overall;
+  milliseconds betweenRecords;
+  std::string why;  // how the overall bound was computed
+};
+
+struct Exchange {
+  Exchange(const Endpoint& to, wire::Request asked, Bounds limits, Messages& said,
+           Spool* output = nullptr, bool asJson = false)
+      : endpoint(to),
+        request(std::move(asked)),
+        bounds(std::move(limits)),
+        messages(said),
+        out(output),
+        json(asJson) {}
+
+  const Endpoint& endpoint;
   wire::Request request;
-  request.kind = listing ? wire::RequestKind::kListing : wire::RequestKind::kCommand;
-  request.waitMs = listing ? 0 : static_cast<uint32_t>(wait.count());
-  if (!listing) request.words = words;
-  const std::string frame = wire::encodeRequest(request);
-  if (frame.size() > wire::kMaxRequestSize) {
-    std::fprintf(stderr, "camdebug: the debug options exceed %zu bytes\n", wire::kMaxRequestSize);
-    return 2;
-  }
+  Bounds bounds;
+  Messages& messages;
+  Spool* out;                  // the lines and the listing; null: only counted
+  bool json;
+  size_t debuggees = 0;        // the debuggee records seen
+  bool stdoutGone = false;     // `out` stopped taking output
 
-  int status = 0;
-  const std::optional<std::string> path = resolveTarget(target, &status);
-  if (!path) return status;
+  // Runs the exchange; asks once more in the oldest version when the
+  // server is older than this client.
+  int run();
+
+ private:
+  int runOnce();
+  int readReply(int fd);
+  int handle(const wire::Record& record, std::string* batch, bool* ended);
+  uint32_t unknownRecords = 0;
+  bool olderServer = false;
+};
+
+int Exchange::run() {
+  const int status = runOnce();
+  if (!olderServer) return status;
+  request.version = wire::kMinVersion;
+  olderServer = false;
+  return runOnce();
+}
+
+int Exchange::runOnce() {
+  const std::string& path = endpoint.path;
   std::string reason;
-  const int fd = connectTo(*path, &reason);
-  if (fd < 0) return unreachable("cannot connect to " + *path + ": " + reason);
+  const int fd = connectTo(path, &reason);
+  if (fd < 0) return messages.fail(1, "cannot connect to " + path + ": " + reason);
   const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
     ::close(*f);
     delete f;
   });
-  if (!sendAll(fd, frame, Clock::now() + std::chrono::milliseconds(wire::kRequestDeadlineMs))) {
-    if (const std::optional<std::string> reason = earlyRefusal(fd)) {
-      return unreachable(*path + " refused: " + *reason);
+  reason = wrongPeer(fd, endpoint);
+  if (!reason.empty()) return messages.fail(1, "refusing " + path + ": " + reason);
+  const std::string frame = wire::encodeRequest(request);
+  if (!sendAll(fd, frame, Clock::now() + milliseconds(wire::kRequestDeadlineMs))) {
+    if (const std::optional<std::string> refusal = earlyRefusal(fd)) {
+      return messages.fail(1, path + " refused: " + escapeText(*refusal));
     }
-    return unreachable("cannot send the request to " + *path);
+    return messages.fail(1, "cannot send the request to " + path);
   }
+  return readReply(fd);
+}
 
-  // Silence longer than this means the server is gone or stuck: each
-  // debuggee is given 500 ms, after which the server prints its timeout
-  // line; at the end it waits `wait` for late output.
-  const auto idleLimit = wait + kIdleLimit;
+int Exchange::handle(const wire::Record& record, std::string* batch, bool* ended) {
+  const std::string_view payload = record.payload;
+  const std::string& path = endpoint.path;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  switch (record.type) {
+    case wire::kRecordLine:
+      batch->append(payload.data(), payload.size());
+      *batch += '\n';
+      return 0;
+    case wire::kRecordDebuggee: {
+      ++debuggees;
+      if (out == nullptr) return 0;
+      const auto priority = static_cast<int32_t>(wire::getU32(bytes));
+      const auto seconds = static_cast<int64_t>(wire::getU64(bytes + 4));
+      const uint32_t nanoseconds = wire::getU32(bytes + 12);
+      const std::string_view name = payload.substr(wire::kDebuggeeFixedSize);
+      *batch += json ? listingJson(priority, seconds, nanoseconds, name)
+                     : listingLine(priority, seconds, nanoseconds, escapeText(name));
+      *batch += '\n';
+      return 0;
+    }
+    case wire::kRecordNote:
+      messages.say(escapeText(payload));
+      return 0;
+    case wire::kRecordError:
+      *ended = true;
+      if (request.version > wire::kMinVersion &&
+          payload == std::string("bad request: ") + wire::kUnsupportedVersion) {
+        olderServer = true;
+        return 1;
+      }
+      return messages.fail(1, path + " refused: " + escapeText(payload));
+    case wire::kRecordFinal: {
+      *ended = true;
+      const auto flags = static_cast<uint8_t>(payload[0]);
+      const uint64_t dropped = wire::getU64(bytes + 1);
+      int status = 0;
+      if ((flags & wire::kFinalStillRunning) != 0) {
+        messages.say(text("camdebug: debuggees still running after %u ms", request.waitMs));
+      }
+      if ((flags & wire::kFinalStopped) != 0) {
+        status = messages.fail(kExitIncomplete, "the endpoint stopped before the command ended");
+      }
+      if ((flags & wire::kFinalDropped) != 0) {
+        status = messages.fail(kExitIncomplete,
+                               text("the endpoint dropped %llu lines of output",
+                                    static_cast<unsigned long long>(dropped)));
+      }
+      return status;
+    }
+    default:
+      // From a newer server: skipped whole, and named once.
+      if (unknownRecords++ == 0) {
+        messages.say(text("camdebug: %s sent a record of type 0x%02x, which this camdebug (wire "
+                          "version %u) does not know; it was skipped (a newer camdebug shows it)",
+                          path.c_str(), static_cast<unsigned>(record.type),
+                          static_cast<unsigned>(wire::kVersion)));
+      }
+      return 0;
+  }
+}
+
+int Exchange::readReply(int fd) {
+  const std::string& path = endpoint.path;
+  const auto started = Clock::now();
+  const auto deadline = started + bounds.overall;
+  auto lastRecord = started;
+  constexpr size_t kReadSize = size_t{64} * 1024;
   std::vector<uint8_t> buffer;
-  size_t start = 0;
-  uint8_t chunk[64 * 1024];
+  std::string batch;
   while (true) {
-    // Every whole record that has arrived.
-    while (true) {
+    // Every whole record that has arrived, its output written at once.
+    size_t start = 0;
+    bool ended = false;
+    int status = 0;
+    while (!ended) {
       wire::Record record;
       const wire::DecodeResult decoded =
           wire::decodeRecord(buffer.data() + start, buffer.size() - start, &record);
       if (decoded.status == wire::DecodeStatus::kIncomplete) break;
       if (decoded.status == wire::DecodeStatus::kInvalid) {
-        std::fprintf(stderr, "camdebug: not a debug reply from %s (%s)\n", path->c_str(),
-                     decoded.error.c_str());
-        return kExitIncomplete;
+        return messages.fail(kExitIncomplete, "not a debug reply from " + path + " (" +
+                                                  decoded.error + ")");
       }
       start += decoded.consumed;
-      const std::string_view payload = record.payload;
-      if (record.type == wire::kRecordLine) {
-        writeOut(payload.data(), payload.size());
-        writeOut("\n", 1);
-      } else if (record.type == wire::kRecordDebuggee) {
-        const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
-        const std::string line =
-            listingLine(static_cast<int32_t>(wire::getU32(bytes)),
-                        static_cast<int64_t>(wire::getU64(bytes + 4)), wire::getU32(bytes + 12),
-                        std::string(payload.substr(wire::kDebuggeeFixedSize)));
-        writeOut(line.data(), line.size());
-        writeOut("\n", 1);
-      } else if (record.type == wire::kRecordError) {
-        std::fprintf(stderr, "camdebug: %s refused: %.*s\n", path->c_str(),
-                     static_cast<int>(payload.size()), payload.data());
-        return 1;
-      } else {
-        const auto flags = static_cast<uint8_t>(payload[0]);
-        const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(payload.data()) + 1);
-        int exitStatus = 0;
-        if ((flags & wire::kFinalStillRunning) != 0) {
-          std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
-                       static_cast<long long>(wait.count()));
-        }
-        if ((flags & wire::kFinalStopped) != 0) {
-          std::fprintf(stderr, "camdebug: the endpoint stopped before the command ended\n");
-          exitStatus = kExitIncomplete;
-        }
-        if ((flags & wire::kFinalDropped) != 0) {
-          std::fprintf(stderr, "camdebug: the endpoint dropped %llu lines of output\n",
-                       static_cast<unsigned long long>(dropped));
-          exitStatus = kExitIncomplete;
-        }
-        return exitStatus;
+      lastRecord = Clock::now();
+      status = handle(record, &batch, &ended);
+    }
+    if (!batch.empty() && out != nullptr) {
+      if (!out->append(batch)) {
+        stdoutGone = true;
+        return 0;
       }
     }
-    // Only the record not yet complete is kept.
-    if (start > 0) {
-      buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
-      start = 0;
-    }
+    batch.clear();
+    if (ended) return status;
+    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
 
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(idleLimit.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready == 0) {
-      std::fprintf(stderr, "camdebug: %s sent nothing for %lld ms; the reply is incomplete\n",
-                   path->c_str(), static_cast<long long>(idleLimit.count()));
-      return kExitIncomplete;
+    const auto now = Clock::now();
+    if (now >= deadline) {
+      return messages.fail(kExitIncomplete,
+                           text("the reply from %s did not end within %lld ms, its bound (%s)",
+                                path.c_str(), count(bounds.overall), bounds.why.c_str()));
     }
-    const ssize_t got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    if (now - lastRecord >= bounds.betweenRecords) {
+      return messages.fail(
+          kExitIncomplete,
+          text("%s sent no whole record for %lld ms (the bound between records: a debuggee's "
+               "%lld ms, the wait for late output of %u ms and a margin of %lld ms); the reply "
+               "is incomplete",
+               path.c_str(), count(bounds.betweenRecords), count(kDebuggeeWait), request.waitMs,
+               count(kReplyMargin)));
+    }
+    const auto left = std::min(deadline, lastRecord + bounds.betweenRecords) - now;
+    pollfd entry{fd, POLLIN, 0};
+    const int ready =
+        ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<milliseconds>(left).count()));
+    if (ready <= 0) continue;  // EINTR, or a bound ran out
+    const size_t old = buffer.size();
+    buffer.resize(old + kReadSize);
+    const ssize_t got = ::recv(fd, buffer.data() + old, kReadSize, MSG_DONTWAIT);
+    buffer.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
-      std::fprintf(stderr, "camdebug: the reply ended without its final record (%s)\n",
-                   got == 0 ? "connection closed" : std::strerror(errno));
-      return kExitIncomplete;
+      return messages.fail(kExitIncomplete,
+                           std::string("the reply ended without its final record (") +
+                               (got == 0 ? "connection closed" : std::strerror(errno)) + ")");
     }
-    buffer.insert(buffer.end(), chunk, chunk + got);
   }
 }
 
-int listLocal() {
-  for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
-    writeStdout(listingLine(row.priority, row.attachSeconds, row.attachNanoseconds, row.name) +
-                "\n");
+// Asks `endpoint` one request with these words (a listing when `listing`)
+// and prints the reply into `out`. Returns the exit status; `*stdoutGone`
+// when `out` stopped taking output.
+int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& words,
+        milliseconds wait, bool json, Spool* out, Messages& messages, bool* stdoutGone) {
+  wire::Request request;
+  size_t debuggees = 0;
+  if (!listing) {
+    // The bound of the command grows with the debuggees it may run: count
+    // them first.
+    wire::Request listingRequest;
+    listingRequest.kind = wire::RequestKind::kListing;
+    Exchange counting(
+        endpoint, listingRequest,
+        {kReplyMargin, kReplyMargin, text("a margin of %lld ms for a listing", count(kReplyMargin))},
+        messages);
+    const int status = counting.run();
+    if (status != 0) return status;
+    debuggees = counting.debuggees;
+    request.words = words;
+    request.waitMs = static_cast<uint32_t>(wait.count());
   }
-  return 0;
+  request.kind = listing ? wire::RequestKind::kListing : wire::RequestKind::kCommand;
+  Bounds bounds;
+  bounds.overall = milliseconds(static_cast<long long>(debuggees) * kDebuggeeWait.count()) +
+                   wait + kReplyMargin;
+  bounds.betweenRecords = kDebuggeeWait + wait + kReplyMargin;
+  bounds.why = listing ? text("a margin of %lld ms for a listing", count(kReplyMargin))
+                       : text("%zu debuggees at %lld ms each, the wait for late output of %lld "
+                              "ms and a margin of %lld ms",
+                              debuggees, count(kDebuggeeWait), count(wait), count(kReplyMargin));
+  if (listing) bounds.overall = bounds.betweenRecords = kReplyMargin;
+  Exchange exchange(endpoint, request, bounds, messages, out, json);
+  const int status = exchange.run();
+  *stdoutGone = exchange.stdoutGone;
+  return status;
 }
 
-int listEndpoints() {
-  const std::string directory = DebugEndpoint::defaultDirectory();
+// Drains `spool` to stdout; a failed write ends the spool and is kept for
+// the exit status.
+void drainToStdout(Spool& spool) {
+  if (stdoutFailed()) {
+    spool.abandon(EBADF);
+    noteStdoutError(EBADF);
+    return;
+  }
+  const int error = spool.drainTo(STDOUT_FILENO);
+  if (error != 0) noteStdoutError(error);
+}
+
+// ---------------------------------------------------------------------------
+// The live processes
+
+struct LiveProcess {
+  pid_t pid = 0;
+  uint64_t started = 0;
+  std::string program;
+  std::string path;
+};
+
+// The wall-clock time, local, of a start time in clock ticks after boot.
+std::string startTimeText(uint64_t ticks) {
+  std::ifstream in("/proc/stat");
+  long long boot = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.compare(0, 6, "btime ") == 0) boot = std::atoll(line.c_str() + 6);
+  }
+  const long perSecond = ::sysconf(_SC_CLK_TCK);
+  const auto time = static_cast<std::time_t>(
+      boot + static_cast<long long>(ticks / static_cast<uint64_t>(perSecond > 0 ? perSecond : 100)));
+  std::tm local{};
+  ::localtime_r(&time, &local);
+  char value[32] = {};
+  std::strftime(value, sizeof(value), "%Y-%m-%d %H:%M:%S", &local);
+  return value;
+}
+
+// The live processes with an endpoint in `directory`, in pid order; the
+// socket files of dead ones are removed, each named on stderr.
+std::vector<LiveProcess> liveProcesses(const std::string& directory, int* status) {
+  std::vector<LiveProcess> live;
   struct stat info {};
-  if (::lstat(directory.c_str(), &info) != 0 && errno == ENOENT) return 0;
+  if (::lstat(directory.c_str(), &info) != 0 && errno == ENOENT) return live;
   std::string reason;
-  if (!DebugEndpoint::checkDirectory(directory, false, &reason)) return unreachable(reason);
+  if (!DebugEndpoint::checkDirectory(directory, false, &reason)) {
+    std::fprintf(stderr, "camdebug: %s\n", reason.c_str());
+    *status = 1;
+    return live;
+  }
   DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) return unreachable("cannot read " + directory + ": " + std::strerror(errno));
+  if (dir == nullptr) {
+    std::fprintf(stderr, "camdebug: cannot read %s: %s\n", directory.c_str(),
+                 std::strerror(errno));
+    *status = 1;
+    return live;
+  }
   static const std::regex kName(R"(^([0-9]{1,10})-([0-9]{1,20})\.sock$)");
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) names.emplace_back(entry->d_name);  // NOLINT
-  ::closedir(dir);
-  std::sort(names.begin(), names.end());
-  for (const std::string& name : names) {
+  std::vector<std::pair<unsigned long long, std::string>> names;
+  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    std::string name = entry->d_name;
     std::smatch match;
     if (!std::regex_match(name, match, kName)) continue;
-    std::string path = directory;
-    path += '/';
-    path += name;
-    const auto pid = static_cast<pid_t>(std::strtoll(match[1].str().c_str(), nullptr, 10));
-    const uint64_t started = std::strtoull(match[2].str().c_str(), nullptr, 10);
-    const std::optional<uint64_t> current = DebugEndpoint::processStartTime(pid);
+    names.emplace_back(std::strtoull(match[1].str().c_str(), nullptr, 10), std::move(name));
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& [number, name] : names) {
+    const std::string path = directory + "/" + name;
+    const auto pid = static_cast<pid_t>(number);
+    const uint64_t started = std::strtoull(name.c_str() + name.find('-') + 1, nullptr, 10);
+    const std::optional<uint64_t> current =
+        number <= INT32_MAX ? DebugEndpoint::processStartTime(pid) : std::nullopt;
     if (current && *current == started) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
-      std::string process;
-      std::getline(in, process, '\0');
-      if (process.empty()) {
+      std::string program;
+      std::getline(in, program, '\0');
+      if (program.empty()) {
         std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
-        std::getline(comm, process);
+        std::getline(comm, program);
       }
-      std::string line = std::to_string(pid);
-      line += "  ";
-      line += process;
-      line += "  ";
-      line += path;
-      line += '\n';
-      writeStdout(line);
+      live.push_back({pid, started, program, path});
       continue;
     }
     if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
@@ -374,6 +737,168 @@ int listEndpoints() {
       std::fprintf(stderr, "camdebug: removed the stale socket %s (process %d is gone)\n",
                    path.c_str(), static_cast<int>(pid));
     }
+  }
+  return live;
+}
+
+// One reply of `-c all`, asked on a worker, printed in turn.
+struct Job {
+  explicit Job(LiveProcess target) : process(std::move(target)), spool(Spool::kDefaultMemoryLimit / kAllAtOnce) {}
+  LiveProcess process;
+  Spool spool;
+  std::string messages;
+  int status = 0;
+};
+
+int runAll(bool listing, const std::vector<std::string>& words, milliseconds wait, bool json) {
+  const std::string directory = DebugEndpoint::defaultDirectory();
+  int status = 0;
+  const std::vector<LiveProcess> live = liveProcesses(directory, &status);
+  if (status != 0) return status;
+  if (live.empty()) {
+    std::fprintf(stderr, "camdebug: no live process in %s\n", directory.c_str());
+    return 1;
+  }
+  std::vector<std::unique_ptr<Job>> jobs;
+  jobs.reserve(live.size());
+  for (const LiveProcess& process : live) jobs.push_back(std::make_unique<Job>(process));
+  std::atomic<size_t> next{0};
+  std::atomic<bool> stop{false};
+  const auto worker = [&] {
+    for (size_t i = next++; i < jobs.size(); i = next++) {
+      Job& job = *jobs[i];
+      if (!stop.load()) {
+        Messages messages(&job.messages);
+        const Endpoint endpoint{job.process.path, job.process.pid, std::nullopt};
+        bool gone = false;
+        job.status = ask(endpoint, listing, words, wait, json, &job.spool, messages, &gone);
+      }
+      job.spool.finish();
+    }
+  };
+  std::vector<std::thread> workers;
+  const size_t threads = std::min<size_t>(kAllAtOnce, jobs.size());
+  for (size_t i = 0; i < threads; ++i) workers.emplace_back(worker);
+  int worst = 0;
+  for (const auto& job : jobs) {
+    if (!stdoutFailed()) {
+      writeStdout(text("== pid %d  %s  started %s ==\n", static_cast<int>(job->process.pid),
+                       escapeText(job->process.program).c_str(),
+                       startTimeText(job->process.started).c_str()));
+    }
+    drainToStdout(job->spool);
+    if (stdoutFailed()) {
+      // Its reader went away: the others end as soon as they can.
+      stop.store(true);
+      for (const auto& other : jobs) other->spool.abandon(EPIPE);
+      continue;
+    }
+    std::fputs(job->messages.c_str(), stderr);
+    worst = std::max(worst, job->status);
+  }
+  for (std::thread& thread : workers) thread.join();
+  return worst;
+}
+
+}  // namespace
+
+std::string escapeText(std::string_view value) {
+  std::string escaped;
+  escaped.reserve(value.size());
+  for (const char c : value) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7f) {
+      escaped += text("\\x%02x", byte);
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+std::string listingLine(int32_t priority, int64_t seconds, int64_t nanoseconds,
+                        const std::string& name) {
+  std::tm local{};
+  const auto time = static_cast<std::time_t>(seconds);
+  ::localtime_r(&time, &local);
+  char value[32] = {};
+  std::strftime(value, sizeof(value), "%m-%d %H:%M:%S", &local);
+  char line[64] = {};
+  std::snprintf(line, sizeof(line), "%2d  %s.%03lld  ", static_cast<int>(priority), value,
+                static_cast<long long>(nanoseconds / 1000000));
+  return line + name;
+}
+
+int runRemote(const std::string& target, bool listing, const std::vector<std::string>& words,
+              milliseconds wait, bool json) {
+  if (wait.count() > wire::kMaxLateOutputWaitMs) {
+    std::fprintf(stderr, "camdebug: -w with -c is at most %u ms (camdebug -h for usage)\n",
+                 wire::kMaxLateOutputWaitMs);
+    return 2;
+  }
+  if (words.size() > wire::kMaxWords) {
+    std::fprintf(stderr, "camdebug: at most %u debug options with -c\n", wire::kMaxWords);
+    return 2;
+  }
+  wire::Request request;
+  request.words = words;
+  if (wire::encodeRequest(request).size() > wire::kMaxRequestSize) {
+    std::fprintf(stderr, "camdebug: the debug options exceed %zu bytes\n", wire::kMaxRequestSize);
+    return 2;
+  }
+  if (target == "all") return runAll(listing, words, wait, json);
+
+  Messages messages;
+  int status = 0;
+  std::optional<Endpoint> endpoint;
+  if (allDigits(target)) {
+    endpoint = endpointOfPid(target, messages, &status);
+  } else {
+    endpoint = Endpoint{target, std::nullopt, std::nullopt};
+  }
+  if (!endpoint) return status;
+  // The reply is read as fast as it comes, whatever stdout does.
+  Spool spool;
+  std::thread writer([&spool] { drainToStdout(spool); });
+  bool gone = false;
+  status = ask(*endpoint, listing, words, wait, json, &spool, messages, &gone);
+  spool.finish();
+  writer.join();
+  return gone || stdoutFailed() ? 0 : status;
+}
+
+int listLocal(bool json) {
+  for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
+    writeStdout((json ? listingJson(row.priority, row.attachSeconds, row.attachNanoseconds,
+                                    row.name)
+                      : listingLine(row.priority, row.attachSeconds, row.attachNanoseconds,
+                                    escapeText(row.name))) +
+                "\n");
+  }
+  return 0;
+}
+
+int listEndpoints(bool json) {
+  const std::string directory = DebugEndpoint::defaultDirectory();
+  int status = 0;
+  const std::vector<LiveProcess> live = liveProcesses(directory, &status);
+  if (status != 0) return status;
+  if (live.empty()) std::fprintf(stderr, "camdebug: no live process in %s\n", directory.c_str());
+  for (const LiveProcess& process : live) {
+    std::string line;
+    if (json) {
+      line = text("{\"pid\":%d,\"program\":", static_cast<int>(process.pid));
+      appendJsonString(&line, process.program);
+      line += ",\"socket\":";
+      appendJsonString(&line, process.path);
+      line += ",\"started\":";
+      appendJsonString(&line, startTimeText(process.started));
+      line += "}";
+    } else {
+      line = std::to_string(process.pid) + "  " + escapeText(process.program) + "  " +
+             escapeText(process.path);
+    }
+    writeStdout(line + "\n");
   }
   return 0;
 }
@@ -395,13 +920,31 @@ void blockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
-int serve() {
+int serve(bool librariesLoaded) {
   blockStopSignals();  // in case the caller did not; sigwait needs them blocked
   const sigset_t stopSignals = stopSignalSet();
 
+  DebugEndpoint::Options options;
+  // The notes in-process camdebug prints on a module that ran nothing: a
+  // module runs when a debuggee of its name is attached.
+  options.notes = [librariesLoaded](const std::vector<std::string>& words) {
+    const std::vector<std::string> requested = moduleGroupNames(words);
+    std::set<std::string> attached;
+    for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
+      attached.insert(row.name);
+    }
+    bool allRan = true;
+    for (const std::string& name : requested) allRan = allRan && attached.count(name) != 0;
+    if (allRan) return std::vector<std::string>();
+    return notesOnModules(requested, attached, catalogueNames(VIVez::IDebuggeeManager::get()),
+                          librariesLoaded);
+  };
   std::string error;
-  std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(&error);
-  if (!endpoint) return unreachable("cannot start the debug endpoint: " + error);
+  std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(options, &error);
+  if (!endpoint) {
+    std::fprintf(stderr, "camdebug: cannot start the debug endpoint: %s\n", error.c_str());
+    return 1;
+  }
   writeStdout(endpoint->socketPath() + "\n");
   std::fprintf(stderr, "camdebug: pid %d serving on %s until SIGINT or SIGTERM\n",
                static_cast<int>(::getpid()), endpoint->socketPath().c_str());

@@ -5,6 +5,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <host/Host.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <sys/stat.h>
@@ -32,8 +33,14 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: camdebug [-l LIB.so]... [-t MODULE_ID:TAG] [-v LEVEL] [-m MODE] [-w MS] [-p FILE]\n"
-    "                [--] [DEBUG OPTIONS...]\n"
+    "usage: camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-w MS] [-p FILE] [--] [DEBUG OPTIONS...]\n"
+    "       camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-w MS] [-p FILE] -t MODULE_ID:TAG\n"
+    "       camdebug -c PID|SOCKET|all [-w MS] [--] [DEBUG OPTIONS...]\n"
+    "       camdebug -c PID|SOCKET|all -L [--json]\n"
+    "       camdebug [-l LIB.so]... [-p FILE] -L [--json]\n"
+    "       camdebug -P [--json]\n"
+    "       camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-p FILE] -S\n"
+    "       camdebug --version | -h\n"
     "\n"
     "Runs one debug command with DEBUG OPTIONS (none: every attached module) and\n"
     "prints its output on stdout; log lines go to stderr.\n"
@@ -66,6 +73,10 @@ struct Settings {
   bool listing = false;
   bool listEndpoints = false;
   bool serve = false;
+  bool json = false;
+  bool version = false;
+  // The flags given, in order, for the check of what the mode takes.
+  std::vector<std::string> flags;
 };
 
 [[noreturn]] void usageError(const std::string& reason) {
@@ -83,6 +94,48 @@ std::optional<uint32_t> parseNumber(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+// A flag without effect in the chosen mode is a usage error, and so are
+// debug options where no command runs.
+void checkMode(const Settings& settings) {
+  if (settings.help) return;
+  std::string mode;
+  std::set<std::string> takes;
+  bool takesOptions = false;
+  if (settings.version) {
+    mode = "--version";
+  } else if (settings.serve) {
+    mode = "-S";
+    takes = {"-S", "-l", "-p", "-v", "-m"};
+  } else if (settings.listEndpoints) {
+    mode = "-P";
+    takes = {"-P", "--json"};
+  } else if (settings.connect && settings.listing) {
+    mode = "-c with -L";
+    takes = {"-c", "-L", "--json"};
+  } else if (settings.connect) {
+    mode = "-c";
+    takes = {"-c", "-w"};
+    takesOptions = true;
+  } else if (settings.listing) {
+    mode = "-L";
+    takes = {"-L", "-l", "-p", "--json"};
+  } else if (settings.timeout) {
+    mode = "-t";
+    takes = {"-t", "-l", "-p", "-v", "-m", "-w"};
+  } else {
+    takes = {"-l", "-p", "-v", "-m", "-w"};
+    takesOptions = true;
+  }
+  for (const std::string& flag : settings.flags) {
+    if (takes.count(flag) != 0) continue;
+    if (mode.empty()) usageError(flag + " goes with -L or -P");
+    usageError(mode + " takes no " + flag);
+  }
+  if (!takesOptions && !settings.options.empty()) {
+    usageError(mode + " takes no debug options (\"" + settings.options[0] + "\")");
+  }
+}
+
 Settings parseArguments(int argc, char** argv) {
   Settings settings;
   int i = 1;
@@ -96,11 +149,18 @@ Settings parseArguments(int argc, char** argv) {
       ++i;
       break;
     }
+    if (arg == "--json" || (arg == "--version" && i == 1)) {
+      settings.flags.push_back(arg);
+      (arg == "--json" ? settings.json : settings.version) = true;
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') break;  // the debug options
+    settings.flags.push_back(arg);
     if (arg == "-h") {
       settings.help = true;
     } else if (arg == "-l") {
       settings.libraries.push_back(value("-l"));
+      if (settings.libraries.back().empty()) usageError("-l needs a library, not \"\"");
     } else if (arg == "-t") {
       const std::string status = value("-t");
       const size_t colon = status.find(':');
@@ -135,16 +195,7 @@ Settings parseArguments(int argc, char** argv) {
     }
   }
   settings.options.assign(argv + i, argv + argc);
-  if ((settings.connect || settings.listEndpoints) &&
-      (!settings.libraries.empty() || settings.timeout || settings.serve)) {
-    usageError("-c and -P take no -l, -t or -S");
-  }
-  if (settings.listEndpoints && (settings.connect || settings.listing)) {
-    usageError("-P takes no -c or -L");
-  }
-  if ((settings.listing || settings.serve) && !settings.options.empty()) {
-    usageError("-L and -S take no debug options");
-  }
+  checkMode(settings);
   return settings;
 }
 
@@ -260,6 +311,9 @@ int withStdoutStatus(int status) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (| head -1) ends the output quietly, in every
+  // mode: writes see EPIPE instead of the signal.
+  ::signal(SIGPIPE, SIG_IGN);
   camdebug::checkStdout();
   const Settings settings = parseArguments(argc, argv);
   if (settings.help) {
@@ -267,10 +321,14 @@ int main(int argc, char** argv) {
     camdebug::writeStdout(camdebug::kRemoteUsage);
     return camdebug::finishStdout();
   }
-  if (settings.listEndpoints) return withStdoutStatus(camdebug::listEndpoints());
+  if (settings.version) {
+    camdebug::writeStdout("camdebug (orbcam-debug) " ORBCAM_DEBUG_VERSION "\n");
+    return camdebug::finishStdout();
+  }
+  if (settings.listEndpoints) return withStdoutStatus(camdebug::listEndpoints(settings.json));
   if (settings.connect) {
-    return withStdoutStatus(
-        camdebug::runRemote(*settings.connect, settings.listing, settings.options, settings.wait));
+    return withStdoutStatus(camdebug::runRemote(*settings.connect, settings.listing,
+                                                settings.options, settings.wait, settings.json));
   }
   if (settings.properties) reexecWithProperties(*settings.properties, argc, argv);
 
@@ -294,8 +352,8 @@ int main(int argc, char** argv) {
     if (!loadModuleLibrary(library)) return 1;
   }
 
-  if (settings.serve) return withStdoutStatus(camdebug::serve());
-  if (settings.listing) return withStdoutStatus(camdebug::listLocal());
+  if (settings.serve) return withStdoutStatus(camdebug::serve(!settings.libraries.empty()));
+  if (settings.listing) return withStdoutStatus(camdebug::listLocal(settings.json));
 
   if (settings.timeout) {
     const std::string note = camdebug::noteOnTimeoutDump(settings.timeout->first);

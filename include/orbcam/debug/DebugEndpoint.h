@@ -44,10 +44,12 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace orbcam::debug {
 
@@ -62,6 +64,12 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   struct Options {
     // The socket's directory; empty: the default directory (see above).
     std::string directory;
+    // The notes for the operator on a debug command with these words, each
+    // one line, sent after the command returns as note records (to a
+    // client that reads them); none when empty. Called on a session's
+    // thread, for several sessions at once, with no lock of the endpoint
+    // held; it may run debug commands of its own.
+    std::function<std::vector<std::string>(const std::vector<std::string>& words)> notes = {};
   };
 
   // Starts an endpoint: checks or makes the directory, binds the socket and
@@ -89,6 +97,10 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   // with mode 0700 when it is missing and `create` is set. `*error` says
   // why not.
   static bool checkDirectory(const std::string& directory, bool create, std::string* error);
+
+  // The same checks of an existing directory for an endpoint of `owner`,
+  // as a client applies them to the directory of the socket it is given.
+  static bool checkDirectoryOf(const std::string& directory, uid_t owner, std::string* error);
 
   // The start time of process `pid` in clock ticks after boot, from
   // /proc/<pid>/task/<pid>/stat; nothing when there is no such process.

@@ -288,8 +288,9 @@ TEST(EndpointProcessBacktraceTest, ALiveServersBacktraceNamesTheFramesOfItsThrea
   EXPECT_EQ(server.stop(), 0);
 }
 
-// A server that answers one connection with `reply`, then closes; or, with
-// `answer`, lets it write the reply to the connection.
+// A server that answers one command with `reply`, then closes; or, with
+// `answer`, lets it write the reply to the connection. The listing the
+// client asks for first, to count the debuggees, gets an empty one.
 class FakeServer {
  public:
   FakeServer(const std::string& path, std::string reply) : FakeServer(path, std::move(reply), {}) {}
@@ -306,22 +307,44 @@ class FakeServer {
     EXPECT_EQ(::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     EXPECT_EQ(::listen(mFd, 4), 0);
     mThread = std::thread([this] {
-      const int client = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      char request[4096];
-      ::recv(client, request, sizeof(request), 0);
-      if (mAnswer) mAnswer(client);
-      ::send(client, mReply.data(), mReply.size(), MSG_NOSIGNAL);
-      // With nothing to say it holds the connection open, as a stuck
-      // server does.
-      if (!mReply.empty() || mAnswer) {
-        ::shutdown(client, SHUT_WR);
-      } else {
-        pollfd entry{client, POLLIN, 0};
-        ::poll(&entry, 1, 30000);
+      while (true) {
+        const int client = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        wire::Request request;
+        if (readRequest(client, &request) && request.kind == wire::RequestKind::kListing) {
+          const std::string empty = wire::encodeFinal(0, 0);
+          ::send(client, empty.data(), empty.size(), MSG_NOSIGNAL);
+          ::close(client);
+          continue;
+        }
+        if (mAnswer) mAnswer(client);
+        ::send(client, mReply.data(), mReply.size(), MSG_NOSIGNAL);
+        // With nothing to say it holds the connection open, as a stuck
+        // server does.
+        if (!mReply.empty() || mAnswer) {
+          ::shutdown(client, SHUT_WR);
+        } else {
+          pollfd entry{client, POLLIN, 0};
+          ::poll(&entry, 1, 30000);
+        }
+        ::close(client);
+        return;
       }
-      ::close(client);
     });
+  }
+
+  static bool readRequest(int client, wire::Request* request) {
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[4096];
+    while (true) {
+      const auto decoded = wire::decodeRequest(bytes.data(), bytes.size(), request);
+      if (decoded.status != wire::DecodeStatus::kIncomplete) {
+        return decoded.status == wire::DecodeStatus::kComplete;
+      }
+      const ssize_t got = ::recv(client, chunk, sizeof(chunk), 0);
+      if (got <= 0) return false;
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
   }
 
  public:
@@ -484,7 +507,9 @@ TEST(EndpointProcessExitTest, AServerThatSendsNothingIsGivenUpOn) {
   FakeServer server(path, "");
   const ToolRun run = camdebug(directory.path(), "-c " + path + " -w 0 --help");
   EXPECT_EQ(run.exitStatus, 3);
-  EXPECT_THAT(run.err, HasSubstr("sent nothing for 5000 ms"));
+  EXPECT_THAT(run.err, HasSubstr("did not end within 5000 ms, its bound (0 debuggees at 500 ms "
+                                 "each, the wait for late output of 0 ms and a margin of 5000 "
+                                 "ms)"));
 }
 
 TEST(EndpointProcessExitTest, UnreachableTargetsAndBadValues) {
@@ -492,16 +517,18 @@ TEST(EndpointProcessExitTest, UnreachableTargetsAndBadValues) {
   struct Case {
     std::string arguments;
     int exitStatus;
-    const char* err;
+    std::string err;
   };
   const Case cases[] = {
       {"-c 2147483647 --help", 1, "no process 2147483647"},
-      {"-c " + std::to_string(::getpid()) + " --help", 1, "has no debug endpoint"},
+      {"-c " + std::to_string(::getpid()) + " --help", 1,
+       "No debug endpoint of process " + std::to_string(::getpid()) + " in " + directory.path() +
+           " (ORBCAM_DEBUG_DIR)"},
       {"-c " + directory.path() + "/none.sock --help", 1, "cannot connect to"},
       {"-c 1 -w 60001 --help", 2, "at most 60000 ms"},
       {"-c", 2, "-c needs a value"},
       {"-P -L", 2, "-P takes no"},
-      {"-S --help", 2, "take no debug options"},
+      {"-S --help", 2, "-S takes no debug options"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

@@ -103,6 +103,7 @@ void checkMode(const Settings& settings) {
   bool takesOptions = false;
   if (settings.version) {
     mode = "--version";
+    takes = {"--version"};
   } else if (settings.serve) {
     mode = "-S";
     takes = {"-S", "-l", "-p", "-v", "-m"};

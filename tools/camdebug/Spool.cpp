@@ -3,6 +3,7 @@
 #include "Spool.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -196,6 +197,18 @@ void Spool::abandon(int error) {
 uint64_t Spool::heldBytes() const {
   std::lock_guard<std::mutex> lock(mLock);
   return mMemory + (mFileEnd - mFileStart);
+}
+
+size_t Spool::heldInMemory() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  return mMemory;
+}
+
+uint64_t Spool::fileSize() const {
+  std::lock_guard<std::mutex> lock(mLock);
+  struct stat status {};
+  if (mFile < 0 || ::fstat(mFile, &status) != 0) return 0;
+  return static_cast<uint64_t>(status.st_size);
 }
 
 uint64_t Spool::mostSpilled() const {

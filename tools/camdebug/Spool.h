@@ -55,8 +55,12 @@ class Spool {
 
   // The bytes held and not yet written, in memory and in the file.
   uint64_t heldBytes() const;
-  // The bytes held in the temporary file at the most; for the tests.
+  // The bytes held in memory now, and in the temporary file at the most;
+  // for the tests.
+  size_t heldInMemory() const;
   uint64_t mostSpilled() const;
+  // The size of the temporary file now (0 when there is none).
+  uint64_t fileSize() const;
 
  private:
   bool spillLocked(std::string_view bytes);

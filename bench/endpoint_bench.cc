@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "BenchMain.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 
@@ -77,15 +78,8 @@ Fixture& fixture() {
 }
 
 int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  int error = 0;
+  return orbcam::base::connectUnix(path, std::chrono::milliseconds(0), &error, true).release();
 }
 
 // Sends `request` and reads the reply to its end. Returns its last record's
@@ -94,16 +88,13 @@ uint8_t exchange(const std::string& path, const std::string& request) {
   const int fd = connectTo(path);
   if (fd < 0) return 0;
   ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::vector<uint8_t> buffer;
+  wire::ReplyReader reader;
   uint8_t chunk[16384];
-  size_t start = 0;
   uint8_t last = 0;
   while (true) {
     wire::Record record;
-    const wire::DecodeResult decoded =
-        wire::decodeRecord(buffer.data() + start, buffer.size() - start, &record);
+    const wire::DecodeResult decoded = reader.next(&record);
     if (decoded.status == wire::DecodeStatus::kComplete) {
-      start += decoded.consumed;
       if (record.type == wire::kRecordFinal || record.type == wire::kRecordError) {
         last = record.type;
         break;
@@ -113,7 +104,7 @@ uint8_t exchange(const std::string& path, const std::string& request) {
     if (decoded.status == wire::DecodeStatus::kInvalid) break;
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
     if (got <= 0) break;
-    buffer.insert(buffer.end(), chunk, chunk + got);
+    reader.append(chunk, static_cast<size_t>(got));
   }
   ::close(fd);
   return last;
@@ -161,9 +152,7 @@ class RawServer {
     mPath = fixture().directory + "/raw.sock";
     ::unlink(mPath.c_str());
     mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, mPath.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = orbcam::base::socketAddress(mPath);
     ::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
     ::listen(mFd, 64);
     mThread = std::thread([this] {

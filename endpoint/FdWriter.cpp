@@ -2,7 +2,6 @@
 
 #include "FdWriter.h"
 
-#include <android/log.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -10,7 +9,6 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <ulog/ULog.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,22 +19,15 @@
 #include <string>
 #include <utility>
 
+#include "EndpointLog.h"
+
 namespace orbcam::debug {
 
 namespace {
 
-constexpr const char* kLogTag = "orbcam-debug";
 // A blocking descriptor is written in pieces no larger than this, after a
 // poll: a pipe that polls writable takes that much without blocking.
 constexpr size_t kBlockingChunk = PIPE_BUF;
-
-void vlog(int priority, const char* operation, const char* format, va_list args) {
-  using VIVez::Utils::ULog::ULogger;
-  if ((ULogger::sMode & VIVez::Utils::ULog::kModeAndroidLog) == 0) return;
-  char text[1024] = {};
-  std::vsnprintf(text, sizeof(text), format, args);
-  __android_log_print(priority, kLogTag, "[%s] %s", operation, text);
-}
 
 // SIGPIPE blocked for the calling thread while it lives; one raised in the
 // meantime by this thread's write is taken off again. The process-wide
@@ -73,27 +64,6 @@ class ScopedNoSigpipe {
 
 }  // namespace
 
-std::string errorText(int error) {
-  char buffer[128] = {};
-  // The GNU strerror_r returns its text, in `buffer` or a static string.
-  return ::strerror_r(error, buffer, sizeof(buffer));
-}
-
-void logError(const char* operation, const char* format, ...) {
-  va_list args;
-  va_start(args, format);
-  vlog(ANDROID_LOG_ERROR, operation, format, args);
-  va_end(args);
-}
-
-void logWarning(const char* operation, const char* format, ...) {
-  if (VIVez::Utils::ULog::ULogger::sDetailsLevel < VIVez::Utils::ULog::DETAILS_WARNING) return;
-  va_list args;
-  va_start(args, format);
-  vlog(ANDROID_LOG_WARN, operation, format, args);
-  va_end(args);
-}
-
 FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, const char* owner) {
   struct stat status {};
   const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
@@ -111,13 +81,12 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget, cons
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    const int own = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    base::UniqueFd own(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC));
     struct stat ownStatus {};
-    if (own >= 0 && ::fstat(own, &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
+    if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {
-      return FdWriter(own, Kind::kNonBlocking, stallBudget, owner);
+      return FdWriter(own.release(), Kind::kNonBlocking, stallBudget, owner);
     }
-    if (own >= 0) ::close(own);
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (own < 0) {
@@ -141,7 +110,7 @@ FdWriter::FdWriter(int ownedFd, Kind kind, std::chrono::milliseconds stallBudget
     : mFd(ownedFd), mKind(kind), mBudgetLeft(stallBudget), mOwner(owner) {}
 
 FdWriter::FdWriter(FdWriter&& other) noexcept
-    : mFd(std::exchange(other.mFd, -1)),
+    : mFd(std::move(other.mFd)),
       mKind(other.mKind),
       mBudgetLeft(other.mBudgetLeft),
       mDropping(other.mDropping),
@@ -152,8 +121,7 @@ FdWriter::~FdWriter() {
 }
 
 void FdWriter::close() {
-  if (mFd >= 0) ::close(mFd);
-  mFd = -1;
+  mFd.reset();
 }
 
 void FdWriter::startDropping(const char* why) {
@@ -166,10 +134,10 @@ void FdWriter::startDropping(const char* why) {
 }
 
 ssize_t FdWriter::writeSome(const char* data, size_t size) {
-  if (mKind == Kind::kSocket) return ::send(mFd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (mKind == Kind::kSocket) return ::send(mFd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   ScopedNoSigpipe noSigpipe;
-  const ssize_t written =
-      ::write(mFd, data, mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size);
+  const ssize_t written = ::write(
+      mFd.get(), data, mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size);
   if (written < 0 && errno == EPIPE) noSigpipe.raised();
   return written;
 }
@@ -178,7 +146,7 @@ bool FdWriter::waitWritable(bool mayWait) {
   while (true) {
     const auto start = std::chrono::steady_clock::now();
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(mBudgetLeft);
-    pollfd entry{mFd, POLLOUT, 0};
+    pollfd entry{mFd.get(), POLLOUT, 0};
     const int timeout = mayWait ? static_cast<int>(left.count()) : 0;
     const int ready = ::poll(&entry, 1, timeout);
     mBudgetLeft -= std::chrono::steady_clock::now() - start;
@@ -200,10 +168,10 @@ bool FdWriter::waitWritable(bool mayWait) {
 }
 
 bool FdWriter::writeNow(const char* data, size_t size) {
-  if (mFd < 0) return false;
+  if (!mFd.valid()) return false;
   while (size > 0) {
     if (mKind == Kind::kBlocking) {
-      pollfd entry{mFd, POLLOUT, 0};
+      pollfd entry{mFd.get(), POLLOUT, 0};
       if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLOUT) == 0) return false;
     }
     const ssize_t written = writeSome(data, size);
@@ -221,7 +189,7 @@ bool FdWriter::writeNow(const char* data, size_t size) {
 bool FdWriter::write(const char* data, size_t size, bool mayWait, size_t* sent) {
   if (sent != nullptr) *sent = 0;
   if (mDropping) return false;
-  if (mFd < 0) {
+  if (!mFd.valid()) {
     startDropping("descriptor closed");
     return false;
   }

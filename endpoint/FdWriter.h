@@ -1,7 +1,7 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // Private to the endpoint library: writes whole buffers to a descriptor of
-// its own with a bounded wait, without SIGPIPE, and the endpoint's log.
+// its own with a bounded wait, without SIGPIPE.
 
 #ifndef ORBCAM_ENDPOINT_FDWRITER_H_
 #define ORBCAM_ENDPOINT_FDWRITER_H_
@@ -14,18 +14,9 @@
 
 #include <sys/types.h>
 
+#include "platform/base/Descriptors.h"
+
 namespace orbcam::debug {
-
-// The endpoint's log lines, under the tag "orbcam-debug" with the operation
-// name in brackets first, as the debug library writes them: errors always,
-// warnings while ULogger::sDetailsLevel >= 2, to the Android log while bit
-// 0 of ULogger::sMode is set.
-void logError(const char* operation, const char* format, ...) __attribute__((format(printf, 2, 3)));
-void logWarning(const char* operation, const char* format, ...)
-    __attribute__((format(printf, 2, 3)));
-
-// The text of errno value `error`; thread-safe, unlike strerror.
-std::string errorText(int error);
 
 // Formats `format` with `args` by the printf rules and hands the text, cut
 // to `maxSize` bytes, to `sink(text, size)`: formatted on the stack when it
@@ -86,7 +77,7 @@ class FdWriter {
 
   bool dropping() const { return mDropping; }
   // The descriptor, for a poll of the peer; -1 once closed.
-  int fd() const { return mFd; }
+  int fd() const { return mFd.get(); }
 
  private:
   enum class Kind { kSocket, kNonBlocking, kBlocking };
@@ -96,7 +87,7 @@ class FdWriter {
   bool waitWritable(bool mayWait);
   void startDropping(const char* why);
 
-  int mFd;
+  base::UniqueFd mFd;
   Kind mKind;
   std::chrono::nanoseconds mBudgetLeft;
   bool mDropping = false;

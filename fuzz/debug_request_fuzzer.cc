@@ -4,7 +4,7 @@
 // sends anything would, and checks what it answers: a complete request
 // encodes back to exactly the bytes it came from and keeps to every limit,
 // each shorter prefix of it is incomplete, and nothing reads past the end.
-// The reply-record decoder gets the same bytes.
+// The reply reader gets the same bytes, in two pieces.
 
 #include <orbcam/debug/DebugWire.h>
 
@@ -46,11 +46,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // The same bytes as a reply, fed to the reader in two pieces: it hands
+  // out the records that decodeRecord() decodes, and decodes their payloads.
+  wire::ReplyReader reader;
+  const size_t half = size / 2;
+  reader.append(bytes.data(), half);
   wire::Record record;
-  const wire::DecodeResult reply = wire::decodeRecord(bytes.data(), bytes.size(), &record);
-  if (reply.status == wire::DecodeStatus::kComplete) {
+  size_t consumed = 0;
+  bool appended = false;
+  while (true) {
+    const wire::DecodeResult reply = reader.next(&record);
+    if (reply.status == wire::DecodeStatus::kIncomplete && !appended) {
+      reader.append(bytes.data() + half, size - half);
+      appended = true;
+      continue;
+    }
+    if (reply.status != wire::DecodeStatus::kComplete) break;
     check(reply.consumed == wire::kRecordHeaderSize + record.payload.size());
-    check(reply.consumed <= size);
+    consumed += reply.consumed;
+    check(consumed <= size);
+    wire::Debuggee debuggee;
+    wire::Final final;
+    if (record.type == wire::kRecordDebuggee)
+      check(wire::decodeDebuggee(record.payload, &debuggee));
+    if (record.type == wire::kRecordFinal) check(wire::decodeFinal(record.payload, &final));
   }
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <mutex>
 #include <string>
 
+#include "platform/base/StringFormat.h"
+
 namespace {
 
 std::mutex gHookMutex;
@@ -50,17 +52,11 @@ extern "C" int __android_log_print(int prio, const char* tag, const char* fmt, .
   if (fmt == nullptr) return -1;
   va_list args;
   va_start(args, fmt);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, fmt, args);
+  bool failed = false;
+  const std::string text = orbcam::base::vformat(fmt, args, &failed);
   va_end(args);
-  if (length < 0) {
-    va_end(again);
-    return length;
-  }
-  std::string text(static_cast<size_t>(length), '\0');
-  std::vsnprintf(text.data(), text.size() + 1, fmt, again);
-  va_end(again);
+  if (failed) return -1;
+  const int length = static_cast<int>(text.size());
 
   std::shared_ptr<const orbcam::host::AndroidLogHook> hook;
   {

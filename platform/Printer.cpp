@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/base/StringFormat.h"
+
 namespace android {
 
 Printer::Printer() = default;
@@ -15,16 +17,8 @@ Printer::~Printer() = default;
 void Printer::printFormatLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  const std::string line = orbcam::base::vformat(format, args);
   va_end(args);
-  std::string line;
-  if (length > 0) {
-    line.resize(static_cast<size_t>(length));
-    std::vsnprintf(line.data(), line.size() + 1, format, again);
-  }
-  va_end(again);
   printLine(line.c_str());
 }
 

@@ -17,6 +17,8 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/Descriptors.h"
+
 namespace {
 
 using PropertyMap = std::map<std::string, std::string>;
@@ -34,31 +36,28 @@ std::string errorText(int error) {
 // stderr). Opened without blocking and checked before it is read, so that a
 // FIFO or a device named by mistake is refused instead of waited on.
 std::optional<std::string> readRegularFile(const char* path) {
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  const orbcam::base::UniqueFd fd(::open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) {
     std::fprintf(stderr, "properties: %s: cannot open: %s\n", path, errorText(errno).c_str());
     return std::nullopt;
   }
   struct stat status {};
-  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+  if (::fstat(fd.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
     std::fprintf(stderr, "properties: %s: not a regular file; no properties read\n", path);
-    ::close(fd);
     return std::nullopt;
   }
   std::string content;
   char buffer[4096];
   while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof(buffer));
+    const ssize_t n = ::read(fd.get(), buffer, sizeof(buffer));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       std::fprintf(stderr, "properties: %s: cannot read: %s\n", path, errorText(errno).c_str());
-      ::close(fd);
       return std::nullopt;
     }
     if (n == 0) break;
     content.append(buffer, static_cast<size_t>(n));
   }
-  ::close(fd);
   return content;
 }
 

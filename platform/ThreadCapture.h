@@ -5,7 +5,7 @@
 // its handler, into storage reserved beforehand; the calling thread unwinds
 // itself. Private to the platform library.
 //
-// The signal is kBacktraceSignal (SIGRTMAX - 4). Its handler is installed for
+// The signal is backtraceSignal() (SIGRTMAX - 4). Its handler is installed for
 // a capture and the previous action is put back afterwards; it stays
 // installed only while a request sent to a thread that did not answer is
 // still pending there (so that its late arrival cannot run the default

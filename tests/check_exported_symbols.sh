@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# The debug library exports its two entry points, the listing of attachments
-# and the type information of the four public interfaces, and nothing else.
+# The debug library exports its two entry points, the listing of attachments,
+# the catalogue's module names and the type information of the four public interfaces, and nothing else.
 set -euo pipefail
 lib=$1
 expected=$(cat <<'LIST'
 VIVez::IDebuggeeManager::get()
 initializeDefaultDebuggee(VIVez::IDebuggeeManager*)
 VIVez::listAttachedDebuggees()
+VIVez::catalogueModuleNames()
 typeinfo for VIVez::IDebuggee
 typeinfo for VIVez::IDebuggeeCookie
 typeinfo for VIVez::IDebuggeeManager
@@ -18,7 +19,7 @@ typeinfo name for VIVez::IPrinter
 LIST
 )
 actual=$(nm -D -C --defined-only "$lib" | awk '$2 != "A" { $1 = ""; $2 = ""; sub(/^  /, ""); print }' \
-  | sed 's/@@.*$//' | LC_ALL=C sort)
+  | sed 's/@@.*$//; s/\[abi:cxx11\]//' | LC_ALL=C sort)
 expected=$(LC_ALL=C sort <<<"$expected")
 if [[ "$actual" != "$expected" ]]; then
   echo "exported symbols of $lib differ:"

@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <DebuggeeHeader.h>
 #include <DebuggeeManagerImpl.h>
+#include <orbcam/debug/DebugCatalogue.h>
 #include <utils/Backtrace.h>
 #include <atomic>
 #include <chrono>
@@ -245,6 +247,40 @@ TEST(DebugHelpTest, HelpTextIsExact) {
             "   --module ocam::IImageBufferHeapManager [options] \n\t\tPrint debug "
             "information of image buffer heap.\n");
   EXPECT_EQ(lines[17], "---");
+}
+
+TEST(DebugHelpTest, TheCatalogueNamesAreTheModulesTheHelpLists) {
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, {"--help"});
+  const std::string head = "   --module ";
+  std::vector<std::string> listed;
+  for (const std::string& line : printer->lines()) {
+    if (line.compare(0, head.size(), head) != 0) continue;
+    listed.push_back(
+        line.substr(head.size(), line.find_first_of(" \n", head.size()) - head.size()));
+  }
+  ASSERT_FALSE(listed.empty());
+  EXPECT_EQ(VIVez::catalogueModuleNames(), listed);
+}
+
+// The header printed before each debuggee's output is read back, by its one
+// reader, as the debuggee's name; no other line of a command reads as one.
+TEST(DebuggeeHeaderTest, TheHeaderACommandPrintsIsReadBackAsTheDebuggeesName) {
+  const Attached a = attachKept(echo(kA), 1);
+  const Attached b = attachKept(echo(kB), -1);
+  auto printer = std::make_shared<RecordingPrinter>();
+  manager().debug(printer, {"--module", kB, "--module", kA});
+  std::vector<std::string> names;
+  for (const std::string& line : printer->lines()) {
+    if (std::optional<std::string> name = VIVez::parseDebuggeeHeader(line)) names.push_back(*name);
+  }
+  EXPECT_THAT(names, ElementsAre(kB, kA));
+  EXPECT_EQ(VIVez::parseDebuggeeHeader("## 01-02 03:04:05.006 (0)\n## ns::Name (x) ## y"),
+            "ns::Name (x) ## y");
+  for (const char* notAHeader : {"## 01-02 03:04:05.006 (0)", "## a (1)\n## b\nmore",
+                                 "# x (1)\n## y", "## x (1)\n# y", "\n## y", "## x\n## y"}) {
+    EXPECT_FALSE(VIVez::parseDebuggeeHeader(notAHeader)) << notAHeader;
+  }
 }
 
 TEST(DebugLogTest, EveryCommandLogsItsOptionCount) {

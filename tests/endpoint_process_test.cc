@@ -31,6 +31,7 @@
 #include "ChildProcess.h"
 #include "LiveRoad.h"
 #include "TempDirectory.h"
+#include "platform/base/Descriptors.h"
 
 extern char** environ;
 
@@ -103,16 +104,14 @@ TEST_F(EndpointProcessTest, ListsLiveEndpointsAndRemovesTheSocketsOfDeadProcesse
   ::waitpid(dead, nullptr, 0);
   const std::string stale = mDirectory.path() + "/" + std::to_string(dead) + "-12345.sock";
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
+  sockaddr_un address = orbcam::base::socketAddress(stale);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
   // One of a pid this process cannot see that still accepts connections, as
   // a server in another pid namespace has: kept.
   const std::string foreign = mDirectory.path() + "/" + std::to_string(dead) + "-54321.sock";
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  std::strncpy(address.sun_path, foreign.c_str(), sizeof(address.sun_path) - 1);
+  address = orbcam::base::socketAddress(foreign);
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening, 4), 0);
 
@@ -258,9 +257,7 @@ TEST(EndpointProcessExitTest, AServerThatRefusesBeforeReadingTheRequestIsHeard) 
   TempDirectory directory;
   const std::string path = directory.path() + "/refusing.sock";
   const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  sockaddr_un address = orbcam::base::socketAddress(path);
   ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ASSERT_EQ(::listen(listening, 4), 0);
   const std::string refusal = wire::encodeRecord(wire::kRecordError, "busy: 4 requests");

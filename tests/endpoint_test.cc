@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -31,6 +32,7 @@
 #include "ChildProcess.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 
@@ -85,15 +87,8 @@ struct Reply {
 };
 
 int connectTo(const std::string& path) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  int error = 0;
+  return orbcam::base::connectUnix(path, std::chrono::milliseconds(0), &error, true).release();
 }
 
 void sendBytes(int fd, const std::string& bytes) {
@@ -109,42 +104,43 @@ void sendBytes(int fd, const std::string& bytes) {
 // closes or stays silent for kPatience.
 Reply readReply(int fd) {
   Reply reply;
-  std::vector<uint8_t> buffer;
+  wire::ReplyReader reader;
   uint8_t chunk[65536];
-  size_t start = 0;
   while (true) {
     wire::Record record;
-    const wire::DecodeResult decoded =
-        wire::decodeRecord(buffer.data() + start, buffer.size() - start, &record);
+    const wire::DecodeResult decoded = reader.next(&record);
     if (decoded.status == wire::DecodeStatus::kInvalid) {
       ADD_FAILURE() << "bad record: " << decoded.error;
       return reply;
     }
     if (decoded.status == wire::DecodeStatus::kComplete) {
-      start += decoded.consumed;
-      const auto* bytes = reinterpret_cast<const uint8_t*>(record.payload.data());
       switch (record.type) {
         case wire::kRecordLine: reply.lines.emplace_back(record.payload); break;
         case wire::kRecordDebuggee: {
+          wire::Debuggee decodedRow;
+          EXPECT_TRUE(wire::decodeDebuggee(record.payload, &decodedRow));
           VIVez::AttachedDebuggee row;
-          row.priority = static_cast<int32_t>(wire::getU32(bytes));
-          row.attachSeconds = static_cast<int64_t>(wire::getU64(bytes + 4));
-          row.attachNanoseconds = wire::getU32(bytes + 12);
-          row.name = std::string(record.payload.substr(wire::kDebuggeeFixedSize));
+          row.priority = decodedRow.priority;
+          row.attachSeconds = decodedRow.seconds;
+          row.attachNanoseconds = decodedRow.nanoseconds;
+          row.name = std::string(decodedRow.name);
           reply.debuggees.push_back(row);
           break;
         }
-        case wire::kRecordFinal:
-          reply.finalFlags = bytes[0];
-          reply.dropped = wire::getU64(bytes + 1);
+        case wire::kRecordFinal: {
+          wire::Final final;
+          EXPECT_TRUE(wire::decodeFinal(record.payload, &final));
+          reply.finalFlags = final.flags;
+          reply.dropped = final.droppedLines;
           break;
+        }
         default: reply.error = std::string(record.payload); break;
       }
       if (reply.finalFlags || reply.error) {
         // Nothing follows: the server closes.
         pollfd entry{fd, POLLIN, 0};
         if (::poll(&entry, 1, 10000) > 0) {
-          reply.closed = ::recv(fd, chunk, sizeof(chunk), 0) <= 0 && start == buffer.size();
+          reply.closed = ::recv(fd, chunk, sizeof(chunk), 0) <= 0 && reader.pending() == 0;
         }
         return reply;
       }
@@ -154,7 +150,7 @@ Reply readReply(int fd) {
     if (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) <= 0) return reply;
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), 0);
     if (got <= 0) return reply;
-    buffer.insert(buffer.end(), chunk, chunk + got);
+    reader.append(chunk, static_cast<size_t>(got));
   }
 }
 
@@ -186,7 +182,8 @@ Reply roundTrip(const std::string& path, const std::string& frame) {
 using orbcam::testing::TempDirectory;
 
 std::string ownSocketName() {
-  return DebugEndpoint::socketName(::getpid(), *DebugEndpoint::processStartTime(::getpid()));
+  return orbcam::debug::endpoint::socketName(
+      ::getpid(), *orbcam::debug::endpoint::processStartTime(::getpid()));
 }
 
 class EndpointTest : public ::testing::Test {
@@ -379,19 +376,23 @@ void EndpointTest::pauseThenRead(const std::shared_ptr<Gate>& gate) {
   ::close(fd);
 
   size_t lines = 0;
-  std::optional<std::string> final;
-  for (size_t at = 0; at < bytes.size();) {
+  std::optional<wire::Final> final;
+  wire::ReplyReader reader;
+  reader.append(bytes.data(), bytes.size());
+  while (reader.pending() > 0) {
     wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
+    const wire::DecodeResult decoded = reader.next(&record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete)
+        << "at byte " << bytes.size() - reader.pending();
     if (record.type == wire::kRecordLine) ++lines;
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+    if (record.type == wire::kRecordFinal) {
+      final.emplace();
+      ASSERT_TRUE(wire::decodeFinal(record.payload, &*final));
+    }
   }
   ASSERT_TRUE(final) << "no final record after " << lines << " lines";
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
-  const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
+  EXPECT_EQ(final->flags, wire::kFinalDropped);
+  const uint64_t dropped = final->droppedLines;
   EXPECT_GT(dropped, 0u);
   auto local = std::make_shared<RecordingPrinter>();
   VIVez::IDebuggeeManager::get()->debug(local, words);
@@ -696,12 +697,13 @@ TEST(EndpointPlaceTest, TheDirectoryComesFromTheEnvironment) {
   const std::string own = saved ? saved : "";
   const std::string xdg = savedXdg ? savedXdg : "";
   ::setenv("ORBCAM_DEBUG_DIR", "/some/dir", 1);
-  EXPECT_EQ(DebugEndpoint::defaultDirectory(), "/some/dir");
+  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(), "/some/dir");
   ::unsetenv("ORBCAM_DEBUG_DIR");
   ::setenv("XDG_RUNTIME_DIR", "/run/user/7", 1);
-  EXPECT_EQ(DebugEndpoint::defaultDirectory(), "/run/user/7/orbcam-debug");
+  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(), "/run/user/7/orbcam-debug");
   ::unsetenv("XDG_RUNTIME_DIR");
-  EXPECT_EQ(DebugEndpoint::defaultDirectory(), "/tmp/orbcam-debug-" + std::to_string(::getuid()));
+  EXPECT_EQ(orbcam::debug::endpoint::defaultDirectory(),
+            "/tmp/orbcam-debug-" + std::to_string(::getuid()));
   if (saved) ::setenv("ORBCAM_DEBUG_DIR", own.c_str(), 1);
   if (savedXdg) ::setenv("XDG_RUNTIME_DIR", xdg.c_str(), 1);
 }
@@ -774,7 +776,8 @@ TEST(EndpointPlaceTest, APathTooLongForASocketAddressIsAClearError) {
   std::string error;
   EXPECT_FALSE(DebugEndpoint::start({path}, &error));
   EXPECT_THAT(error, HasSubstr("socket path too long"));
-  EXPECT_THAT(error, HasSubstr("at most " + std::to_string(DebugEndpoint::maxSocketPath())));
+  EXPECT_THAT(error,
+              HasSubstr("at most " + std::to_string(orbcam::debug::endpoint::maxSocketPath())));
 }
 
 TEST(EndpointPlaceTest, AStaleSocketFileIsRemovedAndALiveOneKept) {
@@ -783,9 +786,7 @@ TEST(EndpointPlaceTest, AStaleSocketFileIsRemovedAndALiveOneKept) {
   {
     // A socket file whose socket is gone: what a killed process leaves.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    sockaddr_un address = orbcam::base::socketAddress(path);
     ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
     ::close(fd);
   }

@@ -2,7 +2,6 @@
 
 #include "Diagnostics.h"
 
-#include <orbcam/debug/testing/DebuggeeTestKit.h>
 #include <ulog/ULog.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstdio>
 #include <memory>
 #include <utility>
+
+#include "utils/debug/CommandForm.h"
 
 namespace camdebug {
 
@@ -53,37 +54,10 @@ std::string hex(uint32_t value) {
 
 std::vector<std::string> moduleGroupNames(const std::vector<std::string>& options) {
   // The forms that run every debuggee, or nothing, take no module groups.
-  const size_t count = options.size();
-  if (count == 0 || (count == 2 && options[0] == "--qxr")) return {};
-  if (count == 4 && options[0] == "--pname" && options[2] == "--qxr") return {};
+  if (VIVez::commandForm(options) != VIVez::CommandForm::kSteps) return {};
   std::vector<std::string> names;
-  size_t position = 0;
-  while (position < count) {
-    if (options[position] == "--help") break;
-    if (options[position] == "--module" && position + 1 < count) {
-      names.push_back(options[position + 1]);
-      // The group's sub-options run up to the next "--module".
-      size_t end = position + 2;
-      while (end < count && options[end] != "--module") ++end;
-      position = end;
-      continue;
-    }
-    ++position;
-  }
-  return names;
-}
-
-std::vector<std::string> catalogueNames(VIVez::IDebuggeeManager* manager) {
-  // Each catalogued module has one help line "   --module NAME ...".
-  auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
-  manager->debug(printer, {"--help"});
-  static const std::string kHead = "   --module ";
-  std::vector<std::string> names;
-  for (const std::string& line : printer->lines()) {
-    if (line.compare(0, kHead.size(), kHead) != 0) continue;
-    const size_t end = line.find_first_of(" \t\n", kHead.size());
-    std::string name = line.substr(kHead.size(), end - kHead.size());
-    if (!name.empty()) names.push_back(std::move(name));
+  for (const VIVez::CommandStep& step : VIVez::commandSteps(options)) {
+    if (!step.help) names.push_back(options[step.name]);
   }
   return names;
 }

@@ -21,9 +21,6 @@ namespace camdebug {
 // read by the library's rules (see the README); empty for the other forms.
 std::vector<std::string> moduleGroupNames(const std::vector<std::string>& options);
 
-// The catalogued module names, from the library's `--help`.
-std::vector<std::string> catalogueNames(VIVez::IDebuggeeManager* manager);
-
 // The catalogued names closest to `name` (a typo, a different case, a name
 // without its namespaces), best first; empty if none is close.
 std::vector<std::string> closestNames(const std::string& name,

@@ -9,6 +9,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <utility>
+
+#include "platform/base/StringFormat.h"
+#include "utils/debug/DebuggeeHeader.h"
 
 namespace camdebug {
 
@@ -76,13 +81,8 @@ void StdoutPrinter::printLine(const char* text) {
 void StdoutPrinter::printFormatLine(const char* format, ...) {
   va_list args;
   va_start(args, format);
-  va_list again;
-  va_copy(again, args);
-  const int length = std::vsnprintf(nullptr, 0, format, args);
+  std::string line = orbcam::base::vformat(format, args);
   va_end(args);
-  std::string line(length > 0 ? static_cast<size_t>(length) : 0, '\0');
-  if (length > 0) std::vsnprintf(line.data(), line.size() + 1, format, again);
-  va_end(again);
   noteHeader(line);
   line += '\n';
   writeStdout(line);
@@ -93,18 +93,11 @@ std::set<std::string> StdoutPrinter::headerNames() const {
   return mHeaderNames;
 }
 
-// A debuggee's header is one formatted line: "## <attach time> (<priority>)",
-// a line break, and "## <name>".
 void StdoutPrinter::noteHeader(const std::string& line) {
-  if (line.compare(0, 3, "## ") != 0) return;
-  const size_t lineBreak = line.find('\n');
-  if (lineBreak == std::string::npos || lineBreak == 0 || line[lineBreak - 1] != ')' ||
-      line.compare(lineBreak + 1, 3, "## ") != 0 ||
-      line.find('\n', lineBreak + 1) != std::string::npos) {
-    return;
-  }
+  std::optional<std::string> name = VIVez::parseDebuggeeHeader(line);
+  if (!name) return;
   std::lock_guard<std::mutex> lock(mMutex);
-  mHeaderNames.insert(line.substr(lineBreak + 4));
+  mHeaderNames.insert(std::move(*name));
 }
 
 }  // namespace camdebug

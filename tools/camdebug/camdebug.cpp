@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <host/Host.h>
+#include <orbcam/debug/DebugCatalogue.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <sys/stat.h>
 #include <ulog/ULog.h>
@@ -25,10 +26,13 @@
 #include <thread>
 #include <vector>
 
+#include "Client.h"
 #include "DemoModules.h"
 #include "Diagnostics.h"
-#include "Remote.h"
+#include "ExitStatus.h"
+#include "Server.h"
 #include "StdoutPrinter.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 
@@ -57,31 +61,58 @@ constexpr const char* kUsage =
     "  -h                this help; `camdebug --help` is the library's help\n"
     "\n"
     "The first argument that is not one of these flags, or everything after --,\n"
-    "is passed to the debug command untouched.\n";
+    "is passed to the debug command untouched.\n"
+    "\n"
+    "Debugging a running process (its debug endpoint):\n"
+    "  -c PID|SOCKET|all send the debug command to that process (all: to every\n"
+    "                    live process -P lists, each reply under a header line)\n"
+    "                    and print its reply as it arrives (-w: its wait for late\n"
+    "                    output, at most 60000)\n"
+    "  -L                list the attached debuggees (with -c: of that process)\n"
+    "  -P                list the processes with an endpoint, in pid order;\n"
+    "                    remove stale sockets\n"
+    "  --json            with -L or -P: one JSON object per line\n"
+    "  -S                serve: attach the modules, start an endpoint, print its\n"
+    "                    socket path, serve until SIGINT or SIGTERM\n"
+    "  --version         the library's version\n"
+    "\n"
+    "A flag that has no effect in the mode chosen is a usage error.\n"
+    "\n"
+    "Exit status: 0 the reply completed (or stdout's reader went away); 1 cannot\n"
+    "reach the process, socket or file, or refused; 2 usage; 3 the reply ended\n"
+    "without its final record, did not end within its bound, or output was\n"
+    "dropped. With -c all: the highest of them.\n";
+
+// What camdebug does, chosen by the parser from the flags.
+enum class Mode {
+  kHelp,           // -h
+  kVersion,        // --version
+  kCommand,        // run one debug command here
+  kTimeout,        // -t: report a guard timeout here
+  kLocalListing,   // -L: list this process's attachments
+  kServe,          // -S
+  kListEndpoints,  // -P
+  kRemoteCommand,  // -c: run the command in another process
+  kRemoteListing,  // -c -L: list another process's attachments
+};
 
 struct Settings {
+  Mode mode = Mode::kCommand;
   std::vector<std::string> libraries;
-  std::optional<std::pair<uint32_t, std::string>> timeout;
+  uint32_t timeoutModuleId = 0;  // kTimeout
+  std::string timeoutTag;        // kTimeout
   std::optional<uint32_t> detailsLevel;
-  std::optional<uint32_t> mode;
+  std::optional<uint32_t> ulogMode;
   std::chrono::milliseconds wait{3000};
   std::optional<std::string> properties;
-  bool help = false;
   std::vector<std::string> options;
-  // The live road (Remote.h).
-  std::optional<std::string> connect;
-  bool listing = false;
-  bool listEndpoints = false;
-  bool serve = false;
-  bool json = false;
-  bool version = false;
-  // The flags given, in order, for the check of what the mode takes.
-  std::vector<std::string> flags;
+  std::string target;  // kRemoteCommand, kRemoteListing
+  bool json = false;   // --json: kLocalListing, kRemoteListing, kListEndpoints
 };
 
 [[noreturn]] void usageError(const std::string& reason) {
   std::fprintf(stderr, "camdebug: %s (camdebug -h for usage)\n", reason.c_str());
-  std::exit(2);
+  std::exit(camdebug::kExitUsage);
 }
 
 // A whole 32-bit unsigned number, decimal or 0x hex.
@@ -94,51 +125,69 @@ std::optional<uint32_t> parseNumber(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
-// A flag without effect in the chosen mode is a usage error, and so are
-// debug options where no command runs.
-void checkMode(const Settings& settings) {
-  if (settings.help) return;
-  std::string mode;
+// A flag without effect in `mode` is a usage error, and so are debug
+// options where no command runs. `flags` are those given, in order.
+void checkFlags(Mode mode, const std::vector<std::string>& flags,
+                const std::vector<std::string>& options) {
+  std::string name;
   std::set<std::string> takes;
   bool takesOptions = false;
-  if (settings.version) {
-    mode = "--version";
-    takes = {"--version"};
-  } else if (settings.serve) {
-    mode = "-S";
-    takes = {"-S", "-l", "-p", "-v", "-m"};
-  } else if (settings.listEndpoints) {
-    mode = "-P";
-    takes = {"-P", "--json"};
-  } else if (settings.connect && settings.listing) {
-    mode = "-c with -L";
-    takes = {"-c", "-L", "--json"};
-  } else if (settings.connect) {
-    mode = "-c";
-    takes = {"-c", "-w"};
-    takesOptions = true;
-  } else if (settings.listing) {
-    mode = "-L";
-    takes = {"-L", "-l", "-p", "--json"};
-  } else if (settings.timeout) {
-    mode = "-t";
-    takes = {"-t", "-l", "-p", "-v", "-m", "-w"};
-  } else {
-    takes = {"-l", "-p", "-v", "-m", "-w"};
-    takesOptions = true;
+  switch (mode) {
+    case Mode::kHelp: return;
+    case Mode::kVersion:
+      name = "--version";
+      takes = {"--version"};
+      break;
+    case Mode::kServe:
+      name = "-S";
+      takes = {"-S", "-l", "-p", "-v", "-m"};
+      break;
+    case Mode::kListEndpoints:
+      name = "-P";
+      takes = {"-P", "--json"};
+      break;
+    case Mode::kRemoteListing:
+      name = "-c with -L";
+      takes = {"-c", "-L", "--json"};
+      break;
+    case Mode::kRemoteCommand:
+      name = "-c";
+      takes = {"-c", "-w"};
+      takesOptions = true;
+      break;
+    case Mode::kLocalListing:
+      name = "-L";
+      takes = {"-L", "-l", "-p", "--json"};
+      break;
+    case Mode::kTimeout:
+      name = "-t";
+      takes = {"-t", "-l", "-p", "-v", "-m", "-w"};
+      break;
+    case Mode::kCommand:
+      takes = {"-l", "-p", "-v", "-m", "-w"};
+      takesOptions = true;
+      break;
   }
-  for (const std::string& flag : settings.flags) {
+  for (const std::string& flag : flags) {
     if (takes.count(flag) != 0) continue;
-    if (mode.empty()) usageError(flag + " goes with -L or -P");
-    usageError(mode + " takes no " + flag);
+    if (name.empty()) usageError(flag + " goes with -L or -P");
+    usageError(name + " takes no " + flag);
   }
-  if (!takesOptions && !settings.options.empty()) {
-    usageError(mode + " takes no debug options (\"" + settings.options[0] + "\")");
+  if (!takesOptions && !options.empty()) {
+    usageError(name + " takes no debug options (\"" + options[0] + "\")");
   }
 }
 
 Settings parseArguments(int argc, char** argv) {
   Settings settings;
+  bool help = false;
+  bool version = false;
+  std::vector<std::string> flags;
+  std::optional<std::string> connect;
+  bool timeout = false;
+  bool listing = false;
+  bool listEndpoints = false;
+  bool serve = false;
   int i = 1;
   const auto value = [&](const char* flag) -> std::string {
     if (i + 1 >= argc) usageError(std::string(flag) + " needs a value");
@@ -150,15 +199,16 @@ Settings parseArguments(int argc, char** argv) {
       ++i;
       break;
     }
+    // Two flags of camdebug's own start like debug options.
     if (arg == "--json" || (arg == "--version" && i == 1)) {
-      settings.flags.push_back(arg);
-      (arg == "--json" ? settings.json : settings.version) = true;
+      flags.push_back(arg);
+      (arg == "--json" ? settings.json : version) = true;
       continue;
     }
     if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') break;  // the debug options
-    settings.flags.push_back(arg);
+    flags.push_back(arg);
     if (arg == "-h") {
-      settings.help = true;
+      help = true;
     } else if (arg == "-l") {
       settings.libraries.push_back(value("-l"));
       if (settings.libraries.back().empty()) usageError("-l needs a library, not \"\"");
@@ -169,7 +219,9 @@ Settings parseArguments(int argc, char** argv) {
       if (colon == std::string::npos || !id || colon + 1 == status.size()) {
         usageError("-t needs MODULE_ID:TAG, not \"" + status + "\"");
       }
-      settings.timeout.emplace(*id, status.substr(colon + 1));
+      timeout = true;
+      settings.timeoutModuleId = *id;
+      settings.timeoutTag = status.substr(colon + 1);
     } else if (arg == "-v" || arg == "-m" || arg == "-w") {
       const std::string text = value(arg.c_str());
       const auto number = parseNumber(text);
@@ -181,22 +233,36 @@ Settings parseArguments(int argc, char** argv) {
         usageError(reason);
       }
       if (arg == "-v") settings.detailsLevel = number;
-      if (arg == "-m") settings.mode = number;
+      if (arg == "-m") settings.ulogMode = number;
       if (arg == "-w") settings.wait = std::chrono::milliseconds(*number);
     } else if (arg == "-p") {
       settings.properties = value("-p");
     } else if (arg == "-c") {
-      settings.connect = value("-c");
+      connect = value("-c");
     } else if (arg == "-L" || arg == "-P" || arg == "-S") {
-      (arg == "-L"   ? settings.listing
-       : arg == "-P" ? settings.listEndpoints
-                     : settings.serve) = true;
+      (arg == "-L" ? listing : arg == "-P" ? listEndpoints : serve) = true;
     } else {
       usageError("unknown flag " + arg);
     }
   }
   settings.options.assign(argv + i, argv + argc);
-  checkMode(settings);
+  if (connect) settings.target = *connect;
+  if (help) {
+    settings.mode = Mode::kHelp;
+  } else if (version) {
+    settings.mode = Mode::kVersion;
+  } else if (serve) {
+    settings.mode = Mode::kServe;
+  } else if (listEndpoints) {
+    settings.mode = Mode::kListEndpoints;
+  } else if (connect) {
+    settings.mode = listing ? Mode::kRemoteListing : Mode::kRemoteCommand;
+  } else if (listing) {
+    settings.mode = Mode::kLocalListing;
+  } else if (timeout) {
+    settings.mode = Mode::kTimeout;
+  }
+  checkFlags(settings.mode, flags, settings.options);
   return settings;
 }
 
@@ -228,16 +294,15 @@ void restart(int argc, char** argv) {
 // be a regular file that can be read. Opened without blocking, so that a FIFO
 // or a device is refused rather than waited on.
 std::string propertyFileProblem(const std::string& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::strerror(errno);
+  const orbcam::base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!fd.valid()) return std::strerror(errno);
   struct stat status {};
   std::string problem;
-  if (::fstat(fd, &status) != 0) {
+  if (::fstat(fd.get(), &status) != 0) {
     problem = std::strerror(errno);
   } else if (!S_ISREG(status.st_mode)) {
     problem = "not a regular file";
   }
-  ::close(fd);
   return problem;
 }
 
@@ -249,12 +314,12 @@ void reexecWithProperties(const std::string& file, int argc, char** argv) {
   const std::string problem = propertyFileProblem(file);
   if (!problem.empty()) {
     std::fprintf(stderr, "camdebug: cannot read %s: %s\n", file.c_str(), problem.c_str());
-    std::exit(1);
+    std::exit(camdebug::kExitFailed);
   }
   ::setenv("ORBCAM_PROPERTIES", file.c_str(), 1);
   restart(argc, argv);
   std::fprintf(stderr, "camdebug: cannot restart itself: %s\n", std::strerror(errno));
-  std::exit(1);
+  std::exit(camdebug::kExitFailed);
 }
 
 // Waits up to `limit` for `printer` to be released by the last worker.
@@ -289,14 +354,13 @@ bool loadModuleLibrary(const std::string& library) {
 
 // Notes on stderr each module that the `--module` groups of `options` name
 // but that ran no debuggee.
-void noteModulesThatDidNotRun(VIVez::IDebuggeeManager* manager,
-                              const std::vector<std::string>& options,
+void noteModulesThatDidNotRun(const std::vector<std::string>& options,
                               const std::set<std::string>& ran, bool librariesLoaded) {
   const std::vector<std::string> requested = camdebug::moduleGroupNames(options);
   bool allRan = true;
   for (const std::string& name : requested) allRan = allRan && ran.count(name) != 0;
   if (allRan) return;
-  const std::vector<std::string> catalogue = camdebug::catalogueNames(manager);
+  const std::vector<std::string> catalogue = VIVez::catalogueModuleNames();
   for (const std::string& note :
        camdebug::notesOnModules(requested, ran, catalogue, librariesLoaded)) {
     std::fprintf(stderr, "%s\n", note.c_str());
@@ -309,6 +373,34 @@ int withStdoutStatus(int status) {
   return status != 0 ? status : stdoutStatus;
 }
 
+// Reports a guard timeout of `moduleId` with `tag`, as a guard that timed
+// out does, and waits up to `wait` for the debuggees it ran.
+int reportTimeout(uint32_t moduleId, const std::string& tag, std::chrono::milliseconds wait) {
+  const std::string note = camdebug::noteOnTimeoutDump(moduleId);
+  if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
+  const VIVez::Utils::ULog::ULogGuard::Status status{moduleId, tag.c_str(), "camdebug", 0};
+  VIVez::Utils::ULog::ULogGuard::reportTimeout(status);
+  if (!camdebug::DemoModules::waitUntilIdle(wait)) {
+    std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
+                 static_cast<long long>(wait.count()));
+  }
+  return camdebug::kExitOk;
+}
+
+// Runs one debug command here and prints its output.
+int runCommand(VIVez::IDebuggeeManager* manager, const Settings& settings) {
+  auto printer = std::make_shared<camdebug::StdoutPrinter>();
+  const std::weak_ptr<VIVez::IPrinter> watch = printer;
+  manager->debug(printer, settings.options);
+  noteModulesThatDidNotRun(settings.options, printer->headerNames(), !settings.libraries.empty());
+  printer.reset();
+  if (!waitForWorkers(watch, settings.wait)) {
+    std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
+                 static_cast<long long>(settings.wait.count()));
+  }
+  return camdebug::finishStdout();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -317,24 +409,27 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
   camdebug::checkStdout();
   const Settings settings = parseArguments(argc, argv);
-  if (settings.help) {
-    camdebug::writeStdout(kUsage);
-    camdebug::writeStdout(camdebug::kRemoteUsage);
-    return camdebug::finishStdout();
+  // The modes that run nothing here.
+  switch (settings.mode) {
+    case Mode::kHelp: camdebug::writeStdout(kUsage); return camdebug::finishStdout();
+    case Mode::kVersion:
+      camdebug::writeStdout("camdebug (orbcam-debug) " ORBCAM_DEBUG_VERSION "\n");
+      return camdebug::finishStdout();
+    case Mode::kListEndpoints: return withStdoutStatus(camdebug::listEndpoints(settings.json));
+    case Mode::kRemoteCommand:
+    case Mode::kRemoteListing:
+      return withStdoutStatus(camdebug::runRemote(settings.target,
+                                                  settings.mode == Mode::kRemoteListing,
+                                                  settings.options, settings.wait, settings.json));
+    case Mode::kCommand:
+    case Mode::kTimeout:
+    case Mode::kLocalListing:
+    case Mode::kServe: break;
   }
-  if (settings.version) {
-    camdebug::writeStdout("camdebug (orbcam-debug) " ORBCAM_DEBUG_VERSION "\n");
-    return camdebug::finishStdout();
-  }
-  if (settings.listEndpoints) return withStdoutStatus(camdebug::listEndpoints(settings.json));
-  if (settings.connect) {
-    return withStdoutStatus(camdebug::runRemote(*settings.connect, settings.listing,
-                                                settings.options, settings.wait, settings.json));
-  }
-  if (settings.properties) reexecWithProperties(*settings.properties, argc, argv);
 
+  if (settings.properties) reexecWithProperties(*settings.properties, argc, argv);
   using VIVez::Utils::ULog::ULogger;
-  if (settings.mode) ULogger::sMode = *settings.mode;
+  if (settings.ulogMode) ULogger::sMode = *settings.ulogMode;
   if (settings.detailsLevel) {
     ULogger::sDetailsLevel = *settings.detailsLevel;
     if (ULogger::sNormalDetailsMask == 0) ULogger::sNormalDetailsMask = 0xFFFFFFFF;
@@ -342,42 +437,19 @@ int main(int argc, char** argv) {
 
   // A server takes its stop signals with sigwait: they are blocked before a
   // module library can start a thread that would inherit no mask.
-  if (settings.serve) camdebug::blockStopSignals();
+  if (settings.mode == Mode::kServe) camdebug::blockStopSignals();
   VIVez::IDebuggeeManager* manager = VIVez::IDebuggeeManager::get();
-
   std::unique_ptr<camdebug::DemoModules> demo;
-  if (settings.libraries.empty()) {
-    demo = std::make_unique<camdebug::DemoModules>(manager);
-  }
+  if (settings.libraries.empty()) demo = std::make_unique<camdebug::DemoModules>(manager);
   for (const std::string& library : settings.libraries) {
-    if (!loadModuleLibrary(library)) return 1;
+    if (!loadModuleLibrary(library)) return camdebug::kExitFailed;
   }
 
-  if (settings.serve) return withStdoutStatus(camdebug::serve(!settings.libraries.empty()));
-  if (settings.listing) return withStdoutStatus(camdebug::listLocal(settings.json));
-
-  if (settings.timeout) {
-    const std::string note = camdebug::noteOnTimeoutDump(settings.timeout->first);
-    if (!note.empty()) std::fprintf(stderr, "%s\n", note.c_str());
-    const VIVez::Utils::ULog::ULogGuard::Status status{
-        settings.timeout->first, settings.timeout->second.c_str(), "camdebug", 0};
-    VIVez::Utils::ULog::ULogGuard::reportTimeout(status);
-    if (!camdebug::DemoModules::waitUntilIdle(settings.wait)) {
-      std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
-                   static_cast<long long>(settings.wait.count()));
-    }
-    return 0;
+  switch (settings.mode) {
+    case Mode::kServe: return withStdoutStatus(camdebug::serve(!settings.libraries.empty()));
+    case Mode::kLocalListing: return withStdoutStatus(camdebug::listLocal(settings.json));
+    case Mode::kTimeout:
+      return reportTimeout(settings.timeoutModuleId, settings.timeoutTag, settings.wait);
+    default: return runCommand(manager, settings);
   }
-
-  auto printer = std::make_shared<camdebug::StdoutPrinter>();
-  const std::weak_ptr<VIVez::IPrinter> watch = printer;
-  manager->debug(printer, settings.options);
-  noteModulesThatDidNotRun(manager, settings.options, printer->headerNames(),
-                           !settings.libraries.empty());
-  printer.reset();
-  if (!waitForWorkers(watch, settings.wait)) {
-    std::fprintf(stderr, "camdebug: debuggees still running after %lld ms\n",
-                 static_cast<long long>(settings.wait.count()));
-  }
-  return camdebug::finishStdout();
 }

@@ -6,6 +6,7 @@
 
 #include "DebuggeeManagerImpl.h"
 
+#include <orbcam/debug/DebugCatalogue.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <ulog/ULog.h>
 #include <ulog/ULogPrinter.h>
@@ -26,7 +27,10 @@
 #include <unordered_map>
 #include <utility>
 
+#include "AttachTime.h"
+#include "CommandForm.h"
 #include "DebugLog.h"
+#include "DebuggeeHeader.h"
 
 namespace VIVez {
 
@@ -127,7 +131,6 @@ constexpr const char* kHelpText =
 constexpr const char* kBanner =
     "\n################################################################################";
 constexpr const char* kTrailer = "---";
-constexpr size_t kTimeTextSize = 32;
 constexpr const char* kDefaultDebuggeeName = "debug";
 
 // The debug process names: written once at library load, by the manager's
@@ -167,6 +170,13 @@ const std::map<std::string, std::string>& getDebuggableMap() {
     return catalogue;
   }();
   return sCatalogue;
+}
+
+std::vector<std::string> catalogueModuleNames() {
+  std::vector<std::string> names;
+  names.reserve(getDebuggableMap().size());
+  for (const auto& row : getDebuggableMap()) names.push_back(row.first);
+  return names;
 }
 
 bool isCatalogued(const std::string& name) {
@@ -379,15 +389,6 @@ namespace VIVez {
 
 namespace {
 
-// "MM-DD hh:mm:ss.mmm" of an attach time, in local time.
-void formatAttachTime(int64_t seconds, int64_t nanoseconds, char (&text)[kTimeTextSize]) {
-  std::tm local{};
-  const auto time = static_cast<std::time_t>(seconds);
-  ::localtime_r(&time, &local);
-  std::strftime(text, kTimeTextSize, "%m-%d %H:%M:%S", &local);
-  std::snprintf(text + 14, 18, ".%03lu", static_cast<unsigned long>(nanoseconds / 1000000));
-}
-
 // What one worker needs. Moved into the worker's body and released there, on
 // the worker thread, however the debuggee's debug() ends.
 struct WorkerRefs {
@@ -445,10 +446,10 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
     }
 
     if (printer) {
-      char timeText[kTimeTextSize] = {};
+      char timeText[kAttachTimeTextSize] = {};
       formatAttachTime(cookie->attachSeconds(), cookie->attachNanoseconds(), timeText);
       printer->printLine(kBanner);
-      printer->printFormatLine("## %s (%d)\n## %s", timeText, cookie->priority(),
+      printer->printFormatLine(ORBCAM_DEBUGGEE_HEADER_FORMAT, timeText, cookie->priority(),
                                entry->name.c_str());
     }
 
@@ -460,7 +461,7 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
     std::future<void> done = task.get_future();
     startWorker(std::move(task));
 
-    if (done.wait_for(kDebuggeeWaitTime) == std::future_status::timeout && printer) {
+    if (done.wait_for(kDebuggeeWait) == std::future_status::timeout && printer) {
       printer->printFormatLine("debug() timeout...(%s)", entry->name.c_str());
     }
     entry = next;
@@ -470,44 +471,34 @@ void DebuggeeManagerImpl::invokeDebuggees(const std::shared_ptr<IPrinter>& print
 void DebuggeeManagerImpl::debug(std::shared_ptr<IPrinter> printer,
                                 const std::vector<std::string>& options) {
   ORBCAM_LOG_DEBUG("#options:%zu", "debug", options.size());
-  const size_t count = options.size();
-
-  if (count == 0 || (count == 2 && options[0] == "--qxr")) {
-    CookieList snapshot = getCookieList();
-    invokeDebuggees(printer, snapshot, options, nullptr);
-  } else if (count == 4 && options[0] == "--pname" && options[2] == "--qxr") {
-    if (getDebugProcessNames().count(options[1]) != 0) {
+  switch (commandForm(options)) {
+    case CommandForm::kEveryDebuggeeOfProcess:
+      if (getDebugProcessNames().count(options[1]) == 0) break;
+      [[fallthrough]];
+    case CommandForm::kEveryDebuggee: {
       CookieList snapshot = getCookieList();
       invokeDebuggees(printer, snapshot, options, nullptr);
+      break;
     }
-  } else {
-    size_t position = 0;
-    while (position < count) {
-      const std::string& option = options[position];
-      if (option == "--help") {
-        const std::string& help = getDebugHelpText();
-        if (printer) {
-          printer->printLine(help.c_str());
-          for (const auto& row : getDebuggableMap()) {
-            printer->printFormatLine("   %s", row.second.c_str());
+    case CommandForm::kSteps:
+      for (const CommandStep& step : commandSteps(options)) {
+        if (step.help) {
+          const std::string& help = getDebugHelpText();
+          if (printer) {
+            printer->printLine(help.c_str());
+            for (const auto& row : getDebuggableMap()) {
+              printer->printFormatLine("   %s", row.second.c_str());
+            }
           }
+          break;
         }
-        break;
-      }
-      if (option == "--module" && position + 1 < count) {
-        const std::string& moduleName = options[position + 1];
-        size_t end = position + 2;
-        while (end < count && options[end] != "--module") ++end;
         const std::vector<std::string> subOptions(
-            options.begin() + static_cast<ptrdiff_t>(position + 2),
-            options.begin() + static_cast<ptrdiff_t>(end));
+            options.begin() + static_cast<ptrdiff_t>(step.begin),
+            options.begin() + static_cast<ptrdiff_t>(step.end));
         CookieList snapshot = getCookieList();
-        invokeDebuggees(printer, snapshot, subOptions, &moduleName);
-        position = end;
-        continue;
+        invokeDebuggees(printer, snapshot, subOptions, &options[step.name]);
       }
-      ++position;
-    }
+      break;
   }
 
   if (printer) printer->printLine(kTrailer);

@@ -24,8 +24,6 @@
 
 namespace VIVez {
 
-// How long a debug command waits for each debuggee.
-inline constexpr std::chrono::milliseconds kDebuggeeWaitTime{500};
 // The value buffer of the process names property, terminator included.
 inline constexpr size_t kProcessNamesValueSize = 92;
 inline constexpr const char* kProcessNamesProperty = "persist.vendor.camera.debug.processnames";
@@ -116,7 +114,7 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
 
   // Runs the live entries of `snapshot` named `moduleName` (all entries when
   // null), each on a worker thread of its own behind a banner and a header,
-  // waiting at most kDebuggeeWaitTime for each. Removes dead entries from
+  // waiting at most kDebuggeeWait for each. Removes dead entries from
   // the snapshot. Throws std::system_error when a thread cannot be created.
   static void invokeDebuggees(const std::shared_ptr<IPrinter>& printer, CookieList& snapshot,
                               const std::vector<std::string>& options,
@@ -149,7 +147,7 @@ class DebuggeeManagerImpl final : public IDebuggeeManager {
   CookieList mCookieList1;   // priority 1
   CookieList mCookieList0;   // priority 0
   CookieList mCookieListM1;  // priority -1
-  // Set by the destructor: from then on the lists stay empty.
+  // Set by close(): from then on the lists stay empty.
   bool mClosed = false;
 
   // Set by init(), which the one-time start-up runs; not guarded.

@@ -14,13 +14,14 @@
 // Where: the socket <pid>-<start time>.sock (the process's start time in
 // clock ticks after boot, so that a reused pid is told apart) in
 // $ORBCAM_DEBUG_DIR, else $XDG_RUNTIME_DIR/orbcam-debug, else
-// /tmp/orbcam-debug-<uid>. The directory is made with mode 0700 when it is
-// missing; an existing one is refused when it is a symbolic link, belongs to
-// another user or can be written by group or others. The socket is mode 0600
-// from the start. A leftover socket of the same name that refuses
-// connections is removed at start; the endpoint removes its own at stop, and
-// makes it again within about a second when it is removed from under it
-// (while that cannot be done, the reason is logged once).
+// /tmp/orbcam-debug-<uid> (orbcam/debug/EndpointSocket.h). The directory is
+// made with mode 0700 when it is missing; an existing one is refused when it
+// is a symbolic link, belongs to another user or can be written by group or
+// others. The socket is mode 0600 from the start. A leftover socket of the
+// same name that refuses connections is removed at start; the endpoint
+// removes its own at stop, and makes it again within about a second when it
+// is removed from under it (while that cannot be done, the reason is logged
+// once).
 //
 // Who: every connection's peer credentials are checked; only the same
 // effective uid, or root, is served. Anyone else gets one error record and
@@ -39,19 +40,17 @@
 #ifndef ORBCAM_DEBUG_DEBUGENDPOINT_H_
 #define ORBCAM_DEBUG_DEBUGENDPOINT_H_
 
-#include <orbcam/debug/FdPrinter.h>
-#include <sys/types.h>
+#include <orbcam/debug/EndpointExport.h>
 
 #include <chrono>
-#include <cstdint>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace orbcam::debug {
+
+struct SessionState;
 
 class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
  public:
@@ -90,44 +89,17 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
 
   const std::string& socketPath() const { return mPath; }
 
-  // The default directory of the sockets, from the environment.
-  static std::string defaultDirectory();
-
-  // Whether `directory` is one an endpoint may use (see above), making it
-  // with mode 0700 when it is missing and `create` is set. `*error` says
-  // why not.
-  static bool checkDirectory(const std::string& directory, bool create, std::string* error);
-
-  // The same checks of an existing directory for an endpoint of `owner`,
-  // as a client applies them to the directory of the socket it is given.
-  static bool checkDirectoryOf(const std::string& directory, uid_t owner, std::string* error);
-
-  // The start time of process `pid` in clock ticks after boot, from
-  // /proc/<pid>/task/<pid>/stat; nothing when there is no such process.
-  static std::optional<uint64_t> processStartTime(pid_t pid);
-
-  // The socket file name of the process `pid` started at `startTime`.
-  static std::string socketName(pid_t pid, uint64_t startTime);
-
-  // The longest socket path the system accepts.
-  static size_t maxSocketPath();
-
-  struct Core;
-
  private:
-  DebugEndpoint() = default;
+  struct Listener;
+
+  DebugEndpoint();
   void acceptLoop();
   bool bindSocket(std::string* error);
   void recreateSocketIfRemoved();
 
-  std::shared_ptr<Core> mCore;
-  std::string mDirectory;
+  std::shared_ptr<SessionState> mSessions;  // shared with the sessions
+  std::unique_ptr<Listener> mListener;      // the accepting thread's own
   std::string mPath;
-  int mListenFd = -1;
-  uint64_t mSocketInode = 0;  // of the file this endpoint bound
-  int mWakeRead = -1;
-  int mWakeWrite = -1;
-  std::thread mAcceptThread;
   bool mStopped = false;
 };
 

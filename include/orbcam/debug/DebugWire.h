@@ -1,8 +1,11 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // The wire format of the debug endpoint, shared by the endpoint, its client
-// (camdebug -c) and the request decoder's fuzzer. Header-only; every
-// function is pure and thread-safe.
+// (camdebug -c), their tests, the benchmarks and the fuzzer: the encoders,
+// the decoders of requests, records and their payloads, and ReplyReader,
+// which takes a reply's bytes as they arrive and hands out whole records.
+// Header-only; every function is pure and thread-safe; a ReplyReader is
+// used by one thread at a time.
 //
 // A client connects to the endpoint's Unix stream socket, sends one request
 // and reads one reply. All integers are little-endian.
@@ -38,6 +41,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace orbcam::debug::wire {
@@ -140,9 +144,9 @@ inline std::string encodeRequest(const Request& request) {
 // as the prefix breaks it; never reads past `size`.
 inline DecodeResult decodeRequest(const uint8_t* data, size_t size, Request* request) {
   DecodeResult result;
-  const auto invalid = [&result](const char* why) {
+  const auto invalid = [&result](std::string why) {
     result.status = DecodeStatus::kInvalid;
-    result.error = why;
+    result.error = std::move(why);
     return result;
   };
   if (size == 0) return result;
@@ -158,7 +162,9 @@ inline DecodeResult decodeRequest(const uint8_t* data, size_t size, Request* req
   if (size > 7 && (data[6] != 0 || data[7] != 0)) return invalid("reserved bytes not zero");
   if (size < kRequestHeaderSize) return result;
   const uint32_t length = getU32(data + 8);
-  if (length > kMaxRequestSize - kRequestHeaderSize) return invalid("request larger than 64 KiB");
+  if (length > kMaxRequestSize - kRequestHeaderSize) {
+    return invalid("request larger than " + std::to_string(kMaxRequestSize / 1024) + " KiB");
+  }
   const auto kind = static_cast<RequestKind>(data[5]);
   if (kind == RequestKind::kListing && length != 0) return invalid("listing request with a body");
 
@@ -175,9 +181,12 @@ inline DecodeResult decodeRequest(const uint8_t* data, size_t size, Request* req
     }
     if (available < 8) return result;
     decoded.waitMs = getU32(body);
-    if (decoded.waitMs > kMaxLateOutputWaitMs) return invalid("wait for late output above 60 s");
+    if (decoded.waitMs > kMaxLateOutputWaitMs) {
+      return invalid("wait for late output above " + std::to_string(kMaxLateOutputWaitMs / 1000) +
+                     " s");
+    }
     const uint32_t count = getU32(body + 4);
-    if (count > kMaxWords) return invalid("more than 1024 words");
+    if (count > kMaxWords) return invalid("more than " + std::to_string(kMaxWords) + " words");
     size_t position = 8;
     decoded.words.reserve(count);
     for (uint32_t i = 0; i < count; ++i) {
@@ -265,6 +274,79 @@ inline DecodeResult decodeRecord(const uint8_t* data, size_t size, Record* recor
   }
   return result;
 }
+
+// The payload of a debuggee record ('D').
+struct Debuggee {
+  int32_t priority = 0;
+  int64_t seconds = 0;  // the attach time, since the epoch
+  uint32_t nanoseconds = 0;
+  std::string_view name;  // points into the payload
+};
+
+// Decodes the payload of a debuggee record; false when it is shorter than
+// kDebuggeeFixedSize (which decodeRecord() never hands out).
+inline bool decodeDebuggee(std::string_view payload, Debuggee* debuggee) {
+  if (payload.size() < kDebuggeeFixedSize) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  debuggee->priority = static_cast<int32_t>(getU32(bytes));
+  debuggee->seconds = static_cast<int64_t>(getU64(bytes + 4));
+  debuggee->nanoseconds = getU32(bytes + 12);
+  debuggee->name = payload.substr(kDebuggeeFixedSize);
+  return true;
+}
+
+// The payload of the final record ('F').
+struct Final {
+  uint8_t flags = 0;  // kFinal* bits
+  uint64_t droppedLines = 0;
+};
+
+// Decodes the payload of a final record; false when it is not
+// kFinalPayloadSize bytes (which decodeRecord() never hands out).
+inline bool decodeFinal(std::string_view payload, Final* final) {
+  if (payload.size() != kFinalPayloadSize) return false;
+  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
+  final->flags = bytes[0];
+  final->droppedLines = getU64(bytes + 1);
+  return true;
+}
+
+// The reader of one reply: bytes in as they arrive, whole records out.
+//
+//   wire::ReplyReader reader;
+//   reader.append(chunk, got);
+//   wire::Record record;
+//   while (reader.next(&record).status == wire::DecodeStatus::kComplete) use(record);
+//
+// A record's payload points into the reader and stays valid until the next
+// append(). After kInvalid the reply cannot be read further.
+class ReplyReader {
+ public:
+  void append(const void* data, size_t size) {
+    // Only the record not yet complete is kept.
+    if (mStart > 0) {
+      mBuffer.erase(mBuffer.begin(), mBuffer.begin() + static_cast<std::ptrdiff_t>(mStart));
+      mStart = 0;
+    }
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    mBuffer.insert(mBuffer.end(), bytes, bytes + size);
+  }
+
+  // The next whole record, as decodeRecord() decodes it: kIncomplete until
+  // it has all arrived.
+  DecodeResult next(Record* record) {
+    DecodeResult result = decodeRecord(mBuffer.data() + mStart, mBuffer.size() - mStart, record);
+    if (result.status == DecodeStatus::kComplete) mStart += result.consumed;
+    return result;
+  }
+
+  // Bytes received and not yet handed out in a record.
+  size_t pending() const { return mBuffer.size() - mStart; }
+
+ private:
+  std::vector<uint8_t> mBuffer;
+  size_t mStart = 0;
+};
 
 }  // namespace orbcam::debug::wire
 

@@ -16,20 +16,14 @@
 #ifndef ORBCAM_DEBUG_FDPRINTER_H_
 #define ORBCAM_DEBUG_FDPRINTER_H_
 
+#include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointExport.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
-#if !defined(ORBCAM_ENDPOINT_EXPORT)
-#if defined(ORBCAM_ENDPOINT_BUILDING)
-#define ORBCAM_ENDPOINT_EXPORT __attribute__((visibility("default")))
-#else
-#define ORBCAM_ENDPOINT_EXPORT
-#endif
-#endif
 
 namespace orbcam::debug {
 
@@ -46,8 +40,9 @@ class FdWriter;
 // further line, counts it (droppedLines()) and logs one warning.
 class ORBCAM_ENDPOINT_EXPORT FdPrinter final : public VIVez::IPrinter {
  public:
-  // The longest line written; longer lines are cut to this many bytes.
-  static constexpr size_t kMaxLineSize = size_t{1024} * 1024;
+  // The longest line written; longer lines are cut to this many bytes. The
+  // endpoint's reply cuts its lines at the same length.
+  static constexpr size_t kMaxLineSize = wire::kMaxLineSize;
   // The most a printer waits for a reader that does not read, in all.
   static constexpr std::chrono::milliseconds kStallBudget{250};
 

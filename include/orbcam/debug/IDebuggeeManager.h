@@ -34,6 +34,7 @@
 #ifndef ORBCAM_DEBUG_IDEBUGGEEMANAGER_H_
 #define ORBCAM_DEBUG_IDEBUGGEEMANAGER_H_
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <set>
@@ -47,6 +48,10 @@
 #endif
 
 namespace VIVez {
+
+// How long a debug command waits for each debuggee before it reports the
+// debuggee as timed out and moves on.
+inline constexpr std::chrono::milliseconds kDebuggeeWait{500};
 
 // A sink for lines of text.
 //
@@ -81,7 +86,7 @@ class ORBCAM_DEBUG_EXPORT IDebuggee {
   //
   // Called on a worker thread of the manager, never on the thread that
   // issued the debug command, and possibly on several threads at once. The
-  // caller waits at most 500 ms; a debuggee that takes longer is reported as
+  // caller waits at most kDebuggeeWait; a debuggee that takes longer is reported as
   // timed out and left running. `printer` is valid for the duration of the
   // call and may be null, in which case nothing may be printed.
   //
@@ -141,7 +146,7 @@ class ORBCAM_DEBUG_EXPORT IDebuggeeManager {
   //   --module M [sub-options]...       the debuggees named M, with the
   //                                     sub-options; the group may repeat
   // Each debuggee runs on a worker thread of its own, behind a banner and a
-  // header, and is waited for at most 500 ms. The command ends with the
+  // header, and is waited for at most kDebuggeeWait. The command ends with the
   // line "---"; a debuggee that overran may print after it. A null
   // `printer` prints nothing.
   //

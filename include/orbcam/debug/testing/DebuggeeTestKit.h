@@ -88,7 +88,7 @@ struct DebuggeeRun {
 };
 
 // The time a debug command waits for each debuggee.
-inline constexpr std::chrono::milliseconds kDebugCommandWait{500};
+inline constexpr std::chrono::milliseconds kDebugCommandWait = VIVez::kDebuggeeWait;
 
 // Runs `debuggee->debug(printer, options)` as a debug command does: on a new
 // thread of its own, holding shared references to the debuggee, the printer

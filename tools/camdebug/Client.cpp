@@ -1,13 +1,11 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 
-#include "Remote.h"
+#include "Client.h"
 
 #include <dirent.h>
-#include <orbcam/debug/DebugEndpoint.h>
 #include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -32,34 +30,18 @@
 #include <thread>
 #include <vector>
 
-#include "Diagnostics.h"
+#include "ExitStatus.h"
 #include "Spool.h"
 #include "StdoutPrinter.h"
+#include "platform/base/Descriptors.h"
+#include "utils/debug/AttachTime.h"
 
 namespace camdebug {
 
 namespace wire = orbcam::debug::wire;
-using orbcam::debug::DebugEndpoint;
-
-const char* const kRemoteUsage =
-    "\n"
-    "Debugging a running process (its debug endpoint):\n"
-    "  -c PID|SOCKET|all send the debug command to that process (all: to every\n"
-    "                    live process -P lists, each reply under a header line)\n"
-    "                    and print its reply as it arrives (-w: its wait for late\n"
-    "                    output, at most 60000)\n"
-    "  -L                list the attached debuggees (with -c: of that process)\n"
-    "  -P                list the processes with an endpoint, in pid order;\n"
-    "                    remove stale sockets\n"
-    "  --json            with -L or -P: one JSON object per line\n"
-    "  -S                serve: attach the modules, start an endpoint, print its\n"
-    "                    socket path, serve until SIGINT or SIGTERM\n"
-    "  --version         the library's version\n"
-    "\n"
-    "Exit status: 0 the reply completed (or stdout's reader went away); 1 cannot\n"
-    "reach the process, socket or file, or refused; 2 usage; 3 the reply ended\n"
-    "without its final record, did not end within its bound, or output was\n"
-    "dropped. With -c all: the highest of them.\n";
+namespace sockets = orbcam::debug::endpoint;
+using orbcam::base::UniqueFd;
+using VIVez::kDebuggeeWait;
 
 namespace {
 
@@ -202,13 +184,13 @@ std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messa
   const long long value = std::strtoll(target.c_str(), nullptr, 10);
   const auto pid = static_cast<pid_t>(value);
   const std::optional<uint64_t> started =
-      value > 0 && value <= INT32_MAX ? DebugEndpoint::processStartTime(pid) : std::nullopt;
+      value > 0 && value <= INT32_MAX ? sockets::processStartTime(pid) : std::nullopt;
   const std::optional<uid_t> owner = started ? processOwner(pid) : std::nullopt;
   if (!started || !owner) {
-    *status = messages.fail(1, "no process " + target);
+    *status = messages.fail(kExitFailed, "no process " + target);
     return std::nullopt;
   }
-  const std::string name = DebugEndpoint::socketName(pid, *started);
+  const std::string name = sockets::socketName(pid, *started);
   std::string searched;
   for (const Place& place : placesOf(pid, *owner)) {
     const std::string path = place.directory + "/" + name;
@@ -219,8 +201,8 @@ std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messa
       continue;
     }
     std::string reason;
-    if (!DebugEndpoint::checkDirectoryOf(place.directory, *owner, &reason)) {
-      *status = messages.fail(1, "process " + target + " has a socket " + path +
+    if (!sockets::checkDirectoryOf(place.directory, *owner, &reason)) {
+      *status = messages.fail(kExitFailed, "process " + target + " has a socket " + path +
                                      " that cannot be trusted: " + reason);
       return std::nullopt;
     }
@@ -228,7 +210,7 @@ std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messa
     if (*owner != ::geteuid()) endpoint.owner = owner;
     return endpoint;
   }
-  *status = messages.fail(1, "No debug endpoint of process " + target + searched +
+  *status = messages.fail(kExitFailed, "No debug endpoint of process " + target + searched +
                                  "; if it serves in another directory, name its socket: "
                                  "camdebug -c SOCKET");
   return std::nullopt;
@@ -256,35 +238,18 @@ std::string notASocket(const std::string& path) {
   return std::string("not a socket (") + what + ")";
 }
 
-// A connected socket, or -1 with the reason.
-int connectTo(const std::string& path, std::string* reason) {
+// A connected socket, or an invalid one with the reason.
+UniqueFd connectTo(const std::string& path, std::string* reason) {
   *reason = notASocket(path);
-  if (!reason->empty()) return -1;
-  if (path.size() > DebugEndpoint::maxSocketPath()) {
-    *reason = "socket path too long";
-    return -1;
-  }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) {
-    *reason = std::strerror(errno);
-    return -1;
-  }
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const auto deadline = Clock::now() + kConnectLimit;
-  while (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-    // A full backlog answers EAGAIN at once: try again until the limit.
-    if ((errno == EAGAIN || errno == EINTR) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(milliseconds(10));
-      continue;
-    }
-    *reason = errno == EAGAIN         ? text("not accepted within %lld ms", count(kConnectLimit))
-              : errno == ECONNREFUSED ? "stale: its process is gone; `camdebug -P` removes it"
-                                      : std::strerror(errno);
-    ::close(fd);
-    return -1;
-  }
+  if (!reason->empty()) return UniqueFd();
+  // A full backlog answers EAGAIN at once: tried again until the limit.
+  int error = 0;
+  UniqueFd fd = orbcam::base::connectUnix(path, kConnectLimit, &error);
+  if (fd.valid()) return fd;
+  *reason = error == ENAMETOOLONG   ? "socket path too long"
+            : error == EAGAIN       ? text("not accepted within %lld ms", count(kConnectLimit))
+            : error == ECONNREFUSED ? "stale: its process is gone; `camdebug -P` removes it"
+                                    : std::strerror(error);
   return fd;
 }
 
@@ -311,7 +276,7 @@ std::string wrongPeer(int fd, const Endpoint& endpoint) {
     // Only its directory tells that a socket given by path is the one its
     // server made.
     std::string reason;
-    if (!DebugEndpoint::checkDirectoryOf(directoryOf(endpoint.path), peer.uid, &reason)) {
+    if (!sockets::checkDirectoryOf(directoryOf(endpoint.path), peer.uid, &reason)) {
       return "its directory cannot be trusted: " + reason;
     }
   }
@@ -343,36 +308,20 @@ bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
 // The reason of a server that refused before the request was sent (busy,
 // another user): its error record is the first thing it sent.
 std::optional<std::string> earlyRefusal(int fd) {
-  std::vector<uint8_t> buffer;
+  wire::ReplyReader reader;
   uint8_t chunk[4096];
-  while (buffer.size() < wire::kRecordHeaderSize + wire::kMaxRecordPayload) {
+  while (reader.pending() < wire::kRecordHeaderSize + wire::kMaxRecordPayload) {
     const ssize_t got = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) break;
-    buffer.insert(buffer.end(), chunk, chunk + got);
+    reader.append(chunk, static_cast<size_t>(got));
   }
   wire::Record record;
-  const wire::DecodeResult decoded = wire::decodeRecord(buffer.data(), buffer.size(), &record);
+  const wire::DecodeResult decoded = reader.next(&record);
   if (decoded.status != wire::DecodeStatus::kComplete || record.type != wire::kRecordError) {
     return std::nullopt;
   }
   return std::string(record.payload);
-}
-
-// Whether something accepts connections on the socket at `path`; a full
-// backlog counts as accepting.
-bool acceptsConnections(const std::string& path) {
-  if (path.size() > DebugEndpoint::maxSocketPath()) return false;
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  const bool accepting =
-      ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 ||
-      errno == EAGAIN;
-  ::close(fd);
-  return accepting;
 }
 
 // ---------------------------------------------------------------------------
@@ -454,20 +403,19 @@ int Exchange::run() {
 int Exchange::runOnce() {
   const std::string& path = endpoint.path;
   std::string reason;
-  const int fd = connectTo(path, &reason);
-  if (fd < 0) return messages.fail(1, "cannot connect to " + path + ": " + reason);
-  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
-    ::close(*f);
-    delete f;
-  });
+  const UniqueFd connection = connectTo(path, &reason);
+  if (!connection.valid()) {
+    return messages.fail(kExitFailed, "cannot connect to " + path + ": " + reason);
+  }
+  const int fd = connection.get();
   reason = wrongPeer(fd, endpoint);
-  if (!reason.empty()) return messages.fail(1, "refusing " + path + ": " + reason);
+  if (!reason.empty()) return messages.fail(kExitFailed, "refusing " + path + ": " + reason);
   const std::string frame = wire::encodeRequest(request);
   if (!sendAll(fd, frame, Clock::now() + milliseconds(wire::kRequestDeadlineMs))) {
     if (const std::optional<std::string> refusal = earlyRefusal(fd)) {
-      return messages.fail(1, path + " refused: " + escapeText(*refusal));
+      return messages.fail(kExitFailed, path + " refused: " + escapeText(*refusal));
     }
-    return messages.fail(1, "cannot send the request to " + path);
+    return messages.fail(kExitFailed, "cannot send the request to " + path);
   }
   return readReply(fd);
 }
@@ -475,50 +423,48 @@ int Exchange::runOnce() {
 int Exchange::handle(const wire::Record& record, std::string* batch, bool* ended) {
   const std::string_view payload = record.payload;
   const std::string& path = endpoint.path;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(payload.data());
   switch (record.type) {
     case wire::kRecordLine:
       batch->append(payload.data(), payload.size());
       *batch += '\n';
-      return 0;
+      return kExitOk;
     case wire::kRecordDebuggee: {
       ++debuggees;
-      if (out == nullptr) return 0;
-      const auto priority = static_cast<int32_t>(wire::getU32(bytes));
-      const auto seconds = static_cast<int64_t>(wire::getU64(bytes + 4));
-      const uint32_t nanoseconds = wire::getU32(bytes + 12);
-      const std::string_view name = payload.substr(wire::kDebuggeeFixedSize);
-      *batch += json ? listingJson(priority, seconds, nanoseconds, name)
-                     : listingLine(priority, seconds, nanoseconds, escapeText(name));
+      if (out == nullptr) return kExitOk;
+      wire::Debuggee row;
+      wire::decodeDebuggee(payload, &row);
+      *batch += json ? listingJson(row.priority, row.seconds, row.nanoseconds, row.name)
+                     : listingLine(row.priority, row.seconds, row.nanoseconds,
+                                   escapeText(row.name));
       *batch += '\n';
-      return 0;
+      return kExitOk;
     }
     case wire::kRecordNote:
       messages.say(escapeText(payload));
-      return 0;
+      return kExitOk;
     case wire::kRecordError:
       *ended = true;
       if (request.version > wire::kMinVersion &&
           payload == std::string("bad request: ") + wire::kUnsupportedVersion) {
         olderServer = true;
-        return 1;
+        return kExitFailed;
       }
-      return messages.fail(1, path + " refused: " + escapeText(payload));
+      return messages.fail(kExitFailed, path + " refused: " + escapeText(payload));
     case wire::kRecordFinal: {
       *ended = true;
-      const auto flags = static_cast<uint8_t>(payload[0]);
-      const uint64_t dropped = wire::getU64(bytes + 1);
-      int status = 0;
-      if ((flags & wire::kFinalStillRunning) != 0) {
+      wire::Final final;
+      wire::decodeFinal(payload, &final);
+      int status = kExitOk;
+      if ((final.flags & wire::kFinalStillRunning) != 0) {
         messages.say(text("camdebug: debuggees still running after %u ms", request.waitMs));
       }
-      if ((flags & wire::kFinalStopped) != 0) {
+      if ((final.flags & wire::kFinalStopped) != 0) {
         status = messages.fail(kExitIncomplete, "the endpoint stopped before the command ended");
       }
-      if ((flags & wire::kFinalDropped) != 0) {
+      if ((final.flags & wire::kFinalDropped) != 0) {
         status = messages.fail(kExitIncomplete,
                                text("the endpoint dropped %llu lines of output",
-                                    static_cast<unsigned long long>(dropped)));
+                                    static_cast<unsigned long long>(final.droppedLines)));
       }
       return status;
     }
@@ -530,7 +476,7 @@ int Exchange::handle(const wire::Record& record, std::string* batch, bool* ended
                           path.c_str(), static_cast<unsigned>(record.type),
                           static_cast<unsigned>(wire::kVersion)));
       }
-      return 0;
+      return kExitOk;
   }
 }
 
@@ -539,36 +485,29 @@ int Exchange::readReply(int fd) {
   const auto started = Clock::now();
   const auto deadline = started + bounds.overall;
   auto lastRecord = started;
-  constexpr size_t kReadSize = size_t{64} * 1024;
-  std::vector<uint8_t> buffer;
+  wire::ReplyReader reader;
+  std::vector<uint8_t> chunk(size_t{64} * 1024);
   std::string batch;
   while (true) {
-    // Every whole record that has arrived, its output written at once.
-    size_t start = 0;
+    // Every whole record that has arrived, its output held at once.
     bool ended = false;
-    int status = 0;
-    while (!ended) {
-      wire::Record record;
-      const wire::DecodeResult decoded =
-          wire::decodeRecord(buffer.data() + start, buffer.size() - start, &record);
-      if (decoded.status == wire::DecodeStatus::kIncomplete) break;
-      if (decoded.status == wire::DecodeStatus::kInvalid) {
-        return messages.fail(kExitIncomplete, "not a debug reply from " + path + " (" +
-                                                  decoded.error + ")");
-      }
-      start += decoded.consumed;
+    int status = kExitOk;
+    wire::Record record;
+    wire::DecodeResult decoded;
+    while (!ended && (decoded = reader.next(&record)).status == wire::DecodeStatus::kComplete) {
       lastRecord = Clock::now();
       status = handle(record, &batch, &ended);
     }
-    if (!batch.empty() && out != nullptr) {
-      if (!out->append(batch)) {
-        stdoutGone = true;
-        return 0;
-      }
+    if (!ended && decoded.status == wire::DecodeStatus::kInvalid) {
+      return messages.fail(kExitIncomplete,
+                           "not a debug reply from " + path + " (" + decoded.error + ")");
+    }
+    if (!batch.empty() && out != nullptr && !out->append(batch)) {
+      stdoutGone = true;
+      return kExitOk;
     }
     batch.clear();
     if (ended) return status;
-    buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(start));
 
     const auto now = Clock::now();
     if (now >= deadline) {
@@ -590,16 +529,14 @@ int Exchange::readReply(int fd) {
     const int ready =
         ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<milliseconds>(left).count()));
     if (ready <= 0) continue;  // EINTR, or a bound ran out
-    const size_t old = buffer.size();
-    buffer.resize(old + kReadSize);
-    const ssize_t got = ::recv(fd, buffer.data() + old, kReadSize, MSG_DONTWAIT);
-    buffer.resize(old + static_cast<size_t>(std::max<ssize_t>(got, 0)));
+    const ssize_t got = ::recv(fd, chunk.data(), chunk.size(), MSG_DONTWAIT);
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got <= 0) {
       return messages.fail(kExitIncomplete,
                            std::string("the reply ended without its final record (") +
                                (got == 0 ? "connection closed" : std::strerror(errno)) + ")");
     }
+    reader.append(chunk.data(), static_cast<size_t>(got));
   }
 }
 
@@ -687,34 +624,35 @@ std::vector<LiveProcess> liveProcesses(const std::string& directory, int* status
   struct stat info {};
   if (::lstat(directory.c_str(), &info) != 0 && errno == ENOENT) return live;
   std::string reason;
-  if (!DebugEndpoint::checkDirectory(directory, false, &reason)) {
+  if (!sockets::checkDirectory(directory, false, &reason)) {
     std::fprintf(stderr, "camdebug: %s\n", reason.c_str());
-    *status = 1;
-    return live;
-  }
-  DIR* dir = ::opendir(directory.c_str());
-  if (dir == nullptr) {
-    std::fprintf(stderr, "camdebug: cannot read %s: %s\n", directory.c_str(),
-                 std::strerror(errno));
-    *status = 1;
+    *status = kExitFailed;
     return live;
   }
   static const std::regex kName(R"(^([0-9]{1,10})-([0-9]{1,20})\.sock$)");
   std::vector<std::pair<unsigned long long, std::string>> names;
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    std::string name = entry->d_name;
-    std::smatch match;
-    if (!std::regex_match(name, match, kName)) continue;
-    names.emplace_back(std::strtoull(match[1].str().c_str(), nullptr, 10), std::move(name));
+  {
+    const orbcam::base::UniqueDir dir(::opendir(directory.c_str()));
+    if (!dir.valid()) {
+      std::fprintf(stderr, "camdebug: cannot read %s: %s\n", directory.c_str(),
+                   std::strerror(errno));
+      *status = kExitFailed;
+      return live;
+    }
+    while (const dirent* entry = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
+      std::string name = entry->d_name;
+      std::smatch match;
+      if (!std::regex_match(name, match, kName)) continue;
+      names.emplace_back(std::strtoull(match[1].str().c_str(), nullptr, 10), std::move(name));
+    }
   }
-  ::closedir(dir);
   std::sort(names.begin(), names.end());
   for (const auto& [number, name] : names) {
     const std::string path = directory + "/" + name;
     const auto pid = static_cast<pid_t>(number);
     const uint64_t started = std::strtoull(name.c_str() + name.find('-') + 1, nullptr, 10);
     const std::optional<uint64_t> current =
-        number <= INT32_MAX ? DebugEndpoint::processStartTime(pid) : std::nullopt;
+        number <= INT32_MAX ? sockets::processStartTime(pid) : std::nullopt;
     if (current && *current == started) {
       std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
       std::string program;
@@ -727,7 +665,7 @@ std::vector<LiveProcess> liveProcesses(const std::string& directory, int* status
       continue;
     }
     if (::lstat(path.c_str(), &info) != 0 || !S_ISSOCK(info.st_mode)) continue;
-    if (acceptsConnections(path)) {
+    if (orbcam::base::socketIsLive(path)) {
       // Served by a process this one cannot see (another pid namespace).
       std::fprintf(stderr, "camdebug: kept %s: no process %d here, but it accepts connections\n",
                    path.c_str(), static_cast<int>(pid));
@@ -747,17 +685,17 @@ struct Job {
   LiveProcess process;
   Spool spool;
   std::string messages;
-  int status = 0;
+  int status = kExitOk;
 };
 
 int runAll(bool listing, const std::vector<std::string>& words, milliseconds wait, bool json) {
-  const std::string directory = DebugEndpoint::defaultDirectory();
-  int status = 0;
+  const std::string directory = sockets::defaultDirectory();
+  int status = kExitOk;
   const std::vector<LiveProcess> live = liveProcesses(directory, &status);
   if (status != 0) return status;
   if (live.empty()) {
     std::fprintf(stderr, "camdebug: no live process in %s\n", directory.c_str());
-    return 1;
+    return kExitFailed;
   }
   std::vector<std::unique_ptr<Job>> jobs;
   jobs.reserve(live.size());
@@ -818,14 +756,10 @@ std::string escapeText(std::string_view value) {
 
 std::string listingLine(int32_t priority, int64_t seconds, int64_t nanoseconds,
                         const std::string& name) {
-  std::tm local{};
-  const auto time = static_cast<std::time_t>(seconds);
-  ::localtime_r(&time, &local);
-  char value[32] = {};
-  std::strftime(value, sizeof(value), "%m-%d %H:%M:%S", &local);
+  char time[VIVez::kAttachTimeTextSize] = {};
+  VIVez::formatAttachTime(seconds, nanoseconds, time);
   char line[64] = {};
-  std::snprintf(line, sizeof(line), "%2d  %s.%03lld  ", static_cast<int>(priority), value,
-                static_cast<long long>(nanoseconds / 1000000));
+  std::snprintf(line, sizeof(line), "%2d  %s  ", static_cast<int>(priority), time);
   return line + name;
 }
 
@@ -834,22 +768,22 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
   if (wait.count() > wire::kMaxLateOutputWaitMs) {
     std::fprintf(stderr, "camdebug: -w with -c is at most %u ms (camdebug -h for usage)\n",
                  wire::kMaxLateOutputWaitMs);
-    return 2;
+    return kExitUsage;
   }
   if (words.size() > wire::kMaxWords) {
     std::fprintf(stderr, "camdebug: at most %u debug options with -c\n", wire::kMaxWords);
-    return 2;
+    return kExitUsage;
   }
   wire::Request request;
   request.words = words;
   if (wire::encodeRequest(request).size() > wire::kMaxRequestSize) {
     std::fprintf(stderr, "camdebug: the debug options exceed %zu bytes\n", wire::kMaxRequestSize);
-    return 2;
+    return kExitUsage;
   }
   if (target == "all") return runAll(listing, words, wait, json);
 
   Messages messages;
-  int status = 0;
+  int status = kExitOk;
   std::optional<Endpoint> endpoint;
   if (allDigits(target)) {
     endpoint = endpointOfPid(target, messages, &status);
@@ -864,7 +798,7 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
   status = ask(*endpoint, listing, words, wait, json, &spool, messages, &gone);
   spool.finish();
   writer.join();
-  return gone || stdoutFailed() ? 0 : status;
+  return gone || stdoutFailed() ? kExitOk : status;
 }
 
 int listLocal(bool json) {
@@ -875,12 +809,12 @@ int listLocal(bool json) {
                                     escapeText(row.name))) +
                 "\n");
   }
-  return 0;
+  return kExitOk;
 }
 
 int listEndpoints(bool json) {
-  const std::string directory = DebugEndpoint::defaultDirectory();
-  int status = 0;
+  const std::string directory = sockets::defaultDirectory();
+  int status = kExitOk;
   const std::vector<LiveProcess> live = liveProcesses(directory, &status);
   if (status != 0) return status;
   if (live.empty()) std::fprintf(stderr, "camdebug: no live process in %s\n", directory.c_str());
@@ -900,60 +834,7 @@ int listEndpoints(bool json) {
     }
     writeStdout(line + "\n");
   }
-  return 0;
-}
-
-namespace {
-
-sigset_t stopSignalSet() {
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  return signals;
-}
-
-}  // namespace
-
-void blockStopSignals() {
-  const sigset_t stopSignals = stopSignalSet();
-  ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-}
-
-int serve(bool librariesLoaded) {
-  blockStopSignals();  // in case the caller did not; sigwait needs them blocked
-  const sigset_t stopSignals = stopSignalSet();
-
-  DebugEndpoint::Options options;
-  // The notes in-process camdebug prints on a module that ran nothing: a
-  // module runs when a debuggee of its name is attached.
-  options.notes = [librariesLoaded](const std::vector<std::string>& words) {
-    const std::vector<std::string> requested = moduleGroupNames(words);
-    std::set<std::string> attached;
-    for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
-      attached.insert(row.name);
-    }
-    bool allRan = true;
-    for (const std::string& name : requested) allRan = allRan && attached.count(name) != 0;
-    if (allRan) return std::vector<std::string>();
-    return notesOnModules(requested, attached, catalogueNames(VIVez::IDebuggeeManager::get()),
-                          librariesLoaded);
-  };
-  std::string error;
-  std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(options, &error);
-  if (!endpoint) {
-    std::fprintf(stderr, "camdebug: cannot start the debug endpoint: %s\n", error.c_str());
-    return 1;
-  }
-  writeStdout(endpoint->socketPath() + "\n");
-  std::fprintf(stderr, "camdebug: pid %d serving on %s until SIGINT or SIGTERM\n",
-               static_cast<int>(::getpid()), endpoint->socketPath().c_str());
-  int signal = 0;
-  while (::sigwait(&stopSignals, &signal) != 0) {
-  }
-  endpoint->stop();
-  std::fprintf(stderr, "camdebug: stopped on signal %d\n", signal);
-  return 0;
+  return kExitOk;
 }
 
 }  // namespace camdebug

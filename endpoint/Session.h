@@ -1,0 +1,58 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// Private to the endpoint library: the sessions, each serving one request
+// of one connection on a thread of its own, and what they share with the
+// endpoint that started them, which they may outlive.
+
+#ifndef ORBCAM_ENDPOINT_SESSION_H_
+#define ORBCAM_ENDPOINT_SESSION_H_
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <functional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace orbcam::debug {
+
+// The reply of one connection (Session.cpp).
+class Channel;
+
+// What the endpoint shares with its sessions.
+struct SessionState {
+  std::atomic<bool> stopping{false};
+  // The state below is guarded by lock.
+  std::mutex lock;
+  std::condition_variable idle;
+  int active = 0;                               // sessions started, not ended
+  std::set<std::shared_ptr<Channel>> channels;  // replies being written
+  // Set before the accepting thread starts, read only after
+  // (DebugEndpoint::Options::notes).
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> notes;
+};
+
+// Serves the connection `fd`, which it owns from now on, accepted at
+// `accepted`, on the calling thread, then counts the session as ended.
+// REQUIRES: the session was counted in state->active.
+void runSession(const std::shared_ptr<SessionState>& state, int fd,
+                std::chrono::steady_clock::time_point accepted);
+
+// Marks the sessions as stopping and returns the replies open now; no
+// session opens one afterwards.
+std::set<std::shared_ptr<Channel>> stopSessions(SessionState& state);
+
+// Ends each of `channels` with the final record (stopped), without waiting
+// for its reader.
+void sealStopped(const std::set<std::shared_ptr<Channel>>& channels);
+
+// Sends one error record without waiting: the socket is fresh, the record
+// small.
+void sendErrorNow(int fd, const std::string& reason);
+
+}  // namespace orbcam::debug
+
+#endif  // ORBCAM_ENDPOINT_SESSION_H_

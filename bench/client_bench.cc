@@ -79,8 +79,7 @@ class ReplyServer {
         if (got <= 0) break;
         request.insert(request.end(), chunk, chunk + got);
       }
-      const std::string& reply =
-          decoded.kind == wire::RequestKind::kListing ? mListing : mReply;
+      const std::string& reply = decoded.kind == wire::RequestKind::kListing ? mListing : mReply;
       size_t sent = 0;
       while (sent < reply.size()) {
         const ssize_t n = ::send(client, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
@@ -155,7 +154,8 @@ void BM_ClientThroughput_baseline(benchmark::State& state) {
     const std::string frame = wire::encodeRequest(request);
     const bool ok =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) == 0 &&
-        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(frame.size()) &&
+        ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(frame.size()) &&
         runToDevNull({"cat"}, fd);
     ::close(fd);
     if (!ok) {

@@ -212,7 +212,6 @@ class FakeServer {
     });
   }
 
-
  public:
   ~FakeServer() {
     ::shutdown(mFd, SHUT_RDWR);

@@ -66,8 +66,8 @@ ToolRun shell(const std::string& directory, std::string line) {
   static int counter = 0;
   const std::string base = ::testing::TempDir() + "camdebug_client_test_" +
                            std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  const std::string command = "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory +
-                              "'; " + line + " ) > '" + base + ".out' 2> '" + base + ".err'";
+  const std::string command = "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "'; " +
+                              line + " ) > '" + base + ".out' 2> '" + base + ".err'";
   const int status = std::system(command.c_str());
   ToolRun run;
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
@@ -127,9 +127,9 @@ TEST_F(ClientTest, ReadersThatPauseMidReplyGetEveryLine) {
   for (const int pause : {0, 2, 10}) {
     const std::string status = tempFile("pause" + std::to_string(pause));
     runs.push_back(std::async(std::launch::async, [this, status, pause, command] {
-      ToolRun run = shell(mDirectory.path(), "{ CAMDEBUG " + target() + command +
-                                                 "; echo $? > " + status + "; } | (sleep " +
-                                                 std::to_string(pause) + "; cat)");
+      ToolRun run =
+          shell(mDirectory.path(), "{ CAMDEBUG " + target() + command + "; echo $? > " + status +
+                                       "; } | (sleep " + std::to_string(pause) + "; cat)");
       run.exitStatus = std::atoi(orbcam::testing::readWholeFile(status).c_str());
       return run;
     }));
@@ -153,8 +153,8 @@ TEST_F(ClientTest, OutputIsWrittenInLargeWritesOfWholeLines) {
   ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)), 0);
   ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
   std::vector<std::string> words = orbcam::testing::emulatorWords();
-  words.insert(words.end(), {CAMDEBUG_PATH, "-c", mServer.pidText(), "--module", kIon,
-                             "--lines", "20000", "210"});
+  words.insert(words.end(), {CAMDEBUG_PATH, "-c", mServer.pidText(), "--module", kIon, "--lines",
+                             "20000", "210"});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
@@ -328,11 +328,11 @@ TEST(ClientPeerTest, APidIsAnsweredOnlyByThatProcess) {
     started = std::strtoull(field.c_str(), nullptr, 10);
   }
   ASSERT_TRUE(started);
-  const std::string path = directory.path() + "/" + std::to_string(other) + "-" +
-                           std::to_string(*started) + ".sock";
+  const std::string path =
+      directory.path() + "/" + std::to_string(other) + "-" + std::to_string(*started) + ".sock";
   {
-    FakeServer squatter(path, wire::encodeRecord(wire::kRecordLine, "lies") +
-                                  wire::encodeFinal(0, 0));
+    FakeServer squatter(path,
+                        wire::encodeRecord(wire::kRecordLine, "lies") + wire::encodeFinal(0, 0));
     const ToolRun run = camdebug(directory.path(), "-c " + std::to_string(other) + " --help");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "camdebug: refusing " + path + ": it is served by pid " +
@@ -349,7 +349,8 @@ TEST(ClientPeerTest, ASocketIsTrustedOnlyInADirectoryItsServerKeepsToItself) {
   const std::string open = directory.path() + "/open";
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
-  const std::string reply = wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0);
+  const std::string reply =
+      wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0);
   {
     FakeServer server(open + "/s.sock", reply);
     const ToolRun run = camdebug(directory.path(), "-c " + open + "/s.sock --help");
@@ -488,7 +489,8 @@ TEST(ClientNoteTest, TheServersNotesArePrintedAsInProcess) {
   }
   // A server with a module library says what in-process camdebug with -l says.
   const ToolRun local = camdebug(directory.path(), "-l " TEST_MODULE_PATH " --module VIVez::ULog");
-  const ToolRun remote = camdebug(directory.path(), "-c " + loaded.pidText() + " --module VIVez::ULog");
+  const ToolRun remote =
+      camdebug(directory.path(), "-c " + loaded.pidText() + " --module VIVez::ULog");
   EXPECT_EQ(remote.err, local.err);
   EXPECT_THAT(remote.err, HasSubstr("nothing is attached as VIVez::ULog; no loaded library"));
 }
@@ -806,8 +808,8 @@ TEST(ClientCommandLineTest, VersionAndUsage) {
   EXPECT_EQ(version.exitStatus, 0);
   EXPECT_EQ(version.out, "camdebug (orbcam-debug) " ORBCAM_TEST_VERSION "\n");
   const ToolRun usage = camdebug(directory.path(), "-h");
-  for (const char* mode : {"\n       camdebug -c PID|SOCKET|all ", "\n       camdebug -P",
-                           " -S\n", " -L [--json]\n", "\n       camdebug --version"}) {
+  for (const char* mode : {"\n       camdebug -c PID|SOCKET|all ", "\n       camdebug -P", " -S\n",
+                           " -L [--json]\n", "\n       camdebug --version"}) {
     EXPECT_THAT(usage.out, HasSubstr(mode));
   }
 }
@@ -847,8 +849,7 @@ TEST_F(ClientTest, AReaderThatGoesAwayEndsEveryModeQuietly) {
         "CAMDEBUG -c all" + many, "CAMDEBUG -c " + mServer.socket() + many}) {
     SCOPED_TRACE(command);
     const std::string status = tempFile("quiet");
-    const ToolRun run =
-        sh("{ " + command + "; echo $? > " + status + "; } | head -1 > /dev/null");
+    const ToolRun run = sh("{ " + command + "; echo $? > " + status + "; } | head -1 > /dev/null");
     EXPECT_EQ(orbcam::testing::readWholeFile(status), "0\n");
     EXPECT_THAT(run.err, IsEmpty());
   }

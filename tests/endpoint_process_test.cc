@@ -38,9 +38,9 @@ extern char** environ;
 namespace {
 
 namespace wire = orbcam::debug::wire;
+using orbcam::testing::TempDirectory;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using orbcam::testing::TempDirectory;
 using namespace orbcam::testing::live;  // NOLINT(google-build-using-namespace)
 
 class EndpointProcessTest : public ::testing::Test {

@@ -112,8 +112,8 @@ TEST(RequestDecoderTest, EveryVersionUpToThisOneIsRead) {
     request.words = {"--help"};
     const std::string frame = wire::encodeRequest(request);
     wire::Request decoded;
-    const wire::DecodeResult result = wire::decodeRequest(
-        reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &decoded);
+    const wire::DecodeResult result =
+        wire::decodeRequest(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &decoded);
     ASSERT_EQ(result.status, wire::DecodeStatus::kComplete) << result.error;
     EXPECT_EQ(decoded.version, version);
   }

@@ -162,8 +162,8 @@ std::vector<Place> placesOf(pid_t pid, uid_t owner) {
     places.push_back(std::move(place));
   };
   if (owner == ::geteuid()) {
-    const char* own = std::getenv("ORBCAM_DEBUG_DIR");       // NOLINT(concurrency-mt-unsafe)
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");   // NOLINT(concurrency-mt-unsafe)
+    const char* own = std::getenv("ORBCAM_DEBUG_DIR");     // NOLINT(concurrency-mt-unsafe)
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");  // NOLINT(concurrency-mt-unsafe)
     add(chosenPlace(own != nullptr ? own : "", runtime != nullptr ? runtime : "", owner, ""));
   }
   if (const auto environment = processEnvironment(pid)) {
@@ -179,8 +179,7 @@ std::vector<Place> placesOf(pid_t pid, uid_t owner) {
 }
 
 // The endpoint of process `target`, or the exit status when there is none.
-std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messages,
-                                      int* status) {
+std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messages, int* status) {
   const long long value = std::strtoll(target.c_str(), nullptr, 10);
   const auto pid = static_cast<pid_t>(value);
   const std::optional<uint64_t> started =
@@ -203,7 +202,7 @@ std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messa
     std::string reason;
     if (!sockets::checkDirectoryOf(place.directory, *owner, &reason)) {
       *status = messages.fail(kExitFailed, "process " + target + " has a socket " + path +
-                                     " that cannot be trusted: " + reason);
+                                               " that cannot be trusted: " + reason);
       return std::nullopt;
     }
     Endpoint endpoint{path, pid, std::nullopt};
@@ -211,8 +210,8 @@ std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messa
     return endpoint;
   }
   *status = messages.fail(kExitFailed, "No debug endpoint of process " + target + searched +
-                                 "; if it serves in another directory, name its socket: "
-                                 "camdebug -c SOCKET");
+                                           "; if it serves in another directory, name its socket: "
+                                           "camdebug -c SOCKET");
   return std::nullopt;
 }
 
@@ -230,8 +229,8 @@ std::string notASocket(const std::string& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return std::strerror(errno);
   if (S_ISSOCK(info.st_mode)) return "";
-  const char* what = S_ISREG(info.st_mode)   ? "a regular file"
-                     : S_ISDIR(info.st_mode) ? "a directory"
+  const char* what = S_ISREG(info.st_mode)    ? "a regular file"
+                     : S_ISDIR(info.st_mode)  ? "a directory"
                      : S_ISFIFO(info.st_mode) ? "a FIFO"
                      : S_ISLNK(info.st_mode)  ? "a symbolic link"
                                               : "a device";
@@ -375,10 +374,10 @@ struct Exchange {
   wire::Request request;
   Bounds bounds;
   Messages& messages;
-  Spool* out;                  // the lines and the listing; null: only counted
+  Spool* out;  // the lines and the listing; null: only counted
   bool json;
-  size_t debuggees = 0;        // the debuggee records seen
-  bool stdoutGone = false;     // `out` stopped taking output
+  size_t debuggees = 0;     // the debuggee records seen
+  bool stdoutGone = false;  // `out` stopped taking output
 
   // Runs the exchange; asks once more in the oldest version when the
   // server is older than this client.
@@ -433,15 +432,13 @@ int Exchange::handle(const wire::Record& record, std::string* batch, bool* ended
       if (out == nullptr) return kExitOk;
       wire::Debuggee row;
       wire::decodeDebuggee(payload, &row);
-      *batch += json ? listingJson(row.priority, row.seconds, row.nanoseconds, row.name)
-                     : listingLine(row.priority, row.seconds, row.nanoseconds,
-                                   escapeText(row.name));
+      *batch += json
+                    ? listingJson(row.priority, row.seconds, row.nanoseconds, row.name)
+                    : listingLine(row.priority, row.seconds, row.nanoseconds, escapeText(row.name));
       *batch += '\n';
       return kExitOk;
     }
-    case wire::kRecordNote:
-      messages.say(escapeText(payload));
-      return kExitOk;
+    case wire::kRecordNote: messages.say(escapeText(payload)); return kExitOk;
     case wire::kRecordError:
       *ended = true;
       if (request.version > wire::kMinVersion &&
@@ -471,10 +468,11 @@ int Exchange::handle(const wire::Record& record, std::string* batch, bool* ended
     default:
       // From a newer server: skipped whole, and named once.
       if (unknownRecords++ == 0) {
-        messages.say(text("camdebug: %s sent a record of type 0x%02x, which this camdebug (wire "
-                          "version %u) does not know; it was skipped (a newer camdebug shows it)",
-                          path.c_str(), static_cast<unsigned>(record.type),
-                          static_cast<unsigned>(wire::kVersion)));
+        messages.say(
+            text("camdebug: %s sent a record of type 0x%02x, which this camdebug (wire "
+                 "version %u) does not know; it was skipped (a newer camdebug shows it)",
+                 path.c_str(), static_cast<unsigned>(record.type),
+                 static_cast<unsigned>(wire::kVersion)));
       }
       return kExitOk;
   }
@@ -552,10 +550,10 @@ int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& 
     // them first.
     wire::Request listingRequest;
     listingRequest.kind = wire::RequestKind::kListing;
-    Exchange counting(
-        endpoint, listingRequest,
-        {kReplyMargin, kReplyMargin, text("a margin of %lld ms for a listing", count(kReplyMargin))},
-        messages);
+    Exchange counting(endpoint, listingRequest,
+                      {kReplyMargin, kReplyMargin,
+                       text("a margin of %lld ms for a listing", count(kReplyMargin))},
+                      messages);
     const int status = counting.run();
     if (status != 0) return status;
     debuggees = counting.debuggees;
@@ -564,13 +562,14 @@ int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& 
   }
   request.kind = listing ? wire::RequestKind::kListing : wire::RequestKind::kCommand;
   Bounds bounds;
-  bounds.overall = milliseconds(static_cast<long long>(debuggees) * kDebuggeeWait.count()) +
-                   wait + kReplyMargin;
+  bounds.overall =
+      milliseconds(static_cast<long long>(debuggees) * kDebuggeeWait.count()) + wait + kReplyMargin;
   bounds.betweenRecords = kDebuggeeWait + wait + kReplyMargin;
   bounds.why = listing ? text("a margin of %lld ms for a listing", count(kReplyMargin))
-                       : text("%zu debuggees at %lld ms each, the wait for late output of %lld "
-                              "ms and a margin of %lld ms",
-                              debuggees, count(kDebuggeeWait), count(wait), count(kReplyMargin));
+                       : text(
+                             "%zu debuggees at %lld ms each, the wait for late output of %lld "
+                             "ms and a margin of %lld ms",
+                             debuggees, count(kDebuggeeWait), count(wait), count(kReplyMargin));
   if (listing) bounds.overall = bounds.betweenRecords = kReplyMargin;
   Exchange exchange(endpoint, request, bounds, messages, out, json);
   const int status = exchange.run();
@@ -609,7 +608,8 @@ std::string startTimeText(uint64_t ticks) {
   }
   const long perSecond = ::sysconf(_SC_CLK_TCK);
   const auto time = static_cast<std::time_t>(
-      boot + static_cast<long long>(ticks / static_cast<uint64_t>(perSecond > 0 ? perSecond : 100)));
+      boot +
+      static_cast<long long>(ticks / static_cast<uint64_t>(perSecond > 0 ? perSecond : 100)));
   std::tm local{};
   ::localtime_r(&time, &local);
   char value[32] = {};
@@ -681,7 +681,8 @@ std::vector<LiveProcess> liveProcesses(const std::string& directory, int* status
 
 // One reply of `-c all`, asked on a worker, printed in turn.
 struct Job {
-  explicit Job(LiveProcess target) : process(std::move(target)), spool(Spool::kDefaultMemoryLimit / kAllAtOnce) {}
+  explicit Job(LiveProcess target)
+      : process(std::move(target)), spool(Spool::kDefaultMemoryLimit / kAllAtOnce) {}
   LiveProcess process;
   Spool spool;
   std::string messages;
@@ -803,10 +804,10 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
 
 int listLocal(bool json) {
   for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
-    writeStdout((json ? listingJson(row.priority, row.attachSeconds, row.attachNanoseconds,
-                                    row.name)
-                      : listingLine(row.priority, row.attachSeconds, row.attachNanoseconds,
-                                    escapeText(row.name))) +
+    writeStdout((json
+                     ? listingJson(row.priority, row.attachSeconds, row.attachNanoseconds, row.name)
+                     : listingLine(row.priority, row.attachSeconds, row.attachNanoseconds,
+                                   escapeText(row.name))) +
                 "\n");
   }
   return kExitOk;

@@ -74,9 +74,9 @@ class Spool {
   const size_t mMemoryLimit;
   int mFile = -1;
   bool mFileFailed = false;
-  uint64_t mFileEnd = 0;               // bytes written to the file
-  uint64_t mFileStart = 0;             // bytes of it read back
-  std::deque<uint32_t> mFileChunks;    // sizes of its unread pieces
+  uint64_t mFileEnd = 0;             // bytes written to the file
+  uint64_t mFileStart = 0;           // bytes of it read back
+  std::deque<uint32_t> mFileChunks;  // sizes of its unread pieces
   uint64_t mMostSpilled = 0;
   bool mFinished = false;
   int mError = 0;

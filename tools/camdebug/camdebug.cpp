@@ -5,10 +5,10 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <signal.h>
 #include <host/Host.h>
 #include <orbcam/debug/DebugCatalogue.h>
 #include <orbcam/debug/IDebuggeeManager.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <ulog/ULog.h>
 #include <unistd.h>
@@ -37,7 +37,8 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-w MS] [-p FILE] [--] [DEBUG OPTIONS...]\n"
+    "usage: camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-w MS] [-p FILE] [--] [DEBUG "
+    "OPTIONS...]\n"
     "       camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-w MS] [-p FILE] -t MODULE_ID:TAG\n"
     "       camdebug -c PID|SOCKET|all [-w MS] [--] [DEBUG OPTIONS...]\n"
     "       camdebug -c PID|SOCKET|all -L [--json]\n"

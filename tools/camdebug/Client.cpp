@@ -201,8 +201,9 @@ std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messa
     }
     std::string reason;
     if (!sockets::checkDirectoryOf(place.directory, *owner, &reason)) {
-      *status = messages.fail(kExitFailed, "process " + target + " has a socket " + path +
-                                               " that cannot be trusted: " + reason);
+      *status = messages.fail(kExitFailed, text("process %s has a socket %s that cannot be "
+                                                "trusted: %s",
+                                                target.c_str(), path.c_str(), reason.c_str()));
       return std::nullopt;
     }
     Endpoint endpoint{path, pid, std::nullopt};
@@ -648,7 +649,9 @@ std::vector<LiveProcess> liveProcesses(const std::string& directory, int* status
   }
   std::sort(names.begin(), names.end());
   for (const auto& [number, name] : names) {
-    const std::string path = directory + "/" + name;
+    std::string path = directory;
+    path += '/';
+    path += name;
     const auto pid = static_cast<pid_t>(number);
     const uint64_t started = std::strtoull(name.c_str() + name.find('-') + 1, nullptr, 10);
     const std::optional<uint64_t> current =

@@ -172,10 +172,17 @@ void checkFlags(Mode mode, const std::vector<std::string>& flags,
   for (const std::string& flag : flags) {
     if (takes.count(flag) != 0) continue;
     if (name.empty()) usageError(flag + " goes with -L or -P");
-    usageError(name + " takes no " + flag);
+    std::string reason = name;
+    reason += " takes no ";
+    reason += flag;
+    usageError(reason);
   }
   if (!takesOptions && !options.empty()) {
-    usageError(name + " takes no debug options (\"" + options[0] + "\")");
+    std::string reason = name;
+    reason += " takes no debug options (\"";
+    reason += options[0];
+    reason += "\")";
+    usageError(reason);
   }
 }
 

@@ -169,6 +169,18 @@ TEST(SpoolTest, APausedReaderGetsEverythingInWholeAppends) {
   EXPECT_LT(writes, lines.size() / 50);
 }
 
+// stdout may be shared with a process that made it non-blocking.
+TEST(SpoolTest, ANonBlockingDescriptorIsWaitedOnNotGivenUp) {
+  PipeReader reader(std::chrono::milliseconds(300));
+  ASSERT_EQ(::fcntl(reader.fd(), F_SETFL, O_NONBLOCK), 0);
+  Spool spool;
+  const std::vector<std::string> lines = numberedLines(0, 4000, 100);
+  for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+  spool.finish();
+  EXPECT_EQ(spool.drainTo(reader.fd()), 0);
+  EXPECT_EQ(reader.text(), joined(lines));
+}
+
 TEST(SpoolTest, AWriteErrorStopsTheProducer) {
   ::signal(SIGPIPE, SIG_IGN);
   int fds[2];

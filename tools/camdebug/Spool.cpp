@@ -3,6 +3,7 @@
 #include "Spool.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -33,6 +34,15 @@ bool writeAll(int fd, const char* data, size_t size, int* error) {
   while (size > 0) {
     const ssize_t n = ::write(fd, data, size);
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) {
+      // A descriptor left non-blocking by whoever shares it: wait for room.
+      pollfd entry{fd, POLLOUT, 0};
+      if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
+        *error = errno;
+        return false;
+      }
+      continue;
+    }
     if (n <= 0) {
       *error = n < 0 ? errno : EIO;
       return false;

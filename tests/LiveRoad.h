@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -43,7 +44,7 @@ struct ToolRun {
 
 // camdebug with `arguments`, its endpoints in `directory`.
 inline ToolRun camdebug(const std::string& directory, const std::string& arguments) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   const std::string base = ::testing::TempDir() + "endpoint_process_test_" +
                            std::to_string(::getpid()) + "_" + std::to_string(++counter);
   const std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +

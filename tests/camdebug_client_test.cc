@@ -63,7 +63,7 @@ ToolRun shell(const std::string& directory, std::string line) {
        at = line.find("CAMDEBUG", at + program.size())) {
     line.replace(at, 8, program);
   }
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   const std::string base = ::testing::TempDir() + "camdebug_client_test_" +
                            std::to_string(::getpid()) + "_" + std::to_string(++counter);
   const std::string command = "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "'; " +

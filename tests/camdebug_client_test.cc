@@ -24,8 +24,10 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -272,14 +274,19 @@ TEST(ClientHostileServerTest, EachReplyEndsWithinItsBound) {
   const std::string line = wire::encodeRecord(wire::kRecordLine, "forever");
   const HostileCase cases[] = {
       {"OneByteEveryFewSeconds", drip(header, std::chrono::milliseconds(2000)), 8,
-       "sent no whole record for 5500 ms", 6},
+       "sent no whole record for 6500 ms (the bound between records: a debuggee's 500 ms, the "
+       "wait for late output of 1000 ms and a margin of 5000 ms); the reply is incomplete",
+       7},
       {"AHeaderPromisingAMebibyteThenDripping", drip(promise, std::chrono::milliseconds(100)), 8,
-       "sent no whole record for 5500 ms", 6},
+       "sent no whole record for 6500 ms", 7},
       {"LinesForever",
        [line](int client) {
          while (sendAll(client, line)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
        },
-       2, "did not end within 6000 ms, its bound (2 debuggees at 500 ms each", 6},
+       2,
+       "did not end within 7000 ms, its bound (2 debuggees at 500 ms each, the wait for late "
+       "output of 1000 ms and a margin of 5000 ms)",
+       7},
   };
   TempDirectory directory;
   std::vector<std::unique_ptr<FakeServer>> servers;
@@ -289,7 +296,7 @@ TEST(ClientHostileServerTest, EachReplyEndsWithinItsBound) {
     servers.push_back(std::make_unique<FakeServer>(path, c.answer, c.debuggees));
     runs.push_back(std::async(std::launch::async, [&directory, path] {
       const auto start = Clock::now();
-      ToolRun run = camdebug(directory.path(), "-c " + path + " -w 0 --help");
+      ToolRun run = camdebug(directory.path(), "-c " + path + " -w 1000 --help");
       return std::make_pair(run, Clock::now() - start);
     }));
   }
@@ -740,6 +747,18 @@ TEST(ClientListingTest, JsonListingsAreOneObjectPerLine) {
       std::regex("\\{\"pid\":" + server.pidText() + ",\"program\":\"[^\"]+\",\"socket\":\"" +
                  server.socket() + "\",\"started\":\"[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9:]{8}\"\\}\n")))
       << processes.out;
+  // The server started a moment ago.
+  const std::smatch started = [&] {
+    std::smatch match;
+    std::regex_search(processes.out, match, std::regex("\"started\":\"([^\"]+)\""));
+    return match;
+  }();
+  ASSERT_EQ(started.size(), 2u);
+  std::tm parsed{};
+  ASSERT_NE(::strptime(started[1].str().c_str(), "%Y-%m-%d %H:%M:%S", &parsed), nullptr);
+  parsed.tm_isdst = -1;
+  EXPECT_LT(std::abs(std::difftime(std::mktime(&parsed), std::time(nullptr))), 120.0)
+      << started[1].str();
   const ToolRun local = camdebug(directory.path(), "-L --json");
   const ToolRun remote = camdebug(directory.path(), "-c " + server.pidText() + " -L --json");
   EXPECT_EQ(remote.exitStatus, 0) << remote.err;
@@ -787,7 +806,8 @@ TEST(ClientAllTest, EveryLiveProcessAnswersUnderItsHeaderInPidOrder) {
   EXPECT_EQ(worst.exitStatus, 3) << worst.err;
   EXPECT_THAT(worst.out, HasSubstr("== pid " + std::to_string(::getpid()) + "  "));
   EXPECT_THAT(worst.out, HasSubstr("==\ncut\n"));
-  EXPECT_THAT(worst.err, HasSubstr("the reply ended without its final record"));
+  EXPECT_THAT(worst.err, HasSubstr("the reply ended without its final record (connection "
+                                   "closed)\n"));
   order.push_back(::getpid());
   std::sort(order.begin(), order.end());
   EXPECT_EQ(headerPids(worst.out), order) << worst.out;
@@ -839,6 +859,46 @@ TEST(ClientCommandLineTest, AFlagWithoutEffectInItsModeIsAUsageError) {
     EXPECT_EQ(run.exitStatus, 2);
     EXPECT_EQ(run.err, std::string("camdebug: ") + message + " (camdebug -h for usage)\n");
     EXPECT_THAT(run.out, IsEmpty());
+  }
+}
+
+TEST(ClientCommandLineTest, TheLimitsOfARequestAreKeptBeforeAnythingIsSent) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/s.sock";
+  std::string most;
+  for (uint32_t i = 0; i < wire::kMaxWords; ++i) most += " w";
+  {
+    FakeServer server(path,
+                      wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
+    const ToolRun atTheLimit = camdebug(directory.path(), "-c " + path + " --" + most);
+    EXPECT_EQ(atTheLimit.exitStatus, 0) << atTheLimit.err;
+    EXPECT_EQ(atTheLimit.out, "a line\n");
+  }
+  const std::pair<std::string, std::string> cases[] = {
+      {"-c " + path + " --" + most + " w", "camdebug: at most 1024 debug options with -c\n"},
+      {"-c " + path + " -w 60001 --help",
+       "camdebug: -w with -c is at most 60000 ms (camdebug -h for usage)\n"},
+      {"-c " + path + " -- " + std::string(wire::kMaxRequestSize, 'x'),
+       "camdebug: the debug options exceed 65536 bytes\n"},
+  };
+  for (const auto& [arguments, err] : cases) {
+    SCOPED_TRACE(arguments.substr(0, 40));
+    const ToolRun run = camdebug(directory.path(), arguments);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_EQ(run.err, err);
+  }
+}
+
+// Numbers: decimal or 0x hex up to 32 bits, nothing before or after.
+TEST(ClientCommandLineTest, NumbersAreWhole32BitValues) {
+  TempDirectory directory;
+  const ToolRun largest = camdebug(directory.path(), "-m 0xffffffff -v 4294967295 --help");
+  EXPECT_EQ(largest.exitStatus, 0) << largest.err;
+  for (const char* bad : {"-v ' 5'", "-v +5", "-v 5x", "-v ''", "-m 4294967296"}) {
+    SCOPED_TRACE(bad);
+    const ToolRun run = camdebug(directory.path(), bad);
+    EXPECT_EQ(run.exitStatus, 2);
+    EXPECT_THAT(run.err, HasSubstr("needs a number"));
   }
 }
 

@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -34,12 +33,14 @@
 #include "Spool.h"
 #include "StdoutPrinter.h"
 #include "platform/base/Descriptors.h"
+#include "platform/base/StringFormat.h"
 #include "utils/debug/AttachTime.h"
 
 namespace camdebug {
 
 namespace wire = orbcam::debug::wire;
 namespace sockets = orbcam::debug::endpoint;
+using orbcam::base::format;
 using orbcam::base::UniqueFd;
 using VIVez::kDebuggeeWait;
 
@@ -47,16 +48,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::string text(const char* format, ...) __attribute__((format(printf, 1, 2)));
-std::string text(const char* format, ...) {
-  char buffer[1024] = {};
-  va_list args;
-  va_start(args, format);
-  std::vsnprintf(buffer, sizeof(buffer), format, args);
-  va_end(args);
-  return buffer;
-}
 
 long long count(milliseconds duration) {
   return static_cast<long long>(duration.count());
@@ -201,9 +192,9 @@ std::optional<Endpoint> endpointOfPid(const std::string& target, Messages& messa
     }
     std::string reason;
     if (!sockets::checkDirectoryOf(place.directory, *owner, &reason)) {
-      *status = messages.fail(kExitFailed, text("process %s has a socket %s that cannot be "
-                                                "trusted: %s",
-                                                target.c_str(), path.c_str(), reason.c_str()));
+      *status = messages.fail(kExitFailed, format("process %s has a socket %s that cannot be "
+                                                  "trusted: %s",
+                                                  target.c_str(), path.c_str(), reason.c_str()));
       return std::nullopt;
     }
     Endpoint endpoint{path, pid, std::nullopt};
@@ -247,7 +238,7 @@ UniqueFd connectTo(const std::string& path, std::string* reason) {
   UniqueFd fd = orbcam::base::connectUnix(path, kConnectLimit, &error);
   if (fd.valid()) return fd;
   *reason = error == ENAMETOOLONG   ? "socket path too long"
-            : error == EAGAIN       ? text("not accepted within %lld ms", count(kConnectLimit))
+            : error == EAGAIN       ? format("not accepted within %lld ms", count(kConnectLimit))
             : error == ECONNREFUSED ? "stale: its process is gone; `camdebug -P` removes it"
                                     : std::strerror(error);
   return fd;
@@ -262,15 +253,15 @@ std::string wrongPeer(int fd, const Endpoint& endpoint) {
   }
   const uid_t self = ::geteuid();
   if (endpoint.pid && peer.pid != *endpoint.pid) {
-    return text("it is served by pid %d, not by process %d", static_cast<int>(peer.pid),
-                static_cast<int>(*endpoint.pid));
+    return format("it is served by pid %d, not by process %d", static_cast<int>(peer.pid),
+                  static_cast<int>(*endpoint.pid));
   }
   if (peer.uid != self && peer.uid != 0 && (!endpoint.owner || peer.uid != *endpoint.owner)) {
     return endpoint.owner
-               ? text("it is served by uid %u, not by uid %u (its process's) or root",
-                      static_cast<unsigned>(peer.uid), static_cast<unsigned>(*endpoint.owner))
-               : text("it is served by uid %u, not by uid %u or root",
-                      static_cast<unsigned>(peer.uid), static_cast<unsigned>(self));
+               ? format("it is served by uid %u, not by uid %u (its process's) or root",
+                        static_cast<unsigned>(peer.uid), static_cast<unsigned>(*endpoint.owner))
+               : format("it is served by uid %u, not by uid %u or root",
+                        static_cast<unsigned>(peer.uid), static_cast<unsigned>(self));
   }
   if (!endpoint.pid) {
     // Only its directory tells that a socket given by path is the one its
@@ -335,7 +326,7 @@ void appendJsonString(std::string* out, std::string_view value) {
       *out += '\\';
       *out += c;
     } else if (byte < 0x20 || byte == 0x7f) {
-      *out += text("\\u%04x", byte);
+      *out += format("\\u%04x", byte);
     } else {
       *out += c;
     }
@@ -345,9 +336,9 @@ void appendJsonString(std::string* out, std::string_view value) {
 
 std::string listingJson(int32_t priority, int64_t seconds, int64_t nanoseconds,
                         std::string_view name) {
-  std::string line = text("{\"priority\":%d,\"seconds\":%lld,\"nanoseconds\":%lld,\"name\":",
-                          static_cast<int>(priority), static_cast<long long>(seconds),
-                          static_cast<long long>(nanoseconds));
+  std::string line = format("{\"priority\":%d,\"seconds\":%lld,\"nanoseconds\":%lld,\"name\":",
+                            static_cast<int>(priority), static_cast<long long>(seconds),
+                            static_cast<long long>(nanoseconds));
   appendJsonString(&line, name);
   return line + "}";
 }
@@ -454,15 +445,15 @@ int Exchange::handle(const wire::Record& record, std::string* batch, bool* ended
       wire::decodeFinal(payload, &final);
       int status = kExitOk;
       if ((final.flags & wire::kFinalStillRunning) != 0) {
-        messages.say(text("camdebug: debuggees still running after %u ms", request.waitMs));
+        messages.say(format("camdebug: debuggees still running after %u ms", request.waitMs));
       }
       if ((final.flags & wire::kFinalStopped) != 0) {
         status = messages.fail(kExitIncomplete, "the endpoint stopped before the command ended");
       }
       if ((final.flags & wire::kFinalDropped) != 0) {
         status = messages.fail(kExitIncomplete,
-                               text("the endpoint dropped %llu lines of output",
-                                    static_cast<unsigned long long>(final.droppedLines)));
+                               format("the endpoint dropped %llu lines of output",
+                                      static_cast<unsigned long long>(final.droppedLines)));
       }
       return status;
     }
@@ -470,10 +461,10 @@ int Exchange::handle(const wire::Record& record, std::string* batch, bool* ended
       // From a newer server: skipped whole, and named once.
       if (unknownRecords++ == 0) {
         messages.say(
-            text("camdebug: %s sent a record of type 0x%02x, which this camdebug (wire "
-                 "version %u) does not know; it was skipped (a newer camdebug shows it)",
-                 path.c_str(), static_cast<unsigned>(record.type),
-                 static_cast<unsigned>(wire::kVersion)));
+            format("camdebug: %s sent a record of type 0x%02x, which this camdebug (wire "
+                   "version %u) does not know; it was skipped (a newer camdebug shows it)",
+                   path.c_str(), static_cast<unsigned>(record.type),
+                   static_cast<unsigned>(wire::kVersion)));
       }
       return kExitOk;
   }
@@ -511,17 +502,17 @@ int Exchange::readReply(int fd) {
     const auto now = Clock::now();
     if (now >= deadline) {
       return messages.fail(kExitIncomplete,
-                           text("the reply from %s did not end within %lld ms, its bound (%s)",
-                                path.c_str(), count(bounds.overall), bounds.why.c_str()));
+                           format("the reply from %s did not end within %lld ms, its bound (%s)",
+                                  path.c_str(), count(bounds.overall), bounds.why.c_str()));
     }
     if (now - lastRecord >= bounds.betweenRecords) {
       return messages.fail(
           kExitIncomplete,
-          text("%s sent no whole record for %lld ms (the bound between records: a debuggee's "
-               "%lld ms, the wait for late output of %u ms and a margin of %lld ms); the reply "
-               "is incomplete",
-               path.c_str(), count(bounds.betweenRecords), count(kDebuggeeWait), request.waitMs,
-               count(kReplyMargin)));
+          format("%s sent no whole record for %lld ms (the bound between records: a debuggee's "
+                 "%lld ms, the wait for late output of %u ms and a margin of %lld ms); the reply "
+                 "is incomplete",
+                 path.c_str(), count(bounds.betweenRecords), count(kDebuggeeWait), request.waitMs,
+                 count(kReplyMargin)));
     }
     const auto left = std::min(deadline, lastRecord + bounds.betweenRecords) - now;
     pollfd entry{fd, POLLIN, 0};
@@ -553,7 +544,7 @@ int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& 
     listingRequest.kind = wire::RequestKind::kListing;
     Exchange counting(endpoint, listingRequest,
                       {kReplyMargin, kReplyMargin,
-                       text("a margin of %lld ms for a listing", count(kReplyMargin))},
+                       format("a margin of %lld ms for a listing", count(kReplyMargin))},
                       messages);
     const int status = counting.run();
     if (status != 0) return status;
@@ -566,8 +557,8 @@ int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& 
   bounds.overall =
       milliseconds(static_cast<long long>(debuggees) * kDebuggeeWait.count()) + wait + kReplyMargin;
   bounds.betweenRecords = kDebuggeeWait + wait + kReplyMargin;
-  bounds.why = listing ? text("a margin of %lld ms for a listing", count(kReplyMargin))
-                       : text(
+  bounds.why = listing ? format("a margin of %lld ms for a listing", count(kReplyMargin))
+                       : format(
                              "%zu debuggees at %lld ms each, the wait for late output of %lld "
                              "ms and a margin of %lld ms",
                              debuggees, count(kDebuggeeWait), count(wait), count(kReplyMargin));
@@ -724,9 +715,9 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
   int worst = 0;
   for (const auto& job : jobs) {
     if (!stdoutFailed()) {
-      writeStdout(text("== pid %d  %s  started %s ==\n", static_cast<int>(job->process.pid),
-                       escapeText(job->process.program).c_str(),
-                       startTimeText(job->process.started).c_str()));
+      writeStdout(format("== pid %d  %s  started %s ==\n", static_cast<int>(job->process.pid),
+                         escapeText(job->process.program).c_str(),
+                         startTimeText(job->process.started).c_str()));
     }
     drainToStdout(job->spool);
     if (stdoutFailed()) {
@@ -750,7 +741,7 @@ std::string escapeText(std::string_view value) {
   for (const char c : value) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) {
-      escaped += text("\\x%02x", byte);
+      escaped += format("\\x%02x", byte);
     } else {
       escaped += c;
     }
@@ -825,7 +816,7 @@ int listEndpoints(bool json) {
   for (const LiveProcess& process : live) {
     std::string line;
     if (json) {
-      line = text("{\"pid\":%d,\"program\":", static_cast<int>(process.pid));
+      line = format("{\"pid\":%d,\"program\":", static_cast<int>(process.pid));
       appendJsonString(&line, process.program);
       line += ",\"socket\":";
       appendJsonString(&line, process.path);

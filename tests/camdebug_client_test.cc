@@ -819,6 +819,37 @@ TEST(ClientAllTest, EveryLiveProcessAnswersUnderItsHeaderInPidOrder) {
   EXPECT_EQ(nobody.err, "camdebug: no live process in " + empty.path() + "\n");
 }
 
+// More processes than are asked at once, each with a long reply, to a
+// reader that pauses: every reply whole, in pid order.
+TEST(ClientAllTest, MoreProcessesThanAreAskedAtOnceEachAnswerWhole) {
+  TempDirectory directory;
+  std::vector<std::unique_ptr<Server>> servers;
+  std::vector<pid_t> order;
+  for (int i = 0; i < 6; ++i) {
+    servers.push_back(std::make_unique<Server>(directory.path(),
+                                               std::vector<std::string>{"-l", TEST_MODULE_PATH}));
+    ASSERT_FALSE(servers.back()->socket().empty());
+    order.push_back(servers.back()->pid());
+  }
+  std::sort(order.begin(), order.end());
+  const std::string status = tempFile("all-paused");
+  ToolRun run = shell(directory.path(), std::string("{ CAMDEBUG -c all --module ") + kIon +
+                                            " --lines 20000 210; echo $? > " + status +
+                                            "; } | (sleep 3; cat)");
+  EXPECT_EQ(orbcam::testing::readWholeFile(status), "0\n") << run.err;
+  EXPECT_THAT(run.err, IsEmpty());
+  EXPECT_EQ(headerPids(run.out), order);
+  // Each reply: its header line, the debuggee's four, 20,000 lines, "---".
+  EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
+            order.size() * 20006);
+  size_t lastLines = 0;
+  for (size_t at = run.out.find("\n19999 x"); at != std::string::npos;
+       at = run.out.find("\n19999 x", at + 1)) {
+    ++lastLines;
+  }
+  EXPECT_EQ(lastLines, order.size());
+}
+
 // ---------------------------------------------------------------------------
 // The command line
 

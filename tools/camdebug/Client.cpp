@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -21,6 +21,7 @@
 #include <ctime>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -695,12 +696,30 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
   std::vector<std::unique_ptr<Job>> jobs;
   jobs.reserve(live.size());
   for (const LiveProcess& process : live) jobs.push_back(std::make_unique<Job>(process));
-  std::atomic<size_t> next{0};
-  std::atomic<bool> stop{false};
+  // A worker starts a reply only while fewer than kAllAtOnce are waiting
+  // to be printed, so that what is held stays within one spool's memory in
+  // all. The state below is guarded by lock.
+  std::mutex lock;
+  std::condition_variable changed;
+  size_t next = 0;
+  size_t printed = 0;
+  bool stop = false;
   const auto worker = [&] {
-    for (size_t i = next++; i < jobs.size(); i = next++) {
+    while (true) {
+      size_t i = 0;
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        changed.wait(guard, [&] { return stop || next < printed + kAllAtOnce; });
+        if (next >= jobs.size()) return;
+        i = next++;
+      }
       Job& job = *jobs[i];
-      if (!stop.load()) {
+      bool stopped = false;
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        stopped = stop;
+      }
+      if (!stopped) {
         Messages messages(&job.messages);
         const Endpoint endpoint{job.process.path, job.process.pid, std::nullopt};
         bool gone = false;
@@ -720,9 +739,15 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
                          startTimeText(job->process.started).c_str()));
     }
     drainToStdout(job->spool);
-    if (stdoutFailed()) {
+    const bool failed = stdoutFailed();
+    {
+      const std::lock_guard<std::mutex> guard(lock);
+      ++printed;
+      stop = stop || failed;
+    }
+    changed.notify_all();
+    if (failed) {
       // Its reader went away: the others end as soon as they can.
-      stop.store(true);
       for (const auto& other : jobs) other->spool.abandon(EPIPE);
       continue;
     }

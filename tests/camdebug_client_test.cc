@@ -625,15 +625,40 @@ TEST(ClientFailureTest, ATargetThatIsNoLiveSocketSaysWhatItIs) {
   }
 }
 
-TEST(ClientFailureTest, NoEndpointNamesTheDirectoryTheVariableAndTheWayOut) {
+// A process without an endpoint, its environment chosen: where its server
+// would be is searched too, and named with what chose it.
+TEST(ClientFailureTest, NoEndpointNamesTheDirectoriesTheVariablesAndTheWayOut) {
   TempDirectory directory;
-  const std::string pid = std::to_string(::getpid());
-  const ToolRun run = camdebug(directory.path(), "-c " + pid + " --help");
-  EXPECT_EQ(run.exitStatus, 1);
-  EXPECT_THAT(run.err, StartsWith("camdebug: No debug endpoint of process " + pid + " in " +
-                                  directory.path() + " (ORBCAM_DEBUG_DIR)"));
-  EXPECT_THAT(run.err, HasSubstr("; if it serves in another directory, name its socket: "
-                                 "camdebug -c SOCKET\n"));
+  const std::string self = std::to_string(::getuid());
+  struct Case {
+    std::string environment;  // of the process asked for
+    std::string places;
+  };
+  const Case cases[] = {
+      {"ORBCAM_DEBUG_DIR=/nonexistent/own", " in " + directory.path() +
+                                                " (ORBCAM_DEBUG_DIR), nor in /nonexistent/own (its "
+                                                "ORBCAM_DEBUG_DIR)"},
+      {"XDG_RUNTIME_DIR=/nonexistent/run",
+       " in " + directory.path() +
+           " (ORBCAM_DEBUG_DIR), nor in /nonexistent/run/orbcam-debug "
+           "(its XDG_RUNTIME_DIR)"},
+      {"", " in " + directory.path() + " (ORBCAM_DEBUG_DIR), nor in /tmp/orbcam-debug-" + self +
+               " (the default: its ORBCAM_DEBUG_DIR and XDG_RUNTIME_DIR are unset)"},
+      {"ORBCAM_DEBUG_DIR=" + directory.path(), " in " + directory.path() + " (ORBCAM_DEBUG_DIR)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.environment);
+    const ToolRun started =
+        shell(directory.path(), "env -i " + c.environment + " sleep 30 > /dev/null & echo $!");
+    const std::string pid = std::to_string(std::atoi(started.out.c_str()));
+    ASSERT_NE(pid, "0");
+    const ToolRun run = camdebug(directory.path(), "-c " + pid + " --help");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "camdebug: No debug endpoint of process " + pid + c.places +
+                           "; if it serves in another directory, name its socket: camdebug -c "
+                           "SOCKET\n");
+    ::kill(std::atoi(pid.c_str()), SIGKILL);
+  }
 }
 
 TEST(ClientFailureTest, TextsFromTheServerAreEscapedAndLinesKeptByteForByte) {

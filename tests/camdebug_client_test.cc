@@ -958,6 +958,22 @@ TEST(ClientCommandLineTest, NumbersAreWhole32BitValues) {
   }
 }
 
+// A write error is no reader that went away: one message, status 1.
+TEST_F(ClientTest, AStdoutThatCannotBeWrittenIsOneMessageAndStatusOne) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"CAMDEBUG " + target() + " --help > /dev/full", "No space left on device"},
+      {"CAMDEBUG -c all --help > /dev/full", "No space left on device"},
+      {"CAMDEBUG " + target() + " -L > /dev/full", "No space left on device"},
+      {"CAMDEBUG " + target() + " --help >&-", "Bad file descriptor"},
+  };
+  for (const auto& [line, reason] : cases) {
+    SCOPED_TRACE(line);
+    const ToolRun run = sh(line);
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "camdebug: cannot write to stdout: " + reason + "\n");
+  }
+}
+
 TEST_F(ClientTest, AReaderThatGoesAwayEndsEveryModeQuietly) {
   const std::string many = std::string(" --module ") + kIon + " --lines 20000 210";
   for (const std::string& command :

@@ -7,11 +7,19 @@ JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
 CMAKE_BUILD_TYPE ?= RelWithDebInfo
 
+# The targets run make again (asan, tsan, ...) and CMake's own makefiles; no
+# "Entering directory" lines from any of them.
+MAKEFLAGS += --no-print-directory
+
+# `make install PREFIX=DIR`: the libraries, headers, camdebug, its manual page
+# and its bash completion under DIR.
+PREFIX ?= /usr/local
+
 export ASAN_OPTIONS ?= detect_leaks=1:abort_on_error=0
 export UBSAN_OPTIONS ?= print_stacktrace=1:halt_on_error=1
 export TSAN_OPTIONS ?= halt_on_error=1:second_deadlock_stack=1
 
-.PHONY: deps build run test install-check bench asan tsan libcxx arm64 fuzz lint format clean
+.PHONY: deps build run test install install-check docs-check bench asan tsan libcxx arm64 fuzz lint format clean
 
 # The Debian packages for building and testing; each other group of
 # tools/install-deps.sh belongs to the targets that use it (deps-lint,
@@ -35,11 +43,19 @@ run: build
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
 # Installs into a temporary prefix, checks its run paths, builds the example
 # module and its test against it (through the CMake package and through
 # pkg-config), runs them, and runs the installed camdebug from a moved prefix.
 install-check: build
 	tools/check-install.sh $(BUILD)
+
+# Every command that the README and docs/ show, run as shown
+# (tools/check-docs.sh); the arm64 ones need `make arm64` first.
+docs-check: build
+	tools/check-docs.sh
 
 # Each benchmark beside its baseline, five repetitions (under a minute).
 bench: build

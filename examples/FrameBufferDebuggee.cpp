@@ -7,8 +7,12 @@ namespace framebuffer {
 void FrameBufferDebuggee::debug(VIVez::IPrinter* printer, const std::vector<std::string>& options) {
   if (printer == nullptr) return;  // a null printer prints nothing
   const std::string* only = nullptr;
-  for (size_t i = 0; i + 1 < options.size(); ++i) {
-    if (options[i] == "--pool") only = &options[i + 1];
+  for (size_t i = 0; i < options.size(); ++i) {
+    if (options[i] != "--pool" || i + 1 == options.size()) {
+      printer->printLine(kUsage);  // an unknown sub-option, or --pool without its name
+      return;
+    }
+    only = &options[++i];
   }
   for (const Pool& pool : mManager->pools()) {
     if (only != nullptr && *only != pool.name) continue;

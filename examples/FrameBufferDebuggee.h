@@ -42,6 +42,12 @@ class FrameBufferManager {
   std::vector<Pool> mPools;  // guarded by mMutex
 };
 
+// The sub-options the debuggee takes, as its usage line names them. Printed
+// in place of the pools when a sub-option is unknown (also --help) or
+// --pool has no name after it.
+inline constexpr const char* kUsage =
+    "usage: --module VIVez::v3::IFrameBufferManager [--pool NAME]";
+
 // Prints one line per pool; the sub-option "--pool NAME" prints that pool
 // alone. Thread-safe, as every debuggee must be.
 class FrameBufferDebuggee final : public VIVez::IDebuggee {

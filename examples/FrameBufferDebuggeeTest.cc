@@ -40,6 +40,29 @@ TEST_F(FrameBufferDebuggeeTest, PrintsOnePool) {
   EXPECT_EQ(mPrinter->lines(), Lines{"pool video: 7 of 10 buffers in use"});
 }
 
+// A sub-option the debuggee does not take, or --pool without its name, gets
+// the usage line alone instead of every pool.
+TEST_F(FrameBufferDebuggeeTest, AnswersABadSubOptionWithItsUsage) {
+  const std::vector<std::vector<std::string>> cases = {{"--pool"},
+                                                       {"--help"},
+                                                       {"--pools", "video"},
+                                                       {"video"},
+                                                       {"--pool", "video", "--pool"},
+                                                       {"--pool", "video", "--verbose"}};
+  for (const auto& options : cases) {
+    auto printer = std::make_shared<RecordingPrinter>();
+    const auto run = runDebuggee(mDebuggee, printer, options);
+    EXPECT_FALSE(run.overran);
+    EXPECT_EQ(printer->lines(), Lines{framebuffer::kUsage}) << ::testing::PrintToString(options);
+  }
+}
+
+TEST_F(FrameBufferDebuggeeTest, TheLastPoolNamedWins) {
+  const auto run = runDebuggee(mDebuggee, mPrinter, {"--pool", "video", "--pool", "preview"});
+  EXPECT_FALSE(run.overran);
+  EXPECT_EQ(mPrinter->lines(), Lines{"pool preview: 5 of 8 buffers in use"});
+}
+
 TEST_F(FrameBufferDebuggeeTest, PrintsNothingIntoANullPrinter) {
   const auto run = runDebuggee(mDebuggee, nullptr, {});
   EXPECT_FALSE(run.overran);

@@ -8,6 +8,8 @@
 # must lead into it (tools/check-runpath.sh --installed). Last, a small
 # program built against the endpoint library, through orbcam::endpoint and
 # through pkg-config orbcam-debug-endpoint, answers the installed camdebug -c.
+# The manual page and the bash completion work from the prefix, and no
+# header of the prefix takes the place of a platform header.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
@@ -22,6 +24,56 @@ for lib in liborbcam_debug liborbcam_platform liborbcam_debug_endpoint; do
   [[ $soname == "$lib.so.1" ]] || { echo "$lib: SONAME is '$soname'"; exit 1; }
 done
 tools/check-runpath.sh --installed "$prefix"
+
+# The manual page, found by man through MANPATH, and the bash completion,
+# with the installed camdebug.
+page=$(MANPATH="$prefix/share/man" man -w camdebug)
+[[ $page == "$prefix/share/man/man1/camdebug.1" ]] || { echo "man -w camdebug found '$page'"; exit 1; }
+MANPATH="$prefix/share/man" MANWIDTH=80 man camdebug 2>/dev/null | grep -q '^EXIT STATUS$' \
+  || { echo "man camdebug shows no EXIT STATUS"; exit 1; }
+bash tests/completion_test.sh "$prefix/share/bash-completion/completions/camdebug" \
+  "$prefix/bin/camdebug" > "$work/completion.log" \
+  || { cat "$work/completion.log"; echo "the installed completion failed"; exit 1; }
+echo "man camdebug and the bash completion work from the prefix"
+
+# Installed headers shadow nothing: a consumer's include path, from the CMake
+# package and from pkg-config, reaches our headers only as <orbcam/...>, and
+# no platform header name (<android/log.h>, <ulog/ULog.h>, ...) resolves to a
+# stand-in. The probe compiles only if that holds.
+[[ $(ls "$prefix/include") == orbcam ]] \
+  || { echo "include/ of the prefix holds more than orbcam/:"; ls "$prefix/include"; exit 1; }
+mkdir -p "$work/headers-src"
+{
+  echo '#include <orbcam/debug/IDebuggeeManager.h>'
+  echo '#include <orbcam/debug/DebugEndpoint.h>'
+  echo '#include <orbcam/debug/testing/DebuggeeTestKit.h>'
+  echo '#include <orbcam/ulog/ULog.h>'
+  for header in $(cd platform && find . -mindepth 2 -name '*.h' | sed 's|^\./||' | sort) \
+    ulog/ULog.h; do
+    echo "#include <orbcam/platform/${header}>" | sed 's|platform/ulog/|ulog/|'
+    echo "#if __has_include(<${header}>)"
+    echo "#error <${header}> resolves on the include path of a consumer"
+    echo "#endif"
+  done
+  echo 'int main() { return 0; }'
+} > "$work/headers-src/probe.cpp"
+cat > "$work/headers-src/CMakeLists.txt" <<'CMAKE'
+cmake_minimum_required(VERSION 3.25)
+project(probe LANGUAGES CXX)
+find_package(OrbcamDebug CONFIG REQUIRED)
+add_executable(probe probe.cpp)
+set_target_properties(probe PROPERTIES CXX_STANDARD 17)
+target_link_libraries(probe PRIVATE orbcam::debug orbcam::endpoint orbcam::platform)
+CMAKE
+cmake -S "$work/headers-src" -B "$work/headers-cmake" -DCMAKE_PREFIX_PATH="$prefix" > /dev/null
+cmake --build "$work/headers-cmake" > "$work/headers.log" 2>&1 \
+  || { cat "$work/headers.log"; echo "find_package: a stand-in is on the include path"; exit 1; }
+pc_cflags=$(PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orbcam-debug.pc)") \
+  pkg-config --cflags orbcam-debug orbcam-debug-endpoint orbcam-platform)
+# shellcheck disable=SC2086
+c++ -std=c++17 -fsyntax-only "$work/headers-src/probe.cpp" $pc_cflags \
+  || { echo "pkg-config: a stand-in is on the include path"; exit 1; }
+echo "headers: a consumer's include path holds only <orbcam/...>, through both"
 
 expect="pool video: 7 of 10 buffers in use"
 load() {
@@ -48,7 +100,7 @@ run_test "$work/example-cmake/frame_buffer_debuggee_test"
 load "$prefix/bin/camdebug" "$work/example-cmake/libframe_buffer_module.so"
 echo "find_package: the example module and its test build; the test passes, the module loads"
 
-# Through pkg-config, as the README shows it.
+# Through pkg-config, as docs/modules.md shows it.
 export PKG_CONFIG_PATH
 PKG_CONFIG_PATH=$(dirname "$(find "$prefix" -name orbcam-debug.pc)")
 libdir=$(pkg-config --variable=libdir orbcam-debug)

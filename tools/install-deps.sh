@@ -11,9 +11,10 @@
 set -euo pipefail
 
 # build: building and testing: make build, run, test, asan, tsan, bench,
-# install-check.
+# install, install-check, docs-check. go-md2man builds camdebug's manual page
+# from docs/camdebug.md; man-db reads it in the tests.
 group_build=(cmake make g++ binutils pkg-config libgtest-dev libgmock-dev libbenchmark-dev
-             libdw-dev)
+             libdw-dev go-md2man man-db)
 
 # lint: make lint (on top of build, whose compile database clang-tidy reads).
 group_lint=(clang-format clang-tidy)

@@ -4,7 +4,7 @@
 # runs a command in it with -c, and stops it with SIGTERM.
 set -euo pipefail
 build=${1:-build}
-camdebug=$build/tools/camdebug/camdebug
+camdebug=$(realpath "$build/tools/camdebug/camdebug")
 ORBCAM_DEBUG_DIR=$(mktemp -d /tmp/orbcam-run.XXXXXX)
 export ORBCAM_DEBUG_DIR ORBCAM_PROPERTIES=
 logs=$(mktemp -d /tmp/orbcam-run-logs.XXXXXX)
@@ -29,11 +29,15 @@ if [[ -z $socket ]]; then
   echo "camdebug -S did not start:"; cat "$logs/server.err"; exit 1
 fi
 
+# Each command as a user can copy it into another shell while the server runs.
 show() {
-  echo "\$ camdebug $*"
+  printf '$'
+  printf ' %q' "$camdebug" "$@"
+  printf '\n'
   "$camdebug" "$@"
 }
-echo "\$ camdebug -S &        # serving: $socket"
+printf '$ export ORBCAM_DEBUG_DIR=%q\n' "$ORBCAM_DEBUG_DIR"
+printf '$ %q -S &        # pid %s, serving on %s\n' "$camdebug" "$server" "$socket"
 show -P
 show -c "$server" -L
 show -c "$server" --module VIVez::v3::IAppStreamManager --stream 1

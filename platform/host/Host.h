@@ -25,7 +25,7 @@ void setAndroidLogHook(AndroidLogHook hook);
 // properties). Later property_get calls see the new content.
 void reloadProperties();
 
-// Applies the ULog switch properties (see the README) to the ULogger
+// Applies the ULog switch properties (docs/internals.md) to the ULogger
 // switches, as is done when the platform library is loaded.
 void applyULogSwitchProperties();
 

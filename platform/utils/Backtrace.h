@@ -19,7 +19,7 @@ namespace Backtrace {
 //   #NN pc 0xOFFSET MODULE (FUNCTION+0xOFF) (BuildId: HEX) [FILE:LINE]
 // each part after MODULE only where the module's files tell it. The other
 // threads are captured with the signal SIGRTMAX - 4, waited for a bounded
-// time each; the README says how the process is left undisturbed. Returns
+// time each; docs/internals.md says how the process is left undisturbed. Returns
 // false when `lines` is null or no frame could be read. Thread-safe;
 // concurrent calls run one after the other.
 bool unwindCurProcessBT_Vector(std::vector<std::string>* lines);

@@ -18,7 +18,7 @@
 namespace camdebug {
 
 // The module names of the `--module` groups of a debug command, in order,
-// read by the library's rules (see the README); empty for the other forms.
+// read by the library's rules (see docs/camdebug.md); empty for the other forms.
 std::vector<std::string> moduleGroupNames(const std::vector<std::string>& options);
 
 // The catalogued names closest to `name` (a typo, a different case, a name

@@ -132,10 +132,6 @@ TEST(SpoolTest, APausedReaderGetsEverythingInWholeAppends) {
   }
   Spool spool(64 * 1024);
   const std::vector<std::string> lines = numberedLines(0, 5000, 300);
-  std::thread consumer([&] {
-    EXPECT_EQ(spool.drainTo(pair[0]), 0);
-    ::close(pair[0]);
-  });
   std::string longLine(Spool::kChunkSize + 100, 'y');
   longLine += '\n';
   for (size_t i = 0; i < lines.size(); ++i) {
@@ -145,6 +141,11 @@ TEST(SpoolTest, APausedReaderGetsEverythingInWholeAppends) {
     }
   }
   spool.finish();
+  // Held while nothing drains; then written as the reader reads.
+  std::thread consumer([&] {
+    EXPECT_EQ(spool.drainTo(pair[0]), 0);
+    ::close(pair[0]);
+  });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the reader pauses
   std::string all;
   std::vector<char> message(8 * 1024 * 1024);

@@ -931,6 +931,13 @@ TEST(ClientCommandLineTest, TheLimitsOfARequestAreKeptBeforeAnythingIsSent) {
     EXPECT_EQ(atTheLimit.exitStatus, 0) << atTheLimit.err;
     EXPECT_EQ(atTheLimit.out, "a line\n");
   }
+  {
+    FakeServer server(path, wire::encodeRecord(wire::kRecordLine, "a line") +
+                                wire::encodeFinal(0, 0));
+    const ToolRun longestWait = camdebug(directory.path(), "-c " + path + " -w 60000 --help");
+    EXPECT_EQ(longestWait.exitStatus, 0) << longestWait.err;
+    EXPECT_EQ(longestWait.out, "a line\n");
+  }
   const std::pair<std::string, std::string> cases[] = {
       {"-c " + path + " --" + most + " w", "camdebug: at most 1024 debug options with -c\n"},
       {"-c " + path + " -w 60001 --help",

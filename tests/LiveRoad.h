@@ -55,6 +55,8 @@ inline ToolRun camdebug(const std::string& directory, const std::string& argumen
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = orbcam::testing::readWholeFile(base + ".out");
   run.err = orbcam::testing::readWholeFile(base + ".err");
+  ::unlink((base + ".out").c_str());
+  ::unlink((base + ".err").c_str());
   return run;
 }
 

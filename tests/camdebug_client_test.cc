@@ -75,6 +75,8 @@ ToolRun shell(const std::string& directory, std::string line) {
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = orbcam::testing::readWholeFile(base + ".out");
   run.err = orbcam::testing::readWholeFile(base + ".err");
+  ::unlink((base + ".out").c_str());
+  ::unlink((base + ".err").c_str());
   return run;
 }
 

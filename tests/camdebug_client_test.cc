@@ -450,7 +450,8 @@ TEST(ClientPeerTest, RootAskingByPidLooksWhereTheOwnersServerServes) {
   const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
   ASSERT_GT(pid, 0);
   std::string socket;
-  for (int i = 0; i < 300 && socket.empty(); ++i) {
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (socket.empty() && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     socket = orbcam::testing::readWholeFile(serverOut);
   }

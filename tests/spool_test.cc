@@ -106,9 +106,11 @@ TEST(SpoolTest, TheFileStartsOverOnceDrained) {
       expected += line;
     }
     // Let the consumer take all of it.
-    for (int i = 0; i < 1000 && spool.heldBytes() > 0; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (spool.heldBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    ASSERT_EQ(spool.heldBytes(), 0u);
   }
   spool.finish();
   consumer.join();

@@ -7,7 +7,9 @@
 #ifndef ORBCAM_TESTS_TEMPDIRECTORY_H_
 #define ORBCAM_TESTS_TEMPDIRECTORY_H_
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 namespace orbcam::testing {
@@ -16,7 +18,11 @@ class TempDirectory {
  public:
   TempDirectory() {
     std::string pattern = "/tmp/ep-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) mPath = pattern;
+    if (::mkdtemp(pattern.data()) != nullptr) {
+      mPath = pattern;
+    } else {
+      mError = std::strerror(errno);
+    }
   }
   ~TempDirectory() {
     if (!mPath.empty()) std::system(("rm -rf '" + mPath + "'").c_str());
@@ -26,9 +32,12 @@ class TempDirectory {
 
   // Empty when the directory could not be made.
   const std::string& path() const { return mPath; }
+  // Why it could not be made.
+  const std::string& error() const { return mError; }
 
  private:
   std::string mPath;
+  std::string mError;
 };
 
 }  // namespace orbcam::testing

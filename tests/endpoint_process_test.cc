@@ -46,7 +46,7 @@ using namespace orbcam::testing::live;  // NOLINT(google-build-using-namespace)
 class EndpointProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(mDirectory.path().empty());
+    ASSERT_FALSE(mDirectory.path().empty()) << mDirectory.error();
     ASSERT_GT(mServer.pid(), 0);
     ASSERT_FALSE(mServer.socket().empty()) << "camdebug -S printed no socket path";
   }

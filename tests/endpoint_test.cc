@@ -189,7 +189,7 @@ std::string ownSocketName() {
 class EndpointTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_FALSE(mDirectory.path().empty());
+    ASSERT_FALSE(mDirectory.path().empty()) << mDirectory.error();
     std::string error;
     mEndpoint = DebugEndpoint::start({mDirectory.path()}, &error);
     ASSERT_TRUE(mEndpoint) << error;

@@ -48,9 +48,11 @@ mkdir -p "$work/headers-src"
   echo '#include <orbcam/debug/DebugEndpoint.h>'
   echo '#include <orbcam/debug/testing/DebuggeeTestKit.h>'
   echo '#include <orbcam/ulog/ULog.h>'
-  for header in $(cd platform && find . -mindepth 2 -name '*.h' | sed 's|^\./||' | sort) \
-    ulog/ULog.h; do
-    echo "#include <orbcam/platform/${header}>" | sed 's|platform/ulog/|ulog/|'
+  # The installed stand-ins (the private helpers of platform/base are not
+  # installed, and must not resolve either).
+  for header in $(cd platform && find android utils host base -name '*.h' | sort) ulog/ULog.h; do
+    [[ $header == base/* ]] \
+      || echo "#include <orbcam/platform/${header}>" | sed 's|platform/ulog/|ulog/|'
     echo "#if __has_include(<${header}>)"
     echo "#error <${header}> resolves on the include path of a consumer"
     echo "#endif"

@@ -127,21 +127,14 @@ TEST_F(ClientTest, ReadersThatPauseMidReplyGetEveryLine) {
   ASSERT_EQ(local.exitStatus, 0) << local.err;
   // The header's four lines, the lines, "---".
   ASSERT_EQ(splitLines(local.out).size(), 20005u);
-  std::vector<std::future<ToolRun>> runs;
+  // One after the other: a client starved of the processor lags as a
+  // paused one does not, and the server's budget is for the latter.
   for (const int pause : {0, 2, 10}) {
+    SCOPED_TRACE("pause " + std::to_string(pause));
     const std::string status = tempFile("pause" + std::to_string(pause));
-    runs.push_back(std::async(std::launch::async, [this, status, pause, command] {
-      ToolRun run =
-          shell(mDirectory.path(), "{ CAMDEBUG " + target() + command + "; echo $? > " + status +
-                                       "; } | (sleep " + std::to_string(pause) + "; cat)");
-      run.exitStatus = std::atoi(orbcam::testing::readWholeFile(status).c_str());
-      return run;
-    }));
-  }
-  for (size_t i = 0; i < runs.size(); ++i) {
-    SCOPED_TRACE("pause " + std::to_string(i));
-    const ToolRun remote = runs[i].get();
-    EXPECT_EQ(remote.exitStatus, 0) << remote.err;
+    const ToolRun remote = sh("{ CAMDEBUG " + target() + command + "; echo $? > " + status +
+                              "; } | (sleep " + std::to_string(pause) + "; cat)");
+    EXPECT_EQ(orbcam::testing::readWholeFile(status), "0\n") << remote.err;
     EXPECT_THAT(remote.err, IsEmpty());
     EXPECT_EQ(maskTimes(remote.out), maskTimes(local.out));
   }
@@ -935,8 +928,8 @@ TEST(ClientCommandLineTest, TheLimitsOfARequestAreKeptBeforeAnythingIsSent) {
     EXPECT_EQ(atTheLimit.out, "a line\n");
   }
   {
-    FakeServer server(path, wire::encodeRecord(wire::kRecordLine, "a line") +
-                                wire::encodeFinal(0, 0));
+    FakeServer server(path,
+                      wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
     const ToolRun longestWait = camdebug(directory.path(), "-c " + path + " -w 60000 --help");
     EXPECT_EQ(longestWait.exitStatus, 0) << longestWait.err;
     EXPECT_EQ(longestWait.out, "a line\n");

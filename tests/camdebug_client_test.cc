@@ -750,8 +750,20 @@ TEST(ClientListingTest, LiveProcessesAreListedInPidOrder) {
     std::ofstream(directory.path() + "/" + std::to_string(pid) + "-" + std::to_string(*started) +
                   ".sock");
   }
+  // A socket of a live pid but another start time: the pid was reused.
+  const std::string reused = directory.path() + "/" + std::to_string(pids->first) + "-1.sock";
+  {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, reused.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
   const ToolRun listed = camdebug(directory.path(), "-P");
   EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(listed.err, "camdebug: removed the stale socket " + reused + " (process " +
+                            std::to_string(pids->first) + " is gone)\n");
   const std::vector<std::string> lines = splitLines(listed.out);
   ASSERT_EQ(lines.size(), 2u) << listed.out;
   EXPECT_THAT(lines[0], StartsWith(std::to_string(pids->first) + "  "));

@@ -5,6 +5,7 @@
 
 #include "Spool.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -93,6 +94,26 @@ TEST(SpoolTest, OutputBeyondTheMemoryLimitGoesToTheFileAndComesBackInOrder) {
   EXPECT_EQ(reader.text(), joined(first) + joined(second));
   EXPECT_EQ(spool.heldBytes(), 0u);
   EXPECT_EQ(spool.fileSize(), 0u);
+}
+
+size_t openDescriptors() {
+  size_t count = 0;
+  if (DIR* fds = ::opendir("/proc/self/fd")) {
+    while (::readdir(fds) != nullptr) ++count;
+    ::closedir(fds);
+  }
+  return count;
+}
+
+TEST(SpoolTest, ItsFileIsClosedWithIt) {
+  const size_t before = openDescriptors();
+  {
+    Spool spool(16);
+    ASSERT_TRUE(spool.append("held in the file\n"));
+    EXPECT_GT(spool.mostSpilled(), 0u);
+    EXPECT_EQ(openDescriptors(), before + 1);
+  }
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST(SpoolTest, TheFileStartsOverOnceDrained) {

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -250,6 +251,31 @@ TEST(SpoolTest, WithoutATemporaryFileTheProducerWaitsAndNothingIsLost) {
   }
   EXPECT_EQ(reader.text(), joined(lines));
   EXPECT_EQ(spool.mostSpilled(), 0u);
+}
+
+// A temporary file that cannot grow (a full disk, here a file size limit):
+// one message, then the producer waits for the consumer, and nothing is
+// lost, also of what reached the file before.
+TEST(SpoolDeathTest, AFileThatCannotGrowIsGivenUpOnceAndNothingIsLost) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto run = [] {
+    ::signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit{10000, 10000};
+    ::setrlimit(RLIMIT_FSIZE, &limit);
+    Spool spool(1024);
+    PipeReader reader(std::chrono::milliseconds(100));
+    const std::vector<std::string> lines = numberedLines(0, 2000, 30);
+    std::thread consumer([&] { spool.drainTo(reader.fd()); });
+    for (const std::string& line : lines) {
+      if (!spool.append(line)) std::_Exit(2);
+    }
+    spool.finish();
+    consumer.join();
+    std::_Exit(reader.text() == joined(lines) && spool.mostSpilled() > 0 ? 0 : 3);
+  };
+  EXPECT_EXIT(run(), ::testing::ExitedWithCode(0),
+              "^camdebug: cannot write the temporary file for the output stdout has not taken "
+              "yet \\([^)]*\\): reading the reply at stdout's pace\n$");
 }
 
 }  // namespace

@@ -592,6 +592,17 @@ TEST(ClientNoteTest, AnOlderServerIsAskedInItsOwnVersion) {
   EXPECT_THAT(versions, ElementsAre(2, 1, 2, 1));  // the listing, then the command
 }
 
+// A pid beyond 32 bits is no pid, whatever it would wrap to.
+TEST(ClientFailureTest, APidOutOfRangeIsNoProcess) {
+  TempDirectory directory;
+  for (const char* pid : {"4294967297", "2147483648", "0"}) {
+    SCOPED_TRACE(pid);
+    const ToolRun run = camdebug(directory.path(), std::string("-c ") + pid + " --help");
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, std::string("camdebug: no process ") + pid + "\n");
+  }
+}
+
 TEST(ClientFailureTest, ATargetThatIsNoLiveSocketSaysWhatItIs) {
   TempDirectory directory;
   const std::string file = directory.path() + "/file";
@@ -697,6 +708,46 @@ TEST(ClientFailureTest, TextsFromTheServerAreEscapedAndLinesKeptByteForByte) {
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_THAT(run.out, HasSubstr("  name\\x1b]0;title\\x07\n"));
   EXPECT_EQ(run.out.find('\x1b'), std::string::npos);
+}
+
+// JSON strings: quotes, backslashes and control characters escaped.
+TEST(ClientFailureTest, AJsonListingEscapesWhatJsonMust) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/json.sock";
+  FakeServer server(path, "", 1, std::string("a\"b\\c\x1b\x7f", 7));
+  const ToolRun run = camdebug(directory.path(), "-c " + path + " -L --json");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(
+      run.out,
+      "{\"priority\":0,\"seconds\":0,\"nanoseconds\":0,\"name\":\"a\\\"b\\\\c\\u001b\\u007f\"}\n");
+}
+
+// A server that closes without reading the request resets the connection.
+TEST(ClientFailureTest, AResetConnectionEndsTheReplyAtOnce) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/reset.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  std::thread resetter([listening] {
+    const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    // The request arrives and is never read.
+    pollfd entry{client, POLLIN, 0};
+    ::poll(&entry, 1, 5000);
+    ::close(client);
+  });
+  const Clock::time_point start = Clock::now();
+  const ToolRun run = camdebug(directory.path(), "-c " + path + " --help");
+  resetter.join();
+  ::close(listening);
+  EXPECT_EQ(run.exitStatus, 3);
+  EXPECT_EQ(run.err,
+            "camdebug: the reply ended without its final record (Connection reset by peer)\n");
+  EXPECT_LT(seconds(Clock::now() - start), 4) << "not at once";
 }
 
 // ---------------------------------------------------------------------------

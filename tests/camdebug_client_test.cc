@@ -1017,7 +1017,7 @@ TEST(ClientCommandLineTest, NumbersAreWhole32BitValues) {
   TempDirectory directory;
   const ToolRun largest = camdebug(directory.path(), "-m 0xffffffff -v 4294967295 --help");
   EXPECT_EQ(largest.exitStatus, 0) << largest.err;
-  for (const char* bad : {"-v ' 5'", "-v +5", "-v 5x", "-v ''", "-m 4294967296"}) {
+  for (const char* bad : {"-v ' 5'", "-v +5", "-v -0", "-v 5x", "-v ''", "-m 4294967296"}) {
     SCOPED_TRACE(bad);
     const ToolRun run = camdebug(directory.path(), bad);
     EXPECT_EQ(run.exitStatus, 2);

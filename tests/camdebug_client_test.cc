@@ -919,17 +919,18 @@ TEST(ClientAllTest, MoreProcessesThanAreAskedAtOnceEachAnswerWhole) {
   std::sort(order.begin(), order.end());
   const std::string status = tempFile("all-paused");
   ToolRun run = shell(directory.path(), std::string("{ CAMDEBUG -c all --module ") + kIon +
-                                            " --lines 20000 210; echo $? > " + status +
+                                            " --lines 3000 210; echo $? > " + status +
                                             "; } | (sleep 3; cat)");
   EXPECT_EQ(orbcam::testing::readWholeFile(status), "0\n") << run.err;
   EXPECT_THAT(run.err, IsEmpty());
   EXPECT_EQ(headerPids(run.out), order);
-  // Each reply: its header line, the debuggee's four, 20,000 lines, "---".
+  // Each reply (more than a socket and a pipe hold): its header line, the
+  // debuggee's four, 3,000 lines, "---".
   EXPECT_EQ(static_cast<size_t>(std::count(run.out.begin(), run.out.end(), '\n')),
-            order.size() * 20006);
+            order.size() * 3006);
   size_t lastLines = 0;
-  for (size_t at = run.out.find("\n19999 x"); at != std::string::npos;
-       at = run.out.find("\n19999 x", at + 1)) {
+  for (size_t at = run.out.find("\n2999 x"); at != std::string::npos;
+       at = run.out.find("\n2999 x", at + 1)) {
     ++lastLines;
   }
   EXPECT_EQ(lastLines, order.size());

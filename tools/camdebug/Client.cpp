@@ -369,8 +369,7 @@ struct Exchange {
   Messages& messages;
   Spool* out;  // the lines and the listing; null: only counted
   bool json;
-  size_t debuggees = 0;     // the debuggee records seen
-  bool stdoutGone = false;  // `out` stopped taking output
+  size_t debuggees = 0;  // the debuggee records seen
 
   // Runs the exchange; asks once more in the oldest version when the
   // server is older than this client.
@@ -493,8 +492,8 @@ int Exchange::readReply(int fd) {
       return messages.fail(kExitIncomplete,
                            "not a debug reply from " + path + " (" + decoded.error + ")");
     }
+    // stdout's reader went away: the rest of the reply is of no use.
     if (!batch.empty() && out != nullptr && !out->append(batch)) {
-      stdoutGone = true;
       return kExitOk;
     }
     batch.clear();
@@ -532,10 +531,10 @@ int Exchange::readReply(int fd) {
 }
 
 // Asks `endpoint` one request with these words (a listing when `listing`)
-// and prints the reply into `out`. Returns the exit status; `*stdoutGone`
-// when `out` stopped taking output.
+// and prints the reply into `out`. Returns the exit status, 0 once `out`
+// stopped taking output (stdout's reader went away).
 int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& words,
-        milliseconds wait, bool json, Spool* out, Messages& messages, bool* stdoutGone) {
+        milliseconds wait, bool json, Spool* out, Messages& messages) {
   wire::Request request;
   size_t debuggees = 0;
   if (!listing) {
@@ -566,7 +565,6 @@ int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& 
   if (listing) bounds.overall = bounds.betweenRecords = kReplyMargin;
   Exchange exchange(endpoint, request, bounds, messages, out, json);
   const int status = exchange.run();
-  *stdoutGone = exchange.stdoutGone;
   return status;
 }
 
@@ -722,8 +720,7 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
       if (!stopped) {
         Messages messages(&job.messages);
         const Endpoint endpoint{job.process.path, job.process.pid, std::nullopt};
-        bool gone = false;
-        job.status = ask(endpoint, listing, words, wait, json, &job.spool, messages, &gone);
+        job.status = ask(endpoint, listing, words, wait, json, &job.spool, messages);
       }
       job.spool.finish();
     }
@@ -814,11 +811,11 @@ int runRemote(const std::string& target, bool listing, const std::vector<std::st
   // The reply is read as fast as it comes, whatever stdout does.
   Spool spool;
   std::thread writer([&spool] { drainToStdout(spool); });
-  bool gone = false;
-  status = ask(*endpoint, listing, words, wait, json, &spool, messages, &gone);
+  status = ask(*endpoint, listing, words, wait, json, &spool, messages);
   spool.finish();
   writer.join();
-  return gone || stdoutFailed() ? kExitOk : status;
+  // A reader that went away ends the reply quietly.
+  return stdoutFailed() ? kExitOk : status;
 }
 
 int listLocal(bool json) {

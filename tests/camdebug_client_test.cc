@@ -660,6 +660,12 @@ TEST(ClientFailureTest, NoEndpointNamesTheDirectoriesTheVariablesAndTheWayOut) {
         shell(directory.path(), "env -i " + c.environment + " sleep 30 > /dev/null & echo $!");
     const std::string pid = std::to_string(std::atoi(started.out.c_str()));
     ASSERT_NE(pid, "0");
+    // Until it runs sleep, it has the shell's environment.
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (orbcam::testing::readWholeFile("/proc/" + pid + "/cmdline").rfind("sleep", 0) != 0 &&
+           Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     const ToolRun run = camdebug(directory.path(), "-c " + pid + " --help");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, "camdebug: No debug endpoint of process " + pid + c.places +

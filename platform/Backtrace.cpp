@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -18,6 +19,14 @@ namespace Backtrace {
 namespace {
 
 using orbcam::platform::ThreadStack;
+
+// Kept of the time limit for writing the lines once the lookups stop.
+constexpr std::chrono::milliseconds kLineWriting{20};
+static_assert(orbcam::platform::kCaptureBudget + kLineWriting < kTimeLimit,
+              "the capture leaves time for the lookups");
+
+// 0: kTimeLimit.
+std::atomic<long long> gTimeLimitForTesting{0};
 
 long long milliseconds(std::chrono::milliseconds duration) {
   return static_cast<long long>(duration.count());
@@ -49,8 +58,7 @@ std::string threadHeader(const ThreadStack& thread) {
       break;
     case ThreadStack::Outcome::kExited: line += ": exited during the backtrace"; break;
     case ThreadStack::Outcome::kOutOfTime:
-      std::snprintf(text, sizeof(text),
-                    ": not asked: the backtrace's time limit (%lld ms) was spent",
+      std::snprintf(text, sizeof(text), ": not asked: the capture's time limit (%lld ms) was spent",
                     milliseconds(orbcam::platform::kCaptureBudget));
       line += text;
       break;
@@ -68,26 +76,63 @@ std::string threadHeader(const ThreadStack& thread) {
 
 __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
   if (lines == nullptr) return false;
+  const auto start = std::chrono::steady_clock::now();
   const auto callerReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  const orbcam::platform::ScopedSymbolizerUse use;
   const orbcam::platform::ProcessStacks stacks =
       orbcam::platform::captureProcessStacks(callerReturn);
-  char text[96];
-  std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
-                stacks.threads.size() + stacks.threadsNotListed);
-  lines->push_back(text);
+  // What is left of the limit after the lookups goes to writing the lines.
+  const std::chrono::milliseconds limit = orbcam::platform::backtraceTimeLimit();
+  const auto lookupDeadline = start + limit - kLineWriting;
+  // The lines are made on the symbolizer's thread and copied here, so that
+  // nothing of its heap stays with the caller.
+  std::vector<std::string> made;
   bool framed = false;
-  for (const ThreadStack& thread : stacks.threads) {
-    lines->push_back(threadHeader(thread));
-    orbcam::platform::appendFrameLines(thread.pcs, thread.exactFrames, lines);
-    framed = framed || !thread.pcs.empty();
-  }
-  if (stacks.threadsNotListed > 0) {
-    std::snprintf(text, sizeof(text), "(%zu more threads not listed)", stacks.threadsNotListed);
-    lines->push_back(text);
-  }
+  orbcam::platform::runOnSymbolizerThread([&] {
+    char text[160];
+    std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
+                  stacks.threads.size() + stacks.threadsNotListed);
+    made.push_back(text);
+    size_t notLookedUp = 0;
+    for (const ThreadStack& thread : stacks.threads) {
+      made.push_back(threadHeader(thread));
+      notLookedUp +=
+          orbcam::platform::appendFrameLines(thread, stacks.objects, lookupDeadline, &made);
+      if (thread.framesLeftOut > 0) {
+        std::snprintf(text, sizeof(text), "(%s%zu more frames left out)",
+                      thread.framesLeftOutAtLeast ? "at least " : "", thread.framesLeftOut);
+        made.push_back(text);
+      }
+      framed = framed || !thread.pcs.empty();
+    }
+    if (stacks.threadsNotListed > 0) {
+      std::snprintf(text, sizeof(text), "(%zu more threads not listed)", stacks.threadsNotListed);
+      made.push_back(text);
+    }
+    if (notLookedUp > 0) {
+      std::snprintf(text, sizeof(text),
+                    "(%zu frames not looked up: the backtrace's time limit (%lld ms) was spent)",
+                    notLookedUp, milliseconds(limit));
+      made.push_back(text);
+    }
+  });
+  lines->insert(lines->end(), made.begin(), made.end());
   return framed;
 }
 
 }  // namespace Backtrace
 }  // namespace Utils
 }  // namespace VIVez
+
+namespace orbcam::platform {
+
+std::chrono::milliseconds backtraceTimeLimit() {
+  const long long set = VIVez::Utils::Backtrace::gTimeLimitForTesting.load();
+  return set > 0 ? std::chrono::milliseconds(set) : VIVez::Utils::Backtrace::kTimeLimit;
+}
+
+void setBacktraceTimeLimitForTesting(std::chrono::milliseconds limit) {
+  VIVez::Utils::Backtrace::gTimeLimitForTesting.store(static_cast<long long>(limit.count()));
+}
+
+}  // namespace orbcam::platform

@@ -1,20 +1,28 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // The capture protocol. A request is a queued signal whose value names a
-// slot and a ticket. The capturer arms the slot with the ticket, sends the
-// signal and waits on the slot's doorbell; the handler claims the slot by
-// moving it from armed to writing (a request whose capture gave up finds
-// the slot changed and does nothing), unwinds into it, marks it done and
-// rings. Everything the handler touches is reserved in advance and is
-// async-signal-safe: atomics, _Unwind_Backtrace (whose object lookup is
-// lock-free with this C library) and a few system calls.
+// slot and a ticket. The capturer arms one slot per thread with a ticket,
+// sends every thread its signal and then waits for them all on one
+// doorbell; a handler claims its slot by moving it from armed to writing (a
+// request whose capture gave up finds the slot changed and does nothing),
+// unwinds into the slot's frames, marks it done and rings. Everything the
+// handler touches is reserved in advance and is async-signal-safe: atomics,
+// _Unwind_Backtrace (whose object lookup is lock-free with this C library)
+// and a few system calls. The frames live in a mapping that is given back
+// when no slot is in use, so an idle process does not keep it resident.
 
 #include "ThreadCapture.h"
 
+#include "platform/base/Descriptors.h"
+
 #include <dirent.h>
+#include <elf.h>
 #include <fcntl.h>
+#include <limits.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/syscall.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -24,6 +32,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -36,51 +45,59 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr int kSlots = 4;
+constexpr size_t kSlots = kMaxThreads;
 // Room for the handler's own frames and the signal trampoline, which are
 // dropped afterwards.
 constexpr int kSlotFrames = kMaxFrames + 8;
+constexpr int kExactWords = (kSlotFrames + 63) / 64;
 // A request's value: kRequestMagic in the top 16 bits, then the ticket,
-// then the slot index in the low 3 bits.
+// then the slot index in the low kIndexBits bits.
 constexpr uint64_t kRequestMagic = 0xB7AC;
-constexpr uint64_t kTicketMask = (uint64_t{1} << 45) - 1;
+constexpr int kIndexBits = 11;
+constexpr uint64_t kIndexMask = (uint64_t{1} << kIndexBits) - 1;
+constexpr uint64_t kTicketMask = (uint64_t{1} << (48 - kIndexBits)) - 1;
+static_assert(kSlots <= kIndexMask, "a slot index fits in a request");
 // How long a capture waits for the handlers of the one before to return.
-constexpr std::chrono::milliseconds kAnsweringWait{100};
-// A thread that blocks the signal is looked at again this often, this many
-// times, before it is listed as blocking it: it may be returning from a
-// handler, or still being started.
+constexpr std::chrono::milliseconds kAnsweringWait{20};
+// Threads that block the signal are looked at again this often, this many
+// times, before they are listed as blocking it: they may be returning from
+// a handler, or still being started.
 constexpr std::chrono::milliseconds kBlockedRecheck{1};
 constexpr int kBlockedRechecks = 3;
 // A late handler that has claimed its slot is given this long to finish.
 constexpr std::chrono::milliseconds kWritingGrace{50};
-// How often a wait looks whether its thread still exists.
+// How often the wait looks whether the threads still exist.
 constexpr std::chrono::milliseconds kExistenceCheck{10};
 
 // A slot's word: (ticket << 2) | phase.
 enum Phase : uint64_t { kFree = 0, kArmed = 1, kWriting = 2, kDone = 3 };
 
-struct Slot {
-  std::atomic<uint64_t> word{0};
-  std::atomic<uint32_t> doorbell{0};
-  // Written by the handler between writing and done, read by the capturer
-  // after done.
-  int count = 0;
-  uintptr_t pcs[kSlotFrames] = {};
-  uint64_t exactMask = 0;
-  uintptr_t contextPc = 0;
+// Written by the handler between writing and done, read by the capturer
+// after done.
+struct SlotFrames {
+  int count;
+  int total;  // frames seen, kept or not
+  uintptr_t contextPc;
+  uint64_t exact[kExactWords];
+  uintptr_t pcs[kSlotFrames];
 };
+
 static_assert(std::atomic<uint64_t>::is_always_lock_free, "the handler needs lock-free atomics");
 static_assert(std::atomic<uint32_t>::is_always_lock_free, "the handler needs lock-free atomics");
 static_assert(sizeof(void*) == 8, "a request's value needs 64 bits");
 
-Slot gSlots[kSlots];
+std::atomic<uint64_t> gSlotWords[kSlots];
+// The slots' frames, kSlots of them; reserved while any slot is in use.
+std::atomic<SlotFrames*> gStorage{nullptr};
+// Rung by every handler that has answered.
+std::atomic<uint32_t> gDoorbell{0};
 std::atomic<uint64_t> gNextTicket{1};
 // Handlers answering a request right now. One that has answered is still
 // returning for a moment, with the signal blocked, so the next capture
 // could take that thread for one that blocks it.
 std::atomic<int> gAnswering{0};
 
-// Serialises captures; guards gPrevious.
+// Serialises captures; guards gPrevious and the reservation of gStorage.
 std::mutex gCaptureMutex;
 // The action in place before ours. Written, under gCaptureMutex, only while
 // ours is not installed; read by the handler when it passes a signal on.
@@ -90,21 +107,29 @@ uint64_t phaseOf(uint64_t word) {
   return word & 3;
 }
 
+constexpr size_t kStorageSize = kSlots * sizeof(SlotFrames);
+
 struct UnwindState {
   uintptr_t* pcs;
+  uint64_t* exact;
   int capacity;
   int count;
-  uint64_t exactMask;
+  int total;
 };
 
 _Unwind_Reason_Code collectFrame(_Unwind_Context* context, void* arg) {
   auto* state = static_cast<UnwindState*>(arg);
-  if (state->count >= state->capacity) return _URC_END_OF_STACK;
+  if (state->total >= kCountedFrames + (kSlotFrames - kMaxFrames)) return _URC_END_OF_STACK;
   int beforeInstruction = 0;
   const uintptr_t pc = _Unwind_GetIPInfo(context, &beforeInstruction);
   if (pc == 0) return _URC_END_OF_STACK;
-  if (beforeInstruction != 0 && state->count < 64) state->exactMask |= uint64_t{1} << state->count;
-  state->pcs[state->count++] = pc;
+  if (state->count < state->capacity) {
+    if (beforeInstruction != 0) {
+      state->exact[state->count / 64] |= uint64_t{1} << (state->count % 64);
+    }
+    state->pcs[state->count++] = pc;
+  }
+  ++state->total;
   return _URC_NO_REASON;
 }
 
@@ -143,23 +168,26 @@ bool isCaptureRequest(const siginfo_t* info) {
 
 void answerRequest(const siginfo_t* info, const void* context) {
   const auto value = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(info->si_value.sival_ptr));
-  const uint64_t index = value & 7;
+  const uint64_t index = value & kIndexMask;
   if (index >= kSlots) return;
-  Slot& slot = gSlots[index];
-  const uint64_t ticket = (value >> 3) & kTicketMask;
+  std::atomic<uint64_t>& word = gSlotWords[index];
+  const uint64_t ticket = (value >> kIndexBits) & kTicketMask;
   uint64_t expected = (ticket << 2) | kArmed;
-  if (!slot.word.compare_exchange_strong(expected, (ticket << 2) | kWriting,
-                                         std::memory_order_acquire)) {
+  if (!word.compare_exchange_strong(expected, (ticket << 2) | kWriting,
+                                    std::memory_order_acquire)) {
     return;  // a request of a capture that has given up on this thread
   }
-  UnwindState state{slot.pcs, kSlotFrames, 0, 0};
+  // Reserved: a slot is armed only while the storage is.
+  SlotFrames& frames = gStorage.load(std::memory_order_acquire)[index];
+  for (uint64_t& bits : frames.exact) bits = 0;
+  UnwindState state{frames.pcs, frames.exact, kSlotFrames, 0, 0};
   _Unwind_Backtrace(&collectFrame, &state);
-  slot.count = state.count;
-  slot.exactMask = state.exactMask;
-  slot.contextPc = contextPc(context);
-  slot.word.store((ticket << 2) | kDone, std::memory_order_release);
-  slot.doorbell.fetch_add(1, std::memory_order_release);
-  futexWake(&slot.doorbell);
+  frames.count = state.count;
+  frames.total = state.total;
+  frames.contextPc = contextPc(context);
+  word.store((ticket << 2) | kDone, std::memory_order_release);
+  gDoorbell.fetch_add(1, std::memory_order_release);
+  futexWake(&gDoorbell);
 }
 
 // Passes a signal that is not ours to the action that was there before.
@@ -250,11 +278,13 @@ uint64_t hexField(const char* text, const char* key) {
 
 TaskStatus readTaskStatus(pid_t tid) {
   TaskStatus status;
-  const int fd = ::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return status;
   char text[4096];
-  const ssize_t length = ::read(fd, text, sizeof(text) - 1);
-  ::close(fd);
+  ssize_t length = -1;
+  {
+    const orbcam::base::UniqueFd fd(::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC));
+    if (!fd.valid()) return status;
+    length = ::read(fd.get(), text, sizeof(text) - 1);
+  }
   if (length <= 0) return status;
   text[length] = '\0';
   status.exists = true;
@@ -280,30 +310,39 @@ bool requestPending(pid_t tid) {
 
 std::vector<pid_t> listThreads() {
   std::vector<pid_t> tids;
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return tids;
+  const orbcam::base::UniqueDir dir(::opendir("/proc/self/task"));
+  if (!dir.valid()) return tids;
   // The stream is this call's own.
-  while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+  while (const dirent* entry = ::readdir(dir.get())) {  // NOLINT(concurrency-mt-unsafe)
     char* end = nullptr;
     const long tid = std::strtol(entry->d_name, &end, 10);
     if (end != entry->d_name && *end == '\0' && tid > 0) tids.push_back(static_cast<pid_t>(tid));
   }
-  ::closedir(dir);
   std::sort(tids.begin(), tids.end());
   return tids;
 }
 
-// Keeps the frames from `first` on, at most kMaxFrames.
-void keepFrames(const uintptr_t* pcs, int count, int first, uint64_t exactMask,
+bool exactAt(const uint64_t* exact, int i) {
+  return (exact[i / 64] & (uint64_t{1} << (i % 64))) != 0;
+}
+
+// Keeps the frames from `first` on, at most kMaxFrames, and counts the
+// ones below them. `total` frames were seen, `count` of them stored.
+void keepFrames(const uintptr_t* pcs, const uint64_t* exact, int count, int total, int first,
                 ThreadStack* stack) {
   const int last = std::min(count, first + kMaxFrames);
-  for (int i = first; i < last; ++i) stack->pcs.push_back(pcs[i]);
-  stack->exactFrames = first < 64 ? exactMask >> first : 0;
+  for (int i = first; i < last; ++i) {
+    stack->pcs.push_back(pcs[i]);
+    stack->exact.push_back(exactAt(exact, i));
+  }
+  stack->framesLeftOut = static_cast<size_t>(std::max(total - std::max(last, first), 0));
+  stack->framesLeftOutAtLeast = total >= kCountedFrames + (kSlotFrames - kMaxFrames);
 }
 
 void captureSelf(uintptr_t callerReturn, ThreadStack* stack) {
-  uintptr_t pcs[kMaxFrames + 16];
-  UnwindState state{pcs, kMaxFrames + 16, 0, 0};
+  uintptr_t pcs[kSlotFrames];
+  uint64_t exact[kExactWords] = {};
+  UnwindState state{pcs, exact, kSlotFrames, 0, 0};
   _Unwind_Backtrace(&collectFrame, &state);
   int first = 0;
   for (int i = 0; i < state.count; ++i) {
@@ -312,28 +351,104 @@ void captureSelf(uintptr_t callerReturn, ThreadStack* stack) {
       break;
     }
   }
-  keepFrames(pcs, state.count, first, state.exactMask, stack);
+  keepFrames(pcs, exact, state.count, state.total, first, stack);
   stack->outcome = ThreadStack::Outcome::kCaptured;
 }
 
-// A free slot, or null when late handlers hold them all.
-Slot* claimSlot() {
-  for (Slot& slot : gSlots) {
-    const uint64_t word = slot.word.load(std::memory_order_acquire);
-    if (phaseOf(word) == kFree) return &slot;
-    if (phaseOf(word) == kDone) {  // a late answer to a capture that gave up
-      slot.word.store(kFree, std::memory_order_relaxed);
-      return &slot;
-    }
+struct LoaderCounters {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  bool operator==(const LoaderCounters& other) const {
+    return adds == other.adds && subs == other.subs;
   }
-  return nullptr;
+};
+
+LoaderCounters loaderCounters() {
+  LoaderCounters counters;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* data) {
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+          auto* out = static_cast<LoaderCounters*>(data);
+          out->adds = info->dlpi_adds;
+          out->subs = info->dlpi_subs;
+        }
+        return 1;
+      },
+      &counters);
+  return counters;
 }
 
-void takeAnswer(Slot* slot, ThreadStack* stack) {
+// The GNU build id in the notes at [notes, notes + size), or "".
+std::string buildIdIn(const char* notes, size_t size, size_t align) {
+  const auto aligned = [align](size_t n) { return (n + align - 1) & ~(align - 1); };
+  size_t at = 0;
+  while (at + sizeof(ElfW(Nhdr)) <= size) {
+    ElfW(Nhdr) header;
+    std::memcpy(&header, notes + at, sizeof(header));
+    const size_t name = at + sizeof(header);
+    const size_t desc = name + aligned(header.n_namesz);
+    const size_t next = desc + aligned(header.n_descsz);
+    if (desc > size || desc + header.n_descsz > size || next <= at) break;
+    if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
+        std::memcmp(notes + name, "GNU", 4) == 0) {
+      return std::string(notes + desc, header.n_descsz);
+    }
+    at = next;
+  }
+  return "";
+}
+
+std::string programPath() {
+  char path[PATH_MAX];
+  const ssize_t length = ::readlink("/proc/self/exe", path, sizeof(path) - 1);
+  return length > 0 ? std::string(path, static_cast<size_t>(length)) : "";
+}
+
+bool sameObject(const LoadedObject& a, const LoadedObject& b) {
+  return a.start == b.start && a.end == b.end && a.path == b.path && a.buildId == b.buildId;
+}
+
+// REQUIRES: gCaptureMutex held.
+SlotFrames* reserveStorageLocked() {
+  SlotFrames* storage = gStorage.load(std::memory_order_relaxed);
+  if (storage != nullptr) return storage;
+  void* mapped = ::mmap(nullptr, kStorageSize, PROT_READ | PROT_WRITE,
+                        MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  storage = static_cast<SlotFrames*>(mapped);
+  gStorage.store(storage, std::memory_order_release);
+  return storage;
+}
+
+// REQUIRES: gCaptureMutex held. A slot that is done (a late answer to a
+// capture that gave up) is taken back here.
+bool slotsIdleLocked() {
+  for (std::atomic<uint64_t>& word : gSlotWords) {
+    const uint64_t phase = phaseOf(word.load(std::memory_order_acquire));
+    if (phase == kArmed || phase == kWriting) return false;
+  }
+  return true;
+}
+
+// A free slot from `*next` on, or kSlots when late handlers hold them all.
+size_t claimSlot(size_t* next) {
+  for (; *next < kSlots; ++*next) {
+    std::atomic<uint64_t>& word = gSlotWords[*next];
+    const uint64_t current = word.load(std::memory_order_acquire);
+    if (phaseOf(current) == kFree) return (*next)++;
+    if (phaseOf(current) == kDone) {  // a late answer to a capture that gave up
+      word.store(kFree, std::memory_order_relaxed);
+      return (*next)++;
+    }
+  }
+  return kSlots;
+}
+
+void takeAnswer(const SlotFrames& frames, ThreadStack* stack) {
   int first = -1;
-  if (slot->contextPc != 0) {
-    for (int i = 0; i < slot->count; ++i) {
-      if (slot->pcs[i] == slot->contextPc) {
+  if (frames.contextPc != 0) {
+    for (int i = 0; i < frames.count; ++i) {
+      if (frames.pcs[i] == frames.contextPc) {
         first = i;
         break;
       }
@@ -341,33 +456,41 @@ void takeAnswer(Slot* slot, ThreadStack* stack) {
   }
   // Else the frame that the signal interrupted; else all but the handler's
   // own (a sanitizer that defers signals runs the handler from its runtime).
-  for (int i = 0; first < 0 && i < slot->count && i < 64; ++i) {
-    if ((slot->exactMask & (uint64_t{1} << i)) != 0) first = i;
+  for (int i = 0; first < 0 && i < frames.count; ++i) {
+    if (exactAt(frames.exact, i)) first = i;
   }
-  if (first < 0) first = std::min(1, slot->count);
-  uint64_t exactMask = slot->exactMask;
-  if (slot->contextPc != 0 && first < slot->count && slot->pcs[first] == slot->contextPc &&
-      first < 64) {
-    exactMask |= uint64_t{1} << first;
+  if (first < 0) first = std::min(1, frames.count);
+  uint64_t exact[kExactWords];
+  std::memcpy(exact, frames.exact, sizeof(exact));
+  if (frames.contextPc != 0 && first < frames.count && frames.pcs[first] == frames.contextPc) {
+    exact[first / 64] |= uint64_t{1} << (first % 64);
   }
-  keepFrames(slot->pcs, slot->count, first, exactMask, stack);
+  keepFrames(frames.pcs, exact, frames.count, frames.total, first, stack);
   stack->outcome = ThreadStack::Outcome::kCaptured;
-  slot->word.store(kFree, std::memory_order_release);
 }
 
-// Asks thread `tid` for its frames and waits for them, at most until
-// `deadline`. Sets *outstanding when the request stays pending there.
-void askThread(pid_t tid, Clock::time_point deadline, ThreadStack* stack, bool* outstanding) {
+// One request sent, and what became of it.
+struct Request {
+  enum class Phase { kWaiting, kClaimed, kFinished };
+  ThreadStack* stack;
+  size_t slot;
+  uint64_t ticket;
+  Clock::time_point deadline;  // for the answer; then for the claimed handler to finish
+  Phase phase = Phase::kWaiting;
+};
+
+// Arms a slot for `stack`'s thread and sends it the request. Returns false,
+// with the outcome set, when nothing was sent.
+bool sendRequest(ThreadStack* stack, size_t* nextSlot, Clock::time_point deadline,
+                 std::vector<Request>* requests) {
   using Outcome = ThreadStack::Outcome;
-  Slot* slot = claimSlot();
-  if (slot == nullptr) {
+  const size_t slot = claimSlot(nextSlot);
+  if (slot == kSlots) {
     stack->outcome = Outcome::kStorageBusy;
-    return;
+    return false;
   }
-  const auto index = static_cast<uint64_t>(slot - gSlots);
   const uint64_t ticket = gNextTicket.fetch_add(1, std::memory_order_relaxed) & kTicketMask;
-  uint32_t bell = slot->doorbell.load(std::memory_order_acquire);
-  slot->word.store((ticket << 2) | kArmed, std::memory_order_release);
+  gSlotWords[slot].store((ticket << 2) | kArmed, std::memory_order_release);
 
   siginfo_t info{};
   info.si_signo = backtraceSignal();
@@ -376,55 +499,80 @@ void askThread(pid_t tid, Clock::time_point deadline, ThreadStack* stack, bool* 
   info.si_uid = ::getuid();
   // NOLINTNEXTLINE(performance-no-int-to-ptr): a value the kernel hands back as it is
   info.si_value.sival_ptr = reinterpret_cast<void*>(
-      static_cast<uintptr_t>((kRequestMagic << 48) | (ticket << 3) | index));
-  if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), tid, backtraceSignal(), &info) != 0) {
+      static_cast<uintptr_t>((kRequestMagic << 48) | (ticket << kIndexBits) | slot));
+  if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), stack->tid, backtraceSignal(), &info) != 0) {
     stack->outcome = errno == ESRCH ? Outcome::kExited : Outcome::kSendFailed;
-    slot->word.store(kFree, std::memory_order_relaxed);
-    return;
+    gSlotWords[slot].store(kFree, std::memory_order_relaxed);
+    return false;
   }
+  requests->push_back(Request{stack, slot, ticket, std::min(deadline, Clock::now() + kThreadWait)});
+  return true;
+}
 
-  const Clock::time_point threadDeadline = std::min(deadline, Clock::now() + kThreadWait);
-  bool exited = false;
-  for (;;) {
-    if (phaseOf(slot->word.load(std::memory_order_acquire)) == kDone) {
-      takeAnswer(slot, stack);
-      return;
-    }
-    const Clock::time_point now = Clock::now();
-    if (now >= threadDeadline) break;
-    futexWait(&slot->doorbell, bell,
-              std::min<Clock::duration>(threadDeadline - now, kExistenceCheck));
-    bell = slot->doorbell.load(std::memory_order_acquire);
-    if (phaseOf(slot->word.load(std::memory_order_acquire)) == kArmed && !taskExists(tid)) {
-      exited = true;
-      break;
-    }
-  }
+// Gives up on a request whose slot is still armed; false when its handler
+// has claimed the slot meanwhile.
+bool withdraw(const Request& request) {
+  uint64_t expected = (request.ticket << 2) | kArmed;
+  return gSlotWords[request.slot].compare_exchange_strong(expected, kFree,
+                                                          std::memory_order_acq_rel);
+}
 
-  uint64_t expected = (ticket << 2) | kArmed;
-  if (slot->word.compare_exchange_strong(expected, kFree, std::memory_order_acq_rel)) {
-    // Given up: a late handler finds the slot changed and does nothing.
-    if (exited || !taskExists(tid)) {
-      stack->outcome = Outcome::kExited;
-    } else {
-      stack->outcome = Outcome::kNoAnswer;
-      if (requestPending(tid)) *outstanding = true;
-    }
-    return;
-  }
-  // The handler has claimed the slot: it is writing, or done already.
-  const Clock::time_point graceEnd = Clock::now() + kWritingGrace;
-  while (phaseOf(slot->word.load(std::memory_order_acquire)) != kDone) {
+// Waits for the answers to `requests` until each one's deadline. Sets
+// *outstanding when a request stays pending at a thread.
+void collectAnswers(std::vector<Request>* requests, const SlotFrames* storage,
+                    Clock::time_point captureDeadline, bool* outstanding) {
+  using Outcome = ThreadStack::Outcome;
+  size_t unfinished = requests->size();
+  Clock::time_point nextExistenceCheck = Clock::now() + kExistenceCheck;
+  while (unfinished > 0) {
+    const uint32_t bell = gDoorbell.load(std::memory_order_acquire);
     const Clock::time_point now = Clock::now();
-    if (now >= graceEnd) {
-      // Left to the handler; claimSlot() frees it once it is done.
-      stack->outcome = Outcome::kNoAnswer;
-      return;
+    const bool checkExistence = now >= nextExistenceCheck;
+    if (checkExistence) nextExistenceCheck = now + kExistenceCheck;
+    Clock::time_point wake = nextExistenceCheck;
+    for (Request& request : *requests) {
+      if (request.phase == Request::Phase::kFinished) continue;
+      const uint64_t word = gSlotWords[request.slot].load(std::memory_order_acquire);
+      if (phaseOf(word) == kDone) {
+        takeAnswer(storage[request.slot], request.stack);
+        gSlotWords[request.slot].store(kFree, std::memory_order_release);
+        request.phase = Request::Phase::kFinished;
+        --unfinished;
+        continue;
+      }
+      const pid_t tid = request.stack->tid;
+      if (request.phase == Request::Phase::kWaiting) {
+        const bool gone = checkExistence && phaseOf(word) == kArmed && !taskExists(tid);
+        if (gone || now >= request.deadline) {
+          if (withdraw(request)) {
+            // A late handler finds the slot changed and does nothing.
+            if (gone || !taskExists(tid)) {
+              request.stack->outcome = Outcome::kExited;
+            } else {
+              request.stack->outcome = Outcome::kNoAnswer;
+              if (requestPending(tid)) *outstanding = true;
+            }
+            request.phase = Request::Phase::kFinished;
+            --unfinished;
+            continue;
+          }
+          // Claimed by its handler, which is writing now.
+          request.phase = Request::Phase::kClaimed;
+          request.deadline = std::max(now, std::min(now + kWritingGrace, captureDeadline));
+        }
+      } else if (now >= request.deadline) {
+        // Left to the handler; claimSlot() takes the slot back once it is done.
+        request.stack->outcome = Outcome::kNoAnswer;
+        request.phase = Request::Phase::kFinished;
+        --unfinished;
+        continue;
+      }
+      wake = std::min(wake, request.deadline);
     }
-    futexWait(&slot->doorbell, bell, graceEnd - now);
-    bell = slot->doorbell.load(std::memory_order_acquire);
+    if (unfinished == 0) break;
+    const Clock::time_point after = Clock::now();
+    if (wake > after) futexWait(&gDoorbell, bell, wake - after);
   }
-  takeAnswer(slot, stack);
 }
 
 // Installs the handler for one capture and takes it away afterwards, unless
@@ -446,10 +594,77 @@ class ScopedHandler {
   bool mOutstanding = false;
 };
 
+// Sets the outcome of a thread from its status, or leaves it kCaptured when
+// the thread is to be asked. Returns whether it blocks the signal.
+bool classify(const TaskStatus& status, ThreadStack* stack, bool* outstanding) {
+  using Outcome = ThreadStack::Outcome;
+  stack->name = status.name;
+  stack->state = status.state;
+  if (!status.exists || status.state == 'Z' || status.state == 'X') {
+    stack->outcome = Outcome::kExited;
+  } else if ((status.blocked & signalBit()) != 0) {
+    stack->outcome = Outcome::kBlocksSignal;
+    return true;
+  } else if ((status.pending & signalBit()) != 0) {
+    stack->outcome = Outcome::kStillPending;
+    *outstanding = true;
+  } else {
+    stack->outcome = Outcome::kCaptured;
+  }
+  return false;
+}
+
 }  // namespace
 
 int backtraceSignal() {
   return SIGRTMAX - 4;
+}
+
+const LoadedObject* LoadedObjects::find(uintptr_t address) const {
+  const LoadedObject* changed = nullptr;
+  for (const LoadedObject& object : objects) {
+    if (address < object.start || address >= object.end) continue;
+    if (!object.changedDuringCapture) return &object;
+    changed = &object;
+  }
+  return changed;
+}
+
+LoadedObjects loadedObjects() {
+  struct Collector {
+    LoadedObjects result;
+    bool first = true;
+    size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  } collector;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t /*size*/, void* data) {
+        auto* out = static_cast<Collector*>(data);
+        const bool program = out->first;
+        out->first = false;
+        LoadedObject object;
+        object.start = UINTPTR_MAX;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& header = info->dlpi_phdr[i];
+          const uintptr_t at = info->dlpi_addr + header.p_vaddr;
+          if (header.p_type == PT_LOAD) {
+            object.start = std::min(object.start, at & ~(out->pageSize - 1));
+            object.end = std::max(object.end, at + header.p_memsz);
+          } else if (header.p_type == PT_NOTE && object.buildId.empty()) {
+            // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader's mapping of the notes
+            object.buildId = buildIdIn(reinterpret_cast<const char*>(at), header.p_memsz,
+                                       header.p_align == 8 ? 8 : 4);
+          }
+        }
+        if (object.start >= object.end) return 0;
+        object.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+        if (object.path.empty() && program) object.path = programPath();
+        out->result.objects.push_back(std::move(object));
+        return 0;
+      },
+      &collector);
+  std::sort(collector.result.objects.begin(), collector.result.objects.end(),
+            [](const LoadedObject& a, const LoadedObject& b) { return a.start < b.start; });
+  return std::move(collector.result);
 }
 
 ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
@@ -474,53 +689,101 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
     tids.resize(kMaxThreads);
     if (!selfKept) tids.back() = self;
   }
-  result.threads.reserve(tids.size());
+  result.threads.resize(tids.size());
 
   const std::lock_guard<std::mutex> lock(gCaptureMutex);
   ScopedHandler handler;
-  const Clock::time_point deadline = Clock::now() + kCaptureBudget;
-  const Clock::time_point answeringEnd = Clock::now() + kAnsweringWait;
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + kCaptureBudget;
+  const Clock::time_point answeringEnd = start + kAnsweringWait;
   while (gAnswering.load(std::memory_order_acquire) > 0 && Clock::now() < answeringEnd) {
     std::this_thread::sleep_for(std::chrono::microseconds(100));
   }
+  const LoaderCounters countersBefore = loaderCounters();
+  result.objects = loadedObjects();
+
   bool outstanding = false;
-  for (const pid_t tid : tids) {
-    if (tid == self) {
-      const TaskStatus status = readTaskStatus(tid);
-      own.name = status.name;
-      own.state = status.state;
-      result.threads.push_back(own);
+  std::vector<ThreadStack*> blocking;
+  for (size_t i = 0; i < tids.size(); ++i) {
+    ThreadStack& stack = result.threads[i];
+    if (tids[i] == self) {
+      const TaskStatus status = readTaskStatus(self);
+      stack = own;
+      stack.name = status.name;
+      stack.state = status.state;
       continue;
     }
-    ThreadStack stack;
-    stack.tid = tid;
-    TaskStatus status = readTaskStatus(tid);
-    for (int i = 0; i < kBlockedRechecks && status.exists && (status.blocked & signalBit()) != 0;
-         ++i) {
-      std::this_thread::sleep_for(kBlockedRecheck);
-      status = readTaskStatus(tid);
+    stack.tid = tids[i];
+    if (classify(readTaskStatus(stack.tid), &stack, &outstanding)) blocking.push_back(&stack);
+  }
+  // All together: a thread that blocks the signal for a moment is asked
+  // after all, and a thousand that block it cost three looks, not three
+  // thousand.
+  for (int round = 0; round < kBlockedRechecks && !blocking.empty(); ++round) {
+    std::this_thread::sleep_for(kBlockedRecheck);
+    std::vector<ThreadStack*> still;
+    for (ThreadStack* stack : blocking) {
+      if (classify(readTaskStatus(stack->tid), stack, &outstanding)) still.push_back(stack);
     }
-    stack.name = status.name;
-    stack.state = status.state;
-    if (!status.exists || status.state == 'Z' || status.state == 'X') {
-      stack.outcome = Outcome::kExited;
-    } else if (!handler.installed()) {
+    blocking.swap(still);
+  }
+  for (ThreadStack* stack : blocking) {
+    if ((readTaskStatus(stack->tid).pending & signalBit()) != 0) outstanding = true;
+  }
+
+  SlotFrames* storage = handler.installed() ? reserveStorageLocked() : nullptr;
+  std::vector<Request> requests;
+  requests.reserve(result.threads.size());
+  size_t nextSlot = 0;
+  for (ThreadStack& stack : result.threads) {
+    if (stack.calling || stack.outcome != Outcome::kCaptured) continue;
+    if (!handler.installed()) {
       stack.outcome = Outcome::kSendFailed;
-    } else if ((status.blocked & signalBit()) != 0) {
-      stack.outcome = Outcome::kBlocksSignal;
-      if ((status.pending & signalBit()) != 0) outstanding = true;
-    } else if ((status.pending & signalBit()) != 0) {
-      stack.outcome = Outcome::kStillPending;
-      outstanding = true;
+    } else if (storage == nullptr) {
+      stack.outcome = Outcome::kStorageBusy;
     } else if (Clock::now() >= deadline) {
       stack.outcome = Outcome::kOutOfTime;
     } else {
-      askThread(tid, deadline, &stack, &outstanding);
+      sendRequest(&stack, &nextSlot, deadline, &requests);
     }
-    result.threads.push_back(std::move(stack));
+  }
+  collectAnswers(&requests, storage, deadline, &outstanding);
+
+  if (!(loaderCounters() == countersBefore)) {
+    // Loaded or unloaded meanwhile: what is in both lists stayed, the rest
+    // is doubtful.
+    LoadedObjects after = loadedObjects();
+    for (LoadedObject& object : result.objects.objects) {
+      object.changedDuringCapture =
+          std::none_of(after.objects.begin(), after.objects.end(),
+                       [&object](const LoadedObject& other) { return sameObject(object, other); });
+    }
+    for (LoadedObject& object : after.objects) {
+      const bool kept =
+          std::any_of(result.objects.objects.begin(), result.objects.objects.end(),
+                      [&object](const LoadedObject& other) { return sameObject(object, other); });
+      if (kept) continue;
+      object.changedDuringCapture = true;
+      result.objects.objects.push_back(std::move(object));
+    }
+    std::sort(result.objects.objects.begin(), result.objects.objects.end(),
+              [](const LoadedObject& a, const LoadedObject& b) { return a.start < b.start; });
   }
   if (outstanding) handler.keepInstalled();
   return result;
+}
+
+void releaseCaptureStorage() {
+  const std::lock_guard<std::mutex> lock(gCaptureMutex);
+  SlotFrames* storage = gStorage.load(std::memory_order_relaxed);
+  if (storage == nullptr || !slotsIdleLocked()) return;
+  gStorage.store(nullptr, std::memory_order_release);
+  ::munmap(storage, kStorageSize);
+}
+
+bool captureStorageReserved() {
+  const std::lock_guard<std::mutex> lock(gCaptureMutex);
+  return gStorage.load(std::memory_order_relaxed) != nullptr;
 }
 
 }  // namespace orbcam::platform

@@ -16,22 +16,29 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <utils/Backtrace.h>
+#include <utils/debug/DebuggeeManagerImpl.h>
 
 #include <atomic>
 #include <chrono>
+#include <climits>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "BacktraceInlineFrames.h"
 #include "ChildProcess.h"
+#include "Symbolizer.h"
 #include "ThreadCapture.h"
 
 using Lines = std::vector<std::string>;
@@ -60,11 +67,44 @@ const std::string kLibraryLine =
     LINES_IN_LIBRARIES ? R"( \[.*DebuggeeManagerImpl\.cpp:[0-9]+\])" : "";
 
 constexpr auto kGenerousWait = std::chrono::seconds(20);
+// The limit of a backtrace before it was made to fit a debuggee's wait: a
+// wait that takes this long has waited for more than a thread's share.
+constexpr auto kOldLimit = std::chrono::seconds(2);
+
+// Tests of what frames are named give every backtrace a generous time
+// limit, so that a machine too busy for the real one still shows every
+// name; tests of the bound take the real limit back while they run.
+class GenerousTimeLimit : public ::testing::Environment {
+ public:
+  void SetUp() override { orbcam::platform::setBacktraceTimeLimitForTesting(kGenerousWait); }
+};
+const ::testing::Environment* const kGenerousTimeLimit =
+    ::testing::AddGlobalTestEnvironment(new GenerousTimeLimit);
+
+class ScopedRealTimeLimit {
+ public:
+  ScopedRealTimeLimit() { orbcam::platform::setBacktraceTimeLimitForTesting({}); }
+  ~ScopedRealTimeLimit() { orbcam::platform::setBacktraceTimeLimitForTesting(kGenerousWait); }
+  ScopedRealTimeLimit(const ScopedRealTimeLimit&) = delete;
+  ScopedRealTimeLimit& operator=(const ScopedRealTimeLimit&) = delete;
+};
 
 #if defined(__SANITIZE_THREAD__)
 constexpr bool kUnderThreadSanitizer = true;
 #else
 constexpr bool kUnderThreadSanitizer = false;
+#endif
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
 #endif
 
 // One thread of a backtrace: its header line and its frame lines.
@@ -209,7 +249,11 @@ TEST(BacktraceTest, ListsEveryThreadWithTheCallingThreadMarkedAndItsFramesFirst)
 
   const ThreadSection* own = sectionOf(sections, ::gettid());
   ASSERT_NE(own, nullptr) << ::testing::PrintToString(lines);
-  EXPECT_THAT(own->header, HasSubstr("(calling thread)"));
+  std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_EQ(own->header,
+            "Thread " + std::to_string(::gettid()) + " \"" + name + "\" (calling thread)");
   ASSERT_GE(own->frames.size(), 3u);
   EXPECT_THAT(
       own->frames[0],
@@ -318,6 +362,8 @@ TEST_P(DegradedModuleTest, FramesOfTheModuleAreBareAndTheRestIsNamed) {
   const ThreadSection* other = sectionOf(sections, parked.tid());
   ASSERT_NE(other, nullptr);
   EXPECT_THAT(frameWith(*other, "parkedInTestExecutable"), HasSubstr("(BuildId: "));
+  // The module stays loaded (its thread never ends); its file goes.
+  std::filesystem::remove(copy);
 }
 
 void removeFile(const std::string& path) {
@@ -377,7 +423,9 @@ TEST(BacktraceBoundTest, ThreadThatBlocksTheSignalIsListedAsNotAnswering) {
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};
-alignas(16) char gChildStack[64 * 1024];
+constexpr int kChildStacks = 8;
+alignas(16) char gChildStacks[kChildStacks][64 * 1024];
+std::atomic<int> gNextChildStack{0};
 
 __attribute__((no_sanitize("address", "thread", "undefined"))) int sleepingChild(void*) {
   timespec timeout{60, 0};
@@ -391,9 +439,15 @@ __attribute__((no_sanitize("address", "thread", "undefined"))) int sleepingChild
   return 0;
 }
 
+void releaseStuckChildren() {
+  gChildRelease.store(1);
+  ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
 void parkInTheKernel(ParkedThread* thread) {
   thread->announce();
-  const pid_t child = ::clone(&sleepingChild, gChildStack + sizeof(gChildStack),
+  char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
+  const pid_t child = ::clone(&sleepingChild, stack + sizeof(gChildStacks[0]),
                               CLONE_VM | CLONE_VFORK | SIGCHLD, nullptr);
   if (child > 0) ::waitpid(child, nullptr, __WALL);
   thread->park();
@@ -442,22 +496,31 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   sigemptyset(&own.sa_mask);
   ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr), 0);
   const SavedAction withOwn;
+  const ScopedRealTimeLimit realLimit;
   gChildRelease.store(0);
   {
     const ParkedThread stuck("bt-stuck", &parkInTheKernel);
     ASSERT_EQ(waitForState(stuck.tid(), 'D'), 'D');
 
+    const auto start = Clock::now();
     const Lines lines = backtraceHere();
+    const auto took = Clock::now() - start;
     const std::vector<ThreadSection> sections = sectionsOf(lines);
     const ThreadSection* section = sectionOf(sections, stuck.tid());
     ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
     EXPECT_EQ(section->header, "Thread " + std::to_string(stuck.tid()) +
                                    " \"bt-stuck\": not answering within 250 ms (state D)");
+    // It was waited for 250 ms, no less (a thread slow to answer is not
+    // given up early) and not the whole of an older, longer limit.
+    EXPECT_GE(took, orbcam::platform::kThreadWait);
+    EXPECT_LT(took, kOldLimit);
     // Its request is still pending there, so the next backtrace does not ask again.
     const std::vector<ThreadSection> again = sectionsOf(backtraceHere());
     const ThreadSection* second = sectionOf(again, stuck.tid());
     ASSERT_NE(second, nullptr);
-    EXPECT_THAT(second->header, HasSubstr("the request of an earlier backtrace is still pending"));
+    EXPECT_EQ(second->header, "Thread " + std::to_string(stuck.tid()) +
+                                  " \"bt-stuck\": not answering: the request of an earlier "
+                                  "backtrace is still pending (state D)");
 
     // Meanwhile the process's own uses of the signal reach its handler:
     // from a thread, and queued with a value.
@@ -468,8 +531,7 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
               0);
     EXPECT_TRUE(ownHandlerReaches(2));
 
-    gChildRelease.store(1);
-    ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+    releaseStuckChildren();
   }  // the stuck thread takes its late request, and ends
   // Nothing pending any more: the next backtrace gives the signal back.
   backtraceHere();
@@ -513,8 +575,7 @@ TEST(BacktracePreviousActionChild, OwnSignalWhileTheHandlerStaysInstalled) {
   const ParkedThread stuck("bt-stuck", &parkInTheKernel);
   ASSERT_EQ(waitForState(stuck.tid(), 'D'), 'D');
   backtraceHere();  // the stuck thread's request stays pending, and the handler installed
-  gChildRelease.store(1);
-  ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, 1, nullptr, nullptr, 0);
+  releaseStuckChildren();
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ::pthread_kill(::pthread_self(), orbcam::platform::backtraceSignal());
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -615,6 +676,929 @@ TEST(BacktraceResourceTest, RepeatedBacktracesHoldNoMoreDescriptors) {
   const size_t after = openDescriptors();
   for (int i = 0; i < 30; ++i) backtraceHere();
   EXPECT_EQ(openDescriptors(), after);
+}
+
+// ---------------------------------------------------------------------------
+// Frames: inlined calls, deep stacks, build ids and separate debug files.
+
+bool isPhysicalFrame(const std::string& frame) {
+  return std::regex_search(frame, std::regex(R"(^#[0-9]{2,} pc 0x)"));
+}
+
+size_t physicalFrames(const ThreadSection& section) {
+  size_t count = 0;
+  for (const std::string& frame : section.frames) count += isPhysicalFrame(frame) ? 1 : 0;
+  return count;
+}
+
+std::string frameNumber(const std::string& frame) {
+  return frame.substr(0, frame.find(' '));
+}
+
+void parkWithInlinedCalls(ParkedThread* thread) {
+  orbcam::testing::outerWithInlinedCalls(
+      [](void* parked) { static_cast<ParkedThread*>(parked)->park(); }, thread);
+  gSideEffect = gSideEffect + 1;
+}
+
+TEST(BacktraceFrameTest, CallsInlinedAtAFrameAreFrameLinesOfTheirOwnInnermostFirst) {
+  if (!LINES_IN_LIBRARIES) GTEST_SKIP() << "a build without debug information";
+  const ParkedThread parked("bt-inlined", &parkWithInlinedCalls);
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, parked.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  size_t outer = 0;
+  while (outer < section->frames.size() &&
+         !(isPhysicalFrame(section->frames[outer]) &&
+           section->frames[outer].find("outerWithInlinedCalls") != std::string::npos)) {
+    ++outer;
+  }
+  ASSERT_LT(outer, section->frames.size()) << ::testing::PrintToString(section->frames);
+  ASSERT_GE(outer, 2u) << ::testing::PrintToString(section->frames);
+  const std::string& inner = section->frames[outer - 2];
+  const std::string& middle = section->frames[outer - 1];
+  const std::string& physical = section->frames[outer];
+  const std::string file = R"(\[/.*BacktraceInlineFrames\.cc:)";
+  EXPECT_THAT(inner, ContainsRegex(R"(^#[0-9]{2} inlined \(.*innerInlined.*\) )" + file +
+                                   std::to_string(orbcam::testing::kInnerLine) + R"(\]$)"));
+  EXPECT_THAT(middle, ContainsRegex(R"(^#[0-9]{2} inlined \(.*middleInlined.*\) )" + file +
+                                    std::to_string(orbcam::testing::kMiddleLine) + R"(\]$)"));
+  // The pc and the build id stay on the physical frame, with the line of
+  // its own call.
+  EXPECT_THAT(physical,
+              ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} /.*/backtrace_test )"
+                            R"(\(orbcam::testing::outerWithInlinedCalls\(void \(\*\)\(void\*\), )"
+                            R"(void\*\)\+0x[0-9a-f]+\) \(BuildId: [0-9a-f]{16,}\) )" +
+                            file + std::to_string(orbcam::testing::kOuterLine) + R"(\]$)"));
+  EXPECT_EQ(frameNumber(inner), frameNumber(physical));
+  EXPECT_EQ(frameNumber(middle), frameNumber(physical));
+  // The frames around keep their own numbers, one for each physical frame.
+  int expected = 0;
+  for (const std::string& frame : section->frames) {
+    if (!isPhysicalFrame(frame)) continue;
+    char number[16];
+    std::snprintf(number, sizeof(number), "#%02d", expected++);
+    EXPECT_EQ(frameNumber(frame), number);
+  }
+}
+
+// A thread `depth` calls deep when it parks or takes the backtrace.
+constexpr int kShallow = 10;
+constexpr int kDeep = 300;
+
+__attribute__((noinline)) void recurse(int depth, const std::function<void()>& atBottom) {
+  if (depth > 1) {
+    recurse(depth - 1, atBottom);
+  } else {
+    atBottom();
+  }
+  gSideEffect = gSideEffect + 1;  // no tail call: each frame stays
+}
+
+struct DeepCase {
+  const char* name;
+  // The section of the thread that was `depth` calls deep.
+  std::function<ThreadSection(int depth)> sectionAt;
+};
+
+void PrintTo(const DeepCase& deep, std::ostream* out) {
+  *out << deep.name;
+}
+
+ThreadSection sectionOfParkedAt(int depth) {
+  static std::atomic<int> sDepth{0};
+  sDepth = depth;
+  const ParkedThread parked(
+      "bt-deep", [](ParkedThread* thread) { recurse(sDepth, [thread] { thread->park(); }); });
+  // Asleep in the wait, not on its way into it: the two stacks compared
+  // end in the same frames.
+  waitForState(parked.tid(), 'S');
+  const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
+  const ThreadSection* section = sectionOf(sections, parked.tid());
+  return section != nullptr ? *section : ThreadSection{};
+}
+
+ThreadSection sectionOfCallerAt(int depth) {
+  Lines lines;
+  recurse(depth, [&lines] { lines = backtraceHere(); });
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, ::gettid());
+  return section != nullptr ? *section : ThreadSection{};
+}
+
+class BacktraceDeepStackTest : public ::testing::TestWithParam<DeepCase> {};
+
+TEST_P(BacktraceDeepStackTest, KeepsTheInnermostFramesAndSaysHowManyWereLeftOut) {
+  const ThreadSection shallow = GetParam().sectionAt(kShallow);
+  ASSERT_FALSE(shallow.frames.empty());
+  EXPECT_THAT(shallow.frames.back(), Not(HasSubstr("left out")));
+  const size_t all = physicalFrames(shallow) + (kDeep - kShallow);
+  ASSERT_GT(all, static_cast<size_t>(orbcam::platform::kMaxFrames));
+
+  const ThreadSection deep = GetParam().sectionAt(kDeep);
+  ASSERT_FALSE(deep.frames.empty());
+
+  EXPECT_EQ(physicalFrames(deep), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  EXPECT_GE(orbcam::platform::kMaxFrames, 256);
+  EXPECT_EQ(deep.frames.back(),
+            "(" + std::to_string(all - orbcam::platform::kMaxFrames) + " more frames left out)");
+  EXPECT_THAT(deep.frames[deep.frames.size() - 2], HasSubstr("recurse("));
+
+  // One frame more than kept.
+  const int oneMore =
+      kShallow + orbcam::platform::kMaxFrames + 1 - static_cast<int>(physicalFrames(shallow));
+  const ThreadSection justOver = GetParam().sectionAt(oneMore);
+  ASSERT_FALSE(justOver.frames.empty());
+  EXPECT_EQ(justOver.frames.back(), "(1 more frames left out)");
+}
+
+// As captured: the interrupted frame is the only one whose pc is not a
+// return address, and the frames below the kept ones are counted.
+TEST(BacktraceDeepStackCaptureTest, OnlyTheInterruptedFrameIsExactAndTheRestAreCounted) {
+  const ParkedThread parked(
+      "bt-deep", [](ParkedThread* thread) { recurse(kDeep, [thread] { thread->park(); }); });
+  waitForState(parked.tid(), 'S');
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  const orbcam::platform::ThreadStack* deep = nullptr;
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (stack.tid == parked.tid()) deep = &stack;
+  }
+  ASSERT_NE(deep, nullptr);
+  ASSERT_EQ(deep->outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  ASSERT_EQ(deep->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  ASSERT_EQ(deep->exact.size(), deep->pcs.size());
+  // (Under ThreadSanitizer, which runs handlers later from its runtime, no
+  // frame is the interrupted one.)
+  EXPECT_TRUE(deep->exact[0] || kUnderThreadSanitizer);
+  for (size_t i = 1; i < deep->exact.size(); ++i) EXPECT_FALSE(deep->exact[i]) << i;
+  EXPECT_GT(deep->framesLeftOut, static_cast<size_t>(kDeep - orbcam::platform::kMaxFrames));
+  EXPECT_FALSE(deep->framesLeftOutAtLeast);
+}
+
+// Deeper than the frames counted: the count is a lower bound, and says so.
+TEST(BacktraceDeepStackCaptureTest, BeyondTheCountedFramesTheCountIsALowerBound) {
+  const ParkedThread parked("bt-deeper", [](ParkedThread* thread) {
+    recurse(orbcam::platform::kCountedFrames + 100, [thread] { thread->park(); });
+  });
+  waitForState(parked.tid(), 'S');
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, parked.tid());
+  ASSERT_NE(section, nullptr);
+  ASSERT_FALSE(section->frames.empty());
+  EXPECT_EQ(physicalFrames(*section), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  EXPECT_THAT(section->frames.back(),
+              ContainsRegex(R"(^\(at least [0-9]+ more frames left out\)$)"));
+  const size_t leftOut = std::stoul(section->frames.back().substr(std::strlen("(at least ")));
+  EXPECT_GE(leftOut,
+            static_cast<size_t>(orbcam::platform::kCountedFrames - orbcam::platform::kMaxFrames));
+  EXPECT_LT(leftOut, static_cast<size_t>(orbcam::platform::kCountedFrames));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BacktraceDeepStackTest,
+                         ::testing::Values(DeepCase{"OtherThread", &sectionOfParkedAt},
+                                           DeepCase{"CallingThread", &sectionOfCallerAt}),
+                         [](const ::testing::TestParamInfo<DeepCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// One of the two builds of the swap module, loaded, with a thread parked in
+// its function; the thread returns and the module is unloaded at the end.
+using ModuleCall = void (*)(void (*)(void*), void*);
+
+class ModuleThread {
+ public:
+  explicit ModuleThread(const std::string& path)
+      : mModule(::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    if (mModule == nullptr) return;
+    sCall = reinterpret_cast<ModuleCall>(::dlsym(mModule, "backtraceSwapModuleCall"));
+    auto function =
+        reinterpret_cast<const char* (*)()>(::dlsym(mModule, "backtraceSwapModuleFunction"));
+    if (sCall == nullptr || function == nullptr) return;
+    mFunction = function();
+    Dl_info info{};
+    if (::dladdr(reinterpret_cast<void*>(sCall), &info) != 0) mBase = info.dli_fbase;
+    mParked = std::make_unique<ParkedThread>("bt-swap", [](ParkedThread* thread) {
+      sCall([](void* parked) { static_cast<ParkedThread*>(parked)->park(); }, thread);
+      gSideEffect = gSideEffect + 1;
+    });
+  }
+  ~ModuleThread() {
+    mParked.reset();
+    if (mModule != nullptr) ::dlclose(mModule);
+  }
+  ModuleThread(const ModuleThread&) = delete;
+  ModuleThread& operator=(const ModuleThread&) = delete;
+
+  bool running() const { return mParked != nullptr; }
+  pid_t tid() const { return mParked->tid(); }
+  const std::string& function() const { return mFunction; }
+  const void* base() const { return mBase; }
+  // Lets the thread return from the module; the module stays loaded.
+  void endThread() { mParked.reset(); }
+
+ private:
+  static inline ModuleCall sCall = nullptr;
+  void* mModule;
+  std::string mFunction;
+  const void* mBase = nullptr;
+  std::unique_ptr<ParkedThread> mParked;
+};
+
+// A module with a build id, and one without: the id is the note's bytes,
+// and a module without one is named all the same.
+struct BuildIdCase {
+  const char* name;
+  const char* path;
+  const char* idPart;  // what follows the function, as a regular expression
+};
+
+void PrintTo(const BuildIdCase& id, std::ostream* out) {
+  *out << id.name;
+}
+
+class BacktraceBuildIdTest : public ::testing::TestWithParam<BuildIdCase> {};
+
+TEST_P(BacktraceBuildIdTest, FrameCarriesTheBytesOfTheModulesNote) {
+  const ModuleThread module(GetParam().path);
+  ASSERT_TRUE(module.running()) << ::dlerror();
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, module.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_THAT(frameWith(*section, module.function()),
+              ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )" + std::string(GetParam().path) +
+                            R"( \(\(anonymous namespace\)::)" + module.function() +
+                            R"(\(.*\)\+0x[0-9a-f]+\))" + GetParam().idPart +
+                            R"( \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceBuildIdTest,
+    ::testing::Values(
+        // The id begins with the bytes 00 01 02 ... 0f.
+        BuildIdCase{"WithId", SWAP_MODULE_FIRST_PATH, " \\(BuildId: " SWAP_MODULE_FIRST_ID "\\)"},
+        BuildIdCase{"WithoutId", SWAP_MODULE_PLAIN_PATH, ""}),
+    [](const ::testing::TestParamInfo<BuildIdCase>& info) { return std::string(info.param.name); });
+
+// A module without a build id loaded through a link of the same name: the
+// loader names it by the link, the mappings by the file; it is the same
+// module, and named.
+TEST(BacktraceBuildIdTest, AModuleWithoutIdLoadedThroughALinkIsNamed) {
+  const std::string directory = tempPath("link");
+  std::filesystem::create_directories(directory);
+  const std::string link =
+      directory + "/" + std::filesystem::path(SWAP_MODULE_PLAIN_PATH).filename().string();
+  std::filesystem::remove(link);
+  std::filesystem::create_symlink(SWAP_MODULE_PLAIN_PATH, link);
+  {
+    const ModuleThread module(link);
+    ASSERT_TRUE(module.running()) << ::dlerror();
+    const Lines lines = backtraceHere();
+    const std::vector<ThreadSection> sections = sectionsOf(lines);
+    const ThreadSection* section = sectionOf(sections, module.tid());
+    ASSERT_NE(section, nullptr);
+    EXPECT_THAT(frameWith(*section, "libbacktrace_swap_module_plain"),
+                HasSubstr("(anonymous namespace)::" + module.function()));
+  }
+  std::filesystem::remove_all(directory);
+}
+
+// A copy of the first swap module without its debug information, which is
+// in a separate file under a build-id directory of the test's own.
+class BacktraceDebugFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(mIdDirectory + "/" + std::string(kId, 2));
+    std::filesystem::copy_file(SWAP_MODULE_FIRST_PATH, mCopy,
+                               std::filesystem::copy_options::overwrite_existing);
+    const std::string debugFile =
+        mIdDirectory + "/" + std::string(kId, 2) + "/" + (kId + 2) + ".debug";
+    ASSERT_EQ(
+        std::system(
+            ("'" OBJCOPY_PATH "' --only-keep-debug '" + mCopy + "' '" + debugFile + "'").c_str()),
+        0);
+    ASSERT_EQ(std::system(("'" STRIP_PATH "' --strip-debug '" + mCopy + "'").c_str()), 0);
+  }
+  void TearDown() override {
+    orbcam::platform::setDebugDirectoryForTesting("");
+    std::filesystem::remove_all(mDirectory);
+  }
+
+  static constexpr const char* kId = SWAP_MODULE_FIRST_ID;
+  const std::string mDirectory = tempPath("debug-files");
+  const std::string mIdDirectory = mDirectory + "/.build-id";
+  const std::string mCopy = mDirectory + "/libstripped.so";
+};
+
+TEST_F(BacktraceDebugFileTest, LinesComeFromTheDebugFileFoundByTheBuildId) {
+  const ModuleThread module(mCopy);
+  ASSERT_TRUE(module.running()) << ::dlerror();
+  // Without the directory: the function from the symbol table, no line.
+  const ThreadSection* without = nullptr;
+  const std::vector<ThreadSection> before = sectionsOf(backtraceHere());
+  without = sectionOf(before, module.tid());
+  ASSERT_NE(without, nullptr);
+  const std::string bare = frameWith(*without, module.function());
+  EXPECT_THAT(bare, AllOf(HasSubstr(mCopy + " ("), Not(HasSubstr(" ["))));
+
+  orbcam::platform::setDebugDirectoryForTesting(mIdDirectory);
+  const std::vector<ThreadSection> after = sectionsOf(backtraceHere());
+  const ThreadSection* with = sectionOf(after, module.tid());
+  ASSERT_NE(with, nullptr);
+  EXPECT_THAT(frameWith(*with, module.function()),
+              ContainsRegex(R"(\(BuildId: )" + std::string(kId) +
+                            R"(\) \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
+}
+
+// ---------------------------------------------------------------------------
+// A module unloaded between the capture and the symbolization.
+
+// Two builds of the swap module, with build ids and without.
+struct SwapCase {
+  const char* name;
+  const char* first;
+  const char* other;
+};
+
+void PrintTo(const SwapCase& swap, std::ostream* out) {
+  *out << swap.name;
+}
+
+class BacktraceModuleChangeTest : public ::testing::TestWithParam<SwapCase> {};
+
+TEST_P(BacktraceModuleChangeTest,
+       AFrameOfAModuleUnloadedSinceTheCaptureIsNotNamedAfterItsSuccessor) {
+  orbcam::platform::ProcessStacks stacks;
+  orbcam::platform::ThreadStack captured;
+  std::string firstFunction;
+  const void* firstBase = nullptr;
+  {
+    ModuleThread first(GetParam().first);
+    ASSERT_TRUE(first.running()) << ::dlerror();
+    firstFunction = first.function();
+    firstBase = first.base();
+    stacks = orbcam::platform::captureProcessStacks(0);
+    for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+      if (stack.tid == first.tid()) captured = stack;
+    }
+    ASSERT_FALSE(captured.pcs.empty());
+    // While the module is there, its frame is named after it.
+    Lines now;
+    orbcam::platform::appendFrameLines(captured, stacks.objects, Clock::now() + kGenerousWait,
+                                       &now);
+    EXPECT_THAT(::testing::PrintToString(now), HasSubstr(firstFunction));
+  }
+  // Unloaded; the other build is loaded, usually at the same address.
+  const ModuleThread other(GetParam().other);
+  ASSERT_TRUE(other.running()) << ::dlerror();
+  ::testing::Test::RecordProperty("same_address", other.base() == firstBase ? "yes" : "no");
+  Lines later;
+  orbcam::platform::appendFrameLines(captured, stacks.objects, Clock::now() + kGenerousWait,
+                                     &later);
+  bool marked = false;
+  for (const std::string& line : later) {
+    EXPECT_THAT(line, AllOf(Not(HasSubstr(GetParam().other)), Not(HasSubstr(other.function())),
+                            Not(HasSubstr(SWAP_MODULE_OTHER_ID))));
+    if (line.find(GetParam().first) != std::string::npos) {
+      EXPECT_THAT(line,
+                  ContainsRegex(R"(^#[0-9]{2} pc 0x[0-9a-f]{16} )" + std::string(GetParam().first) +
+                                R"( \(unloaded or replaced since the capture\)$)"));
+      marked = true;
+    }
+  }
+  EXPECT_TRUE(marked) << ::testing::PrintToString(later);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceModuleChangeTest,
+    ::testing::Values(SwapCase{"WithBuildIds", SWAP_MODULE_FIRST_PATH, SWAP_MODULE_OTHER_PATH},
+                      SwapCase{"WithoutBuildIds", SWAP_MODULE_PLAIN_PATH,
+                               SWAP_MODULE_PLAINOTHER_PATH}),
+    [](const ::testing::TestParamInfo<SwapCase>& info) { return std::string(info.param.name); });
+
+// Frames checked against the objects recorded at the capture, without a
+// capture: a pc in no object, in one that changed while the threads were
+// captured, and in one that is mapped as recorded.
+struct RecordedCase {
+  const char* name;
+  bool inObject;
+  bool changedDuringCapture;
+  const char* line;  // the frame's line after the offset, as a regular expression
+};
+
+void PrintTo(const RecordedCase& recorded, std::ostream* out) {
+  *out << recorded.name;
+}
+
+class BacktraceRecordedObjectTest : public ::testing::TestWithParam<RecordedCase> {};
+
+TEST_P(BacktraceRecordedObjectTest, FrameIsNamedOnlyAfterTheObjectRecordedAtItsAddress) {
+  // The program's own object, as loaded now, and a pc inside it.
+  const orbcam::platform::LoadedObjects now = orbcam::platform::loadedObjects();
+  const auto pc = reinterpret_cast<uintptr_t>(&backtraceHere) + 4;
+  const orbcam::platform::LoadedObject* program = now.find(pc);
+  ASSERT_NE(program, nullptr);
+  orbcam::platform::LoadedObjects recorded;
+  if (GetParam().inObject) {
+    recorded.objects.push_back(*program);
+    recorded.objects.back().changedDuringCapture = GetParam().changedDuringCapture;
+  }
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {pc};
+  stack.exact = {true};
+  Lines lines;
+  orbcam::platform::appendFrameLines(stack, recorded, Clock::now() + kGenerousWait, &lines);
+  ASSERT_EQ(lines.size(), 1u);
+  char offset[32];
+  std::snprintf(offset, sizeof(offset), "%016zx",
+                static_cast<size_t>(pc - (GetParam().inObject ? program->start : 0)));
+  EXPECT_THAT(lines[0], ContainsRegex("^#00 pc 0x" + std::string(offset) + " " +
+                                      std::string(GetParam().line) + "$"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceRecordedObjectTest,
+    ::testing::Values(
+        RecordedCase{"InNoObject", false, false, "<unknown>"},
+        RecordedCase{"InAnObjectChangedDuringTheCapture", true, true,
+                     R"(/.*backtrace_test \(unloaded or replaced since the capture\))"},
+        RecordedCase{"InTheObjectMappedAsRecorded", true, false,
+                     R"(/.*backtrace_test \(backtraceHere.*\+0x4\) \(BuildId: [0-9a-f]+\).*)"}),
+    [](const ::testing::TestParamInfo<RecordedCase>& info) {
+      return std::string(info.param.name);
+    });
+
+__attribute__((noinline)) void neverCaptured() {
+  gSideEffect = gSideEffect + 1;
+}
+
+// A frame reached once the time is spent keeps the bare form, and is
+// counted; the same frame is looked up when there is time.
+TEST(BacktraceRecordedObjectTest, FrameReachedAfterTheDeadlineIsNotLookedUp) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const auto pc = reinterpret_cast<uintptr_t>(&neverCaptured) + 2;
+  const orbcam::platform::LoadedObject* program = objects.find(pc);
+  ASSERT_NE(program, nullptr);
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {pc};
+  stack.exact = {true};
+  char offset[32];
+  std::snprintf(offset, sizeof(offset), "%016zx", static_cast<size_t>(pc - program->start));
+  Lines late;
+  EXPECT_EQ(orbcam::platform::appendFrameLines(stack, objects, Clock::now() - kGenerousWait, &late),
+            1u);
+  EXPECT_EQ(late, Lines{"#00 pc 0x" + std::string(offset) + " " + program->path});
+  Lines inTime;
+  EXPECT_EQ(
+      orbcam::platform::appendFrameLines(stack, objects, Clock::now() + kGenerousWait, &inTime),
+      0u);
+  ASSERT_EQ(inTime.size(), 1u);
+  EXPECT_THAT(inTime[0], HasSubstr("neverCaptured"));
+}
+
+__attribute__((noinline)) void firstInstructionKnown() {
+  gSideEffect = gSideEffect + 1;
+}
+
+// A return address is looked up at the call before it, an interrupted pc
+// at itself: the same address is two frames, and the next one a third.
+TEST(BacktraceRecordedObjectTest, AReturnAddressIsLookedUpAtTheCallBeforeIt) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const auto start = reinterpret_cast<uintptr_t>(&firstInstructionKnown);
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {start, start, start + 1};
+  stack.exact = {true, false, false};
+  Lines lines;
+  orbcam::platform::appendFrameLines(stack, objects, Clock::now() + kGenerousWait, &lines);
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_THAT(lines[0], HasSubstr("firstInstructionKnown()+0x0)"));
+  // Returns to the first instruction: called from what comes before it.
+  EXPECT_THAT(lines[1], Not(HasSubstr("firstInstructionKnown")));
+  EXPECT_THAT(lines[2], HasSubstr("firstInstructionKnown()+0x1)"));
+  EXPECT_NE(lines[2].substr(4, 21), lines[0].substr(4, 21));  // "pc 0x" and the offset
+}
+
+TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatChanged) {
+  orbcam::platform::LoadedObjects objects;
+  orbcam::platform::LoadedObject gone;
+  gone.path = "/gone.so";
+  gone.start = 0x1000;
+  gone.end = 0x3000;
+  gone.changedDuringCapture = true;
+  orbcam::platform::LoadedObject stayed;
+  stayed.path = "/stayed.so";
+  stayed.start = 0x2000;
+  stayed.end = 0x4000;
+  objects.objects = {gone, stayed};
+  EXPECT_EQ(objects.find(0x0fff), nullptr);
+  EXPECT_EQ(objects.find(0x1000)->path, "/gone.so");
+  EXPECT_EQ(objects.find(0x2000)->path, "/stayed.so");
+  EXPECT_EQ(objects.find(0x3fff)->path, "/stayed.so");
+  EXPECT_EQ(objects.find(0x4000), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The bound, and the signal's action.
+
+// `count` threads parked on one condition variable; the first `blocking`
+// of them block the capture signal.
+class ThreadCrowd {
+ public:
+  ThreadCrowd(int count, int blocking) {
+    mTids.resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      mThreads.emplace_back([this, i, blocking] {
+        if (i < blocking) {
+          sigset_t set;
+          sigemptyset(&set);
+          sigaddset(&set, orbcam::platform::backtraceSignal());
+          pthread_sigmask(SIG_BLOCK, &set, nullptr);
+        }
+        std::unique_lock<std::mutex> lock(mMutex);
+        mTids[static_cast<size_t>(i)] = ::gettid();
+        ++mParked;
+        mChanged.notify_all();
+        mChanged.wait(lock, [this] { return mReleased; });
+      });
+    }
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this, count] { return mParked == count; });
+  }
+  ~ThreadCrowd() {
+    {
+      const std::lock_guard<std::mutex> lock(mMutex);
+      mReleased = true;
+      mChanged.notify_all();
+    }
+    for (std::thread& thread : mThreads) thread.join();
+  }
+  ThreadCrowd(const ThreadCrowd&) = delete;
+  ThreadCrowd& operator=(const ThreadCrowd&) = delete;
+
+  pid_t tid(int i) const {
+    const std::lock_guard<std::mutex> lock(mMutex);
+    return mTids[static_cast<size_t>(i)];
+  }
+
+ private:
+  mutable std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mParked = 0;
+  bool mReleased = false;
+  std::vector<pid_t> mTids;
+  std::vector<std::thread> mThreads;
+};
+
+static_assert(VIVez::Utils::Backtrace::kTimeLimit < VIVez::kDebuggeeWait,
+              "a backtrace fits inside the wait for the module debug");
+
+// Every thread of the crowd listed: with its frames, or as blocking the
+// signal for the first `blocking`; and every thread without frames with
+// the reason.
+void expectCrowdListed(const ThreadCrowd& crowd, int count, int blocking, const Lines& lines) {
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  int blockingListed = 0;
+  int captured = 0;
+  for (int i = 0; i < count; ++i) {
+    const ThreadSection* section = sectionOf(sections, crowd.tid(i));
+    ASSERT_NE(section, nullptr) << crowd.tid(i);
+    if (i < blocking) {
+      blockingListed +=
+          section->header.find(": not answering: it blocks signal ") != std::string::npos ? 1 : 0;
+    } else {
+      captured += section->frames.empty() ? 0 : 1;
+    }
+  }
+  if (!underEmulation()) {
+    EXPECT_EQ(blockingListed, blocking);
+    EXPECT_EQ(captured, count - blocking);
+  }
+  for (const ThreadSection& section : sections) {
+    if (section.frames.empty()) {
+      EXPECT_THAT(section.header, HasSubstr(": ")) << section.header;
+    }
+  }
+}
+
+TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideTheDebuggeesWait) {
+  // Under user-mode emulation, whose code runs many times slower, a fifth.
+  const int kThreads = underEmulation() ? 200 : 1000;
+  constexpr int kBlocking = 150;
+  const ScopedRealTimeLimit realLimit;
+  const ThreadCrowd crowd(kThreads, kBlocking);
+  // Threads start and end throughout.
+  std::atomic<bool> stop{false};
+  std::thread churn([&stop] {
+    while (!stop.load()) std::thread([] {}).join();
+  });
+
+  const auto start = Clock::now();
+  const Lines lines = backtraceHere();
+  const auto took = Clock::now() - start;
+  expectCrowdListed(crowd, kThreads, kBlocking, lines);
+  EXPECT_LT(took, kOldLimit);
+
+  // Through the module debug, within its wait for a debuggee: the reply
+  // holds the backtrace. Sanitizers and emulators make each line many
+  // times dearer than the wait allows for; on a busy machine one of three
+  // tries is enough (a backtrace that overruns does so every time).
+  if (!kUnderSanitizer && !underEmulation()) {
+    bool inTime = false;
+    Lines printed;
+    for (int attempt = 0; attempt < 3 && !inTime; ++attempt) {
+      auto printer = std::make_shared<orbcam::debug::testing::RecordingPrinter>();
+      VIVez::IDebuggeeManager::get()->debug(printer, {"--module", "debug", "--backtrace"});
+      printed = printer->lines();
+      inTime = std::none_of(printed.begin(), printed.end(), [](const std::string& line) {
+        return line.find("timeout") != std::string::npos;
+      });
+    }
+    EXPECT_TRUE(inTime) << ::testing::PrintToString(printed);
+    if (inTime) expectCrowdListed(crowd, kThreads, kBlocking, printed);
+  }
+  stop.store(true);
+  churn.join();
+}
+
+// A module loaded while the threads are being captured (a stuck thread
+// holds the capture for its 250 ms): the objects that stayed name their
+// frames, and only what changed is in doubt.
+TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureLeavesTheOtherFramesNamed) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  gChildRelease.store(0);
+  auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
+  ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  void* loaded = nullptr;
+  std::thread loader([&loaded] {
+    std::this_thread::sleep_for(orbcam::platform::kThreadWait / 2);
+    loaded = ::dlopen(SWAP_MODULE_OTHER_PATH, RTLD_NOW | RTLD_LOCAL);
+  });
+  const Lines lines = backtraceHere();
+  loader.join();
+  ASSERT_NE(loaded, nullptr);
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "") << ::testing::PrintToString(lines);
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("unloaded or replaced")));
+  releaseStuckChildren();
+  stuck.reset();
+  ::dlclose(loaded);
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
+size_t threadsNow() {
+  size_t count = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++count;
+  }
+  return count;
+}
+
+TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListed) {
+  backtraceHere();  // starts the thread that holds the state, which then stays
+  // One thread more than listed, with the caller started below.
+  const ThreadCrowd crowd(
+      static_cast<int>(orbcam::platform::kMaxThreads) + 1 - static_cast<int>(threadsNow()) - 1, 0);
+  // The caller is the newest thread, beyond the first kMaxThreads ids.
+  Lines lines;
+  size_t threads = 0;
+  pid_t caller = 0;
+  std::thread([&] {
+    threads = threadsNow();
+    caller = ::gettid();
+    lines = backtraceHere();
+  }).join();
+  ASSERT_GT(threads, orbcam::platform::kMaxThreads);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "Process " + std::to_string(::getpid()) + ": " + std::to_string(threads) + " threads");
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  EXPECT_EQ(sections.size(), orbcam::platform::kMaxThreads);
+  const ThreadSection* own = sectionOf(sections, caller);
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->header, HasSubstr("(calling thread)"));
+  int marked = 0;
+  for (const ThreadSection& section : sections) {
+    marked += section.header.find("(calling thread)") != std::string::npos ? 1 : 0;
+  }
+  EXPECT_EQ(marked, 1);
+  // On a loaded machine the time limit may leave frames bare; a last line
+  // then says so, after the count of the threads not listed.
+  EXPECT_THAT(lines,
+              ::testing::Contains("(" + std::to_string(threads - orbcam::platform::kMaxThreads) +
+                                  " more threads not listed)"));
+}
+
+TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  const ScopedRealTimeLimit realLimit;
+  // Waited for one after the other, they would take 2 s.
+  constexpr int kStuck = kChildStacks;
+  gChildRelease.store(0);
+  std::vector<std::unique_ptr<ParkedThread>> stuck;
+  for (int i = 0; i < kStuck; ++i) {
+    stuck.push_back(std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel));
+    ASSERT_EQ(waitForState(stuck.back()->tid(), 'D'), 'D');
+  }
+  const auto start = Clock::now();
+  const Lines lines = backtraceHere();
+  const auto took = Clock::now() - start;
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  for (const auto& thread : stuck) {
+    const ThreadSection* section = sectionOf(sections, thread->tid());
+    ASSERT_NE(section, nullptr);
+    EXPECT_EQ(section->header, "Thread " + std::to_string(thread->tid()) +
+                                   " \"bt-stuck\": not answering within 250 ms (state D)");
+  }
+  EXPECT_LT(took, kOldLimit);
+  releaseStuckChildren();
+  stuck.clear();
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
+void plainHandler(int) {}
+void informedHandler(int, siginfo_t*, void*) {}
+
+struct ActionCase {
+  const char* name;
+  void (*handler)(int);
+  void (*informed)(int, siginfo_t*, void*);
+  int flags;
+};
+
+void PrintTo(const ActionCase& action, std::ostream* out) {
+  *out << action.name;
+}
+
+class BacktraceSignalActionTest : public ::testing::TestWithParam<ActionCase> {};
+
+// Whatever earlier tests did: the action is set here, so a handler that is
+// never taken away shows, also in a run of this test alone.
+TEST_P(BacktraceSignalActionTest, IsPutBackAsItWasAfterABacktrace) {
+  const SavedAction original;
+  struct sigaction set {};
+  if (GetParam().informed != nullptr) {
+    set.sa_sigaction = GetParam().informed;
+  } else {
+    set.sa_handler = GetParam().handler;
+  }
+  set.sa_flags = GetParam().flags;
+  sigemptyset(&set.sa_mask);
+  sigaddset(&set.sa_mask, SIGUSR2);
+  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &set, nullptr), 0);
+  {
+    const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+    const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
+    const ThreadSection* other = sectionOf(sections, parked.tid());
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "");
+  }
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), nullptr, &now), 0);
+  constexpr int kRestorer = 0x04000000;  // which the C library adds
+  EXPECT_EQ(now.sa_flags & ~kRestorer, set.sa_flags);
+  if (GetParam().informed != nullptr) {
+    EXPECT_EQ(now.sa_sigaction, set.sa_sigaction);
+  } else {
+    EXPECT_EQ(now.sa_handler, set.sa_handler);
+  }
+  EXPECT_EQ(sigismember(&now.sa_mask, SIGUSR2), 1);
+  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceSignalActionTest,
+    ::testing::Values(ActionCase{"Default", SIG_DFL, nullptr, 0},
+                      ActionCase{"Ignore", SIG_IGN, nullptr, 0},
+                      ActionCase{"Handler", &plainHandler, nullptr, SA_RESTART},
+                      ActionCase{"InformedHandler", nullptr, &informedHandler,
+                                 SA_SIGINFO | SA_ONSTACK}),
+    [](const ::testing::TestParamInfo<ActionCase>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// The symbolizer's state: shared, kept for a burst, given back when idle.
+
+TEST(BacktraceStateTest, AWarmedBacktraceReadsNeitherTheModuleListNorTheirFilesAgain) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::SymbolizerStats before;
+  Lines lines;
+  for (int i = 0; i < 3; ++i) {
+    if (i == 2) before = orbcam::platform::symbolizerStats();
+    lines = backtraceHere();
+  }
+  const orbcam::platform::SymbolizerStats after = orbcam::platform::symbolizerStats();
+  EXPECT_TRUE(after.holdsState);
+  EXPECT_EQ(after.reports, before.reports);
+  // A few frames of threads that moved meanwhile (workers of earlier tests
+  // ending) are new; the rest come from the described frames, where a state
+  // built again for each backtrace describes every frame anew.
+  size_t frames = 0;
+  for (const std::string& line : lines) frames += isPhysicalFrame(line) ? 1 : 0;
+  EXPECT_LE(after.described - before.described, frames / 4) << frames;
+}
+
+// The resident memory of the process, in bytes, but for the read-only
+// mappings of the files in `libraries`: the code and constant data of the
+// libraries mapped before, which are clean pages of the page cache that the
+// kernel drops by itself (a first backtrace runs code of libdw and libc that
+// did not run before).
+struct Resident {
+  size_t bytes = 0;
+  std::set<std::string> libraries;  // the files mapped read-only
+};
+
+Resident residentMemory(const std::set<std::string>& libraries) {
+  Resident resident;
+  std::ifstream smaps("/proc/self/smaps");
+  bool counted = true;
+  for (std::string line; std::getline(smaps, line);) {
+    const size_t colon = line.find(':');
+    const bool header = colon == std::string::npos || line.find(' ') < colon;
+    if (header) {
+      std::istringstream fields(line);
+      std::string range, permissions, offset, device, inode, path;
+      fields >> range >> permissions >> offset >> device >> inode;
+      std::getline(fields >> std::ws, path);
+      const bool readOnlyFile = !path.empty() && path[0] == '/' && permissions[1] != 'w';
+      if (readOnlyFile) resident.libraries.insert(path);
+      counted = !(readOnlyFile && libraries.count(path) != 0);
+    } else if (line.rfind("Rss:", 0) == 0 && counted) {
+      resident.bytes += std::stoul(line.substr(4)) * 1024;
+    }
+  }
+  return resident;
+}
+
+constexpr auto kShortIdle = std::chrono::milliseconds(300);
+constexpr size_t kResidentSlack = 1024 * 1024;
+
+TEST(BacktraceStateChild, KeptForABurstAndGivenBackWhenIdle) {
+  ORBCAM_CHILD_ONLY("idle");
+  orbcam::platform::setIdleReleaseForTesting(kShortIdle);
+  const ThreadCrowd crowd(32, 0);
+  const std::set<std::string> libraries = residentMemory({}).libraries;
+  const size_t residentBefore = residentMemory(libraries).bytes;
+
+  backtraceHere();
+  const orbcam::platform::SymbolizerStats first = orbcam::platform::symbolizerStats();
+  EXPECT_TRUE(first.holdsState);
+  EXPECT_TRUE(orbcam::platform::captureStorageReserved());
+  const size_t residentWarm = residentMemory(libraries).bytes;
+  // A burst: the next one finds the state.
+  backtraceHere();
+  const orbcam::platform::SymbolizerStats burst = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(burst.reports, first.reports);
+  EXPECT_EQ(burst.releases, 0u);
+
+  const auto end = Clock::now() + kGenerousWait;
+  while (orbcam::platform::symbolizerStats().releases == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const orbcam::platform::SymbolizerStats idle = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(idle.releases, 1u);
+  EXPECT_FALSE(idle.holdsState);
+  EXPECT_FALSE(orbcam::platform::captureStorageReserved());
+  const size_t residentIdle = residentMemory(libraries).bytes;
+  std::printf("resident: before %zu kB, warmed %zu kB, idle %zu kB\n", residentBefore / 1024,
+              residentWarm / 1024, residentIdle / 1024);
+  // Sanitizers keep freed memory in quarantine and shadow it; an emulator
+  // keeps the code it translated.
+  if (!kUnderSanitizer && !underEmulation()) {
+    EXPECT_LE(residentIdle, residentBefore + kResidentSlack);
+  }
+
+  // And built again on demand.
+  const std::vector<ThreadSection> again = sectionsOf(backtraceHere());
+  const ThreadSection* own = sectionOf(again, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+  EXPECT_GT(orbcam::platform::symbolizerStats().reports, idle.reports);
+}
+
+TEST(BacktraceStateTest, KeptForABurstAndGivenBackWhenIdle) {
+  EXPECT_CHILD_PASSES("BacktraceStateChild.KeptForABurstAndGivenBackWhenIdle", "idle", "");
 }
 
 }  // namespace

@@ -114,9 +114,9 @@ class Server {
   Server& operator=(const Server&) = delete;
 
   // Stops it with SIGTERM; returns its exit status.
-  int stop() {
+  int stop(int signal = SIGTERM) {
     if (mPid > 0) {
-      ::kill(mPid, SIGTERM);
+      ::kill(mPid, signal);
       int status = 0;
       ::waitpid(mPid, &status, 0);
       mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);

@@ -434,11 +434,12 @@ TEST(ClientPeerTest, RootAskingByPidLooksWhereTheOwnersServerServes) {
   const std::string own = directory.path() + "/own";
   ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
   ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0);
-  // camdebug -S as uid 65534, its directory chosen by its own environment.
+  // camdebug -S as uid 65534 (group 65533), its directory chosen by its own
+  // environment.
   const std::string serverOut = tempFile("owner-server.out");
   const ToolRun started = shell(
       directory.path(), "ORBCAM_DEBUG_DIR=" + own +
-                            " setpriv --reuid=65534 --regid=65534 --clear-groups CAMDEBUG -S > " +
+                            " setpriv --reuid=65534 --regid=65533 --clear-groups CAMDEBUG -S > " +
                             serverOut + " 2>/dev/null & echo $!");
   const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
   ASSERT_GT(pid, 0);
@@ -458,6 +459,20 @@ TEST(ClientPeerTest, RootAskingByPidLooksWhereTheOwnersServerServes) {
   ::kill(pid, SIGTERM);
   for (int i = 0; i < 200 && ::kill(pid, 0) == 0; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// Both stop signals end a server cleanly, its socket removed.
+TEST(ClientServerTest, SigintAndSigtermStopAServerCleanly) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    TempDirectory directory;
+    Server server(directory.path(), {});
+    ASSERT_FALSE(server.socket().empty());
+    const std::string socket = server.socket();
+    EXPECT_EQ(server.stop(signal), 0);
+    struct stat info {};
+    EXPECT_NE(::lstat(socket.c_str(), &info), 0);
   }
 }
 

@@ -476,6 +476,31 @@ TEST(ClientServerTest, SigintAndSigtermStopAServerCleanly) {
   }
 }
 
+// What a server says on stderr: its start, its stop with the signal, or why
+// it cannot start.
+TEST(ClientServerTest, AServerSaysHowItStopsOrWhyItCannotStart) {
+  TempDirectory directory;
+  const std::string out = tempFile("server.out");
+  const ToolRun started =
+      shell(directory.path(), "CAMDEBUG -S > " + out + " 2> " + out + ".err & echo $!");
+  const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
+  ASSERT_GT(pid, 0);
+  const auto deadline = Clock::now() + std::chrono::seconds(30);
+  while (orbcam::testing::readWholeFile(out).empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGINT);
+  while (::kill(pid, 0) == 0 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_THAT(orbcam::testing::readWholeFile(out + ".err"),
+              ::testing::EndsWith(" until SIGINT or SIGTERM\ncamdebug: stopped on signal 2\n"));
+  const ToolRun cannot = camdebug("/nonexistent/camdebug-dir", "-S");
+  EXPECT_EQ(cannot.exitStatus, 1);
+  EXPECT_THAT(cannot.err, HasSubstr("\ncamdebug: cannot start the debug endpoint: cannot make "
+                                    "/nonexistent/camdebug-dir: No such file or directory\n"));
+}
+
 // ---------------------------------------------------------------------------
 // Every failure named
 

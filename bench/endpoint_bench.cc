@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -250,20 +251,52 @@ void BM_RemoteQuickRun_baseline(benchmark::State& state) {
 BENCHMARK(BM_RemoteQuickRun_baseline)->UseRealTime();
 
 // ---------------------------------------------------------------------------
-// 3. Many clients at once, each a remote --help. Beyond four at once the
-// endpoint answers "busy" (counted), as it should.
+// 3. Many clients at once, each a remote --help. The clients keep within the
+// endpoint's limit of requests served at once, as a well-behaved client
+// does: each takes one of DebugEndpoint::kMaxSessions places before it
+// connects. An iteration is one served request; a "busy" answer (the
+// endpoint may not yet have seen the previous session end) is tried again
+// and counted apart.
 
-std::atomic<long> gBusy{0};
+// The places the clients share.
+class Places {
+ public:
+  explicit Places(int count) : mFree(count) {}
+  void take() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    mChanged.wait(lock, [this] { return mFree > 0; });
+    --mFree;
+  }
+  void give() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    ++mFree;
+    mChanged.notify_one();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mFree;
+};
+
+Places gPlaces(DebugEndpoint::kMaxSessions);
+
+// One request served by the server at `path`, tried again while it answers
+// busy; returns its last record's type, or 0 when it broke off.
+uint8_t servedExchange(const std::string& path, const std::string& request, long* busy) {
+  gPlaces.take();
+  uint8_t last = 0;
+  while ((last = exchange(path, request)) == wire::kRecordError) ++*busy;
+  gPlaces.give();
+  return last;
+}
 
 void BM_ManyClients(benchmark::State& state) {
   Fixture& f = fixture();
-  if (state.thread_index() == 0) gBusy = 0;
   const std::string request = commandFrame({"--help"});
   long busy = 0;
   for (auto _ : state) {
-    const uint8_t last = exchange(f.endpoint->socketPath(), request);
-    if (last == wire::kRecordError) ++busy;
-    if (last == 0) {
+    if (servedExchange(f.endpoint->socketPath(), request, &busy) != wire::kRecordFinal) {
       state.SkipWithError("the reply broke off");
       return;
     }
@@ -291,7 +324,8 @@ void BM_ManyClients_baseline(benchmark::State& state) {
   for (auto _ : state) {
     VIVez::IDebuggeeManager::get()->debug(printer, {"--help"});
     benchmark::DoNotOptimize(printer->take());
-    if (exchange(gManyServer->path(), request) != wire::kRecordFinal) {
+    long busy = 0;
+    if (servedExchange(gManyServer->path(), request, &busy) != wire::kRecordFinal) {
       state.SkipWithError("the raw round trip broke off");
       return;
     }

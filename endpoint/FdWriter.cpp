@@ -149,7 +149,10 @@ bool FdWriter::waitWritable(bool mayWait) {
     pollfd entry{mFd.get(), POLLOUT, 0};
     const int timeout = mayWait ? static_cast<int>(left.count()) : 0;
     const int ready = ::poll(&entry, 1, timeout);
+    // A signal handler that ran during the wait may have taken longer than
+    // the budget had left: spent, not owed (a negative timeout waits forever).
     mBudgetLeft -= std::chrono::steady_clock::now() - start;
+    if (mBudgetLeft.count() < 0) mBudgetLeft = std::chrono::nanoseconds(0);
     if (ready > 0) {
       if ((entry.revents & POLLOUT) != 0) return true;
       startDropping("the reader is gone");
@@ -159,7 +162,6 @@ bool FdWriter::waitWritable(bool mayWait) {
     if (ready == 0) {
       startDropping(mayWait && left.count() > 0 ? "the reader stopped reading"
                                                 : "the reader is too slow");
-      if (mBudgetLeft.count() < 0) mBudgetLeft = std::chrono::nanoseconds(0);
       return false;
     }
     startDropping(errorText(errno).c_str());

@@ -22,6 +22,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,9 +31,12 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "ReachableCamdebug.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
 #include "platform/base/Descriptors.h"
+
+extern char** environ;
 
 namespace {
 
@@ -346,9 +350,13 @@ TEST_F(EndpointTest, AClientThatPausesReadingGetsTheCountOfTheLinesDropped) {
     attach(std::make_shared<FakeDebuggee>(
         kModule, [gate, size](VIVez::IPrinter* printer, const auto& options) {
           if (options.empty()) return;
+          const auto start = Clock::now();
           const std::string line(size, 'f');
           for (size_t i = 0; i < size_t{20000000} / size; ++i) printer->printLine(line.c_str());
           gate->wait();
+          // Overruns the command's 500 ms every time, however fast the
+          // machine: each run prints its timeout line, remote or not.
+          std::this_thread::sleep_until(start + std::chrono::milliseconds(700));
         }));
     pauseThenRead(gate);
     mCookies.clear();
@@ -361,7 +369,7 @@ void EndpointTest::pauseThenRead(const std::shared_ptr<Gate>& gate) {
   const std::vector<std::string> words = {"--module", kModule, "--flood"};
   const int fd = connectTo(path());
   ASSERT_GE(fd, 0);
-  sendBytes(fd, commandFrame(words));
+  sendBytes(fd, commandFrame(words, 30000));
   ASSERT_TRUE(gate->waitForWaiters(1));
   std::string bytes;
   char chunk[65536];
@@ -394,8 +402,15 @@ void EndpointTest::pauseThenRead(const std::shared_ptr<Gate>& gate) {
   EXPECT_EQ(final->flags, wire::kFinalDropped);
   const uint64_t dropped = final->droppedLines;
   EXPECT_GT(dropped, 0u);
+  // The same command in-process, counted once its debuggee is through (the
+  // worker lets go of the printer then), however long that takes.
   auto local = std::make_shared<RecordingPrinter>();
   VIVez::IDebuggeeManager::get()->debug(local, words);
+  const auto deadline = Clock::now() + kPatience;
+  while (local.use_count() > 1 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(local.use_count(), 1) << "the in-process run did not end";
   EXPECT_EQ(lines + dropped, local->lines().size()) << "every line delivered or counted";
 }
 
@@ -631,6 +646,10 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
 
 TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
+  const orbcam::testing::ReachableCamdebug camdebug;
+  if (camdebug.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
+  }
   // Let the other user reach the socket, so that the credentials check is
   // what refuses it.
   ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
@@ -639,16 +658,21 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
   std::vector<std::string> words = orbcam::testing::emulatorWords();
-  words.insert(words.end(), {CAMDEBUG_PATH, "-c", path(), "--help"});
+  words.insert(words.end(), {camdebug.program(), "-c", path(), "--help"});
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
+  // The copy finds its libraries beside it before its run path.
+  std::vector<std::string> environment = orbcam::testing::reachableEnvironment(camdebug, environ);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls before the exec.
     ::dup2(out[1], STDERR_FILENO);
     if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(100);
-    ::execvp(argv[0], argv.data());
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(101);
   }
   ::close(out[1]);
@@ -659,6 +683,7 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_NE(WEXITSTATUS(status), 101) << "uid 65534 cannot run " << camdebug.program();
   EXPECT_EQ(WEXITSTATUS(status), 1) << err;
   EXPECT_THAT(err, HasSubstr("permission denied"));
   bool logged = false;

@@ -1,0 +1,498 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// camdebug's client at its limits: the longest wait, the most words and the
+// largest request it sends, one more of each refused before it connects;
+// its connect wait and its wait for a silent server measured; and -P, which
+// keeps only the sockets of the very processes that made them.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <orbcam/debug/DebugEndpoint.h>
+#include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "ReachableCamdebug.h"
+#include "TempDirectory.h"
+#include "WireClient.h"
+
+extern char** environ;
+
+namespace {
+
+namespace wire = orbcam::debug::wire;
+using orbcam::debug::DebugEndpoint;
+using orbcam::testing::TempDirectory;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+constexpr milliseconds kSlack{5000};
+
+struct ToolRun {
+  int exitStatus = -1;
+  std::string out;
+  std::string err;
+  milliseconds took{0};
+};
+
+// camdebug with `arguments` (each quoted for the shell), its endpoints in
+// `directory`.
+// `shell` comes before the command (variables) and after it (redirections).
+struct Shell {
+  std::string before;
+  std::string after;
+};
+
+ToolRun camdebug(const std::string& directory, const std::vector<std::string>& arguments,
+                 const Shell& shell = {}) {
+  static int counter = 0;
+  const std::string base = ::testing::TempDir() + "client_limits_test_" +
+                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
+  std::string command = shell.before + " ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
+                        orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "'";
+  for (const std::string& argument : arguments) command += " '" + argument + "'";
+  command += " > '" + base + ".out' 2> '" + base + ".err' " + shell.after;
+  const auto start = Clock::now();
+  const int status = std::system(command.c_str());
+  ToolRun run;
+  run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = orbcam::testing::readWholeFile(base + ".out");
+  run.err = orbcam::testing::readWholeFile(base + ".err");
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
+  return run;
+}
+
+// A listening Unix socket at `path`, closed and removed at the end.
+class Listener {
+ public:
+  Listener(const std::string& path, int backlog) : mPath(path) {
+    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    EXPECT_EQ(::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    EXPECT_EQ(::listen(mFd, backlog), 0);
+  }
+  ~Listener() {
+    ::close(mFd);
+    ::unlink(mPath.c_str());
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  int fd() const { return mFd; }
+
+ private:
+  std::string mPath;
+  int mFd = -1;
+};
+
+// A server that decodes each request it gets and answers it with `reply`
+// (by default a reply that completed), or with nothing at all.
+class RecordingServer {
+ public:
+  explicit RecordingServer(const std::string& path, std::string reply = wire::encodeFinal(0, 0))
+      : mListener(path, 8), mReply(std::move(reply)) {
+    mThread = std::thread([this] {
+      while (true) {
+        const int client = ::accept4(mListener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        serve(client);
+        ::close(client);
+      }
+    });
+  }
+  ~RecordingServer() {
+    ::shutdown(mListener.fd(), SHUT_RDWR);
+    mThread.join();
+  }
+  RecordingServer(const RecordingServer&) = delete;
+  RecordingServer& operator=(const RecordingServer&) = delete;
+
+  struct Seen {
+    int connections = 0;
+    std::vector<wire::Request> requests;
+    std::vector<size_t> sizes;
+  };
+  Seen seen() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mSeen;
+  }
+
+ private:
+  void serve(int client) {
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      ++mSeen.connections;
+    }
+    std::vector<uint8_t> bytes;
+    uint8_t chunk[65536];
+    wire::Request request;
+    wire::DecodeResult decoded;
+    pollfd entry{client, POLLIN, 0};
+    while ((decoded = wire::decodeRequest(bytes.data(), bytes.size(), &request)).status ==
+               wire::DecodeStatus::kIncomplete &&
+           ::poll(&entry, 1, 10000) > 0) {
+      const ssize_t got = ::recv(client, chunk, sizeof(chunk), 0);
+      if (got <= 0) break;
+      bytes.insert(bytes.end(), chunk, chunk + got);
+    }
+    if (decoded.status == wire::DecodeStatus::kComplete) {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mSeen.requests.push_back(request);
+      mSeen.sizes.push_back(decoded.consumed);
+    }
+    if (mReply.empty()) {
+      // Silent: holds the connection until the client gives up.
+      ::poll(&entry, 1, 30000);
+      return;
+    }
+    ::send(client, mReply.data(), mReply.size(), MSG_NOSIGNAL);
+  }
+
+  Listener mListener;
+  std::string mReply;
+  std::mutex mMutex;
+  Seen mSeen;
+  std::thread mThread;
+};
+
+class ClientLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_FALSE(mDirectory.path().empty()); }
+  std::string socket(const char* name) const { return mDirectory.path() + "/" + name; }
+  ToolRun run(const std::vector<std::string>& arguments, const Shell& shell = {}) {
+    return camdebug(mDirectory.path(), arguments, shell);
+  }
+
+  TempDirectory mDirectory;
+};
+
+// The documented limits of -c: -w at most 60000 ms, at most 1024 debug
+// options, a request of at most 65536 bytes.
+TEST_F(ClientLimitsTest, TheLongestWaitIsSentAndOneMoreIsRefusedWithoutConnecting) {
+  RecordingServer server(socket("s.sock"));
+  const ToolRun longest = run({"-c", socket("s.sock"), "-w", "60000", "--help"});
+  EXPECT_EQ(longest.exitStatus, 0) << longest.err;
+  const ToolRun longer = run({"-c", socket("s.sock"), "-w", "60001", "--help"});
+  EXPECT_EQ(longer.exitStatus, 2);
+  EXPECT_EQ(longer.err, "camdebug: -w with -c is at most 60000 ms (camdebug -h for usage)\n");
+  const RecordingServer::Seen seen = server.seen();
+  EXPECT_EQ(seen.connections, 1);
+  ASSERT_EQ(seen.requests.size(), 1u);
+  EXPECT_EQ(seen.requests[0].waitMs, 60000u);
+  EXPECT_EQ(seen.requests[0].words, std::vector<std::string>{"--help"});
+}
+
+TEST_F(ClientLimitsTest, TheMostWordsAreSentAndOneMoreIsRefusedWithoutConnecting) {
+  RecordingServer server(socket("s.sock"));
+  std::vector<std::string> words;
+  for (int i = 0; i < 1024; ++i) words.push_back("w" + std::to_string(i));
+  std::vector<std::string> arguments = {"-c", socket("s.sock")};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  const ToolRun most = run(arguments);
+  EXPECT_EQ(most.exitStatus, 0) << most.err;
+  arguments.emplace_back("w1024");
+  const ToolRun more = run(arguments);
+  EXPECT_EQ(more.exitStatus, 2);
+  EXPECT_EQ(more.err, "camdebug: at most 1024 debug options with -c\n");
+  const RecordingServer::Seen seen = server.seen();
+  EXPECT_EQ(seen.connections, 1);
+  ASSERT_EQ(seen.requests.size(), 1u);
+  EXPECT_EQ(seen.requests[0].words, words);
+}
+
+TEST_F(ClientLimitsTest, TheLargestRequestIsSentAndOneByteMoreIsRefusedWithoutConnecting) {
+  RecordingServer server(socket("s.sock"));
+  const std::vector<std::string> words =
+      orbcam::testing::wordsOfFrameSize({"--module", "VIVez::ULog", ""}, 65536);
+  std::vector<std::string> arguments = {"-c", socket("s.sock")};
+  arguments.insert(arguments.end(), words.begin(), words.end());
+  const ToolRun largest = run(arguments);
+  EXPECT_EQ(largest.exitStatus, 0) << largest.err;
+  arguments.back() += 'x';
+  const ToolRun larger = run(arguments);
+  EXPECT_EQ(larger.exitStatus, 2);
+  EXPECT_EQ(larger.err, "camdebug: the debug options exceed 65536 bytes\n");
+  const RecordingServer::Seen seen = server.seen();
+  EXPECT_EQ(seen.connections, 1);
+  ASSERT_EQ(seen.requests.size(), 1u);
+  EXPECT_EQ(seen.sizes[0], 65536u);
+  EXPECT_EQ(seen.requests[0].words, words);
+}
+
+TEST_F(ClientLimitsTest, AServerThatDoesNotAcceptIsWaitedForOneSecond) {
+  // A backlog that is full: the kernel answers each further connect at once
+  // with EAGAIN, and the client tries again until its limit.
+  const std::string path = socket("full.sock");
+  Listener listener(path, 0);
+  std::vector<int> queued;
+  while (queued.size() < 64) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  const ToolRun run = this->run({"-c", path, "--help"});
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "camdebug: cannot connect to " + path + ": not accepted within 1 s\n");
+  EXPECT_GE(run.took, milliseconds(1000));
+  EXPECT_LT(run.took, milliseconds(1000) + kSlack);
+  for (const int fd : queued) ::close(fd);
+}
+
+TEST_F(ClientLimitsTest, AServerThatSaysNothingIsGivenUpOnAfterTheWaitAndFiveSeconds) {
+  RecordingServer server(socket("silent.sock"), "");
+  const ToolRun run = this->run({"-c", socket("silent.sock"), "-w", "700", "--help"});
+  EXPECT_EQ(run.exitStatus, 3);
+  EXPECT_EQ(run.err, "camdebug: " + socket("silent.sock") +
+                         " sent nothing for 5700 ms; the reply is incomplete\n");
+  EXPECT_GE(run.took, milliseconds(5700));
+  EXPECT_LT(run.took, milliseconds(5700) + kSlack);
+}
+
+TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReusedPid) {
+  // This process, by its own start time, and a process that had this pid
+  // before it: a socket file of the same pid, another start time, that
+  // nothing serves any more.
+  const pid_t self = ::getpid();
+  const uint64_t started = *orbcam::debug::endpoint::processStartTime(self);
+  const std::string live = socket(orbcam::debug::endpoint::socketName(self, started).c_str());
+  const std::string reused = socket(orbcam::debug::endpoint::socketName(self, started - 1).c_str());
+  const std::string later = socket(orbcam::debug::endpoint::socketName(self, started + 1).c_str());
+  Listener serving(live, 4);
+  for (const std::string& path : {reused, later}) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+    ::close(fd);
+  }
+  const ToolRun listed = run({"-P"});
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  // The first word of this process's command line.
+  const std::string commandLine = orbcam::testing::readWholeFile("/proc/self/cmdline");
+  const std::string program = commandLine.substr(0, commandLine.find('\0'));
+  EXPECT_EQ(listed.out, std::to_string(self) + "  " + program + "  " + live + "\n");
+  for (const std::string& path : {reused, later}) {
+    EXPECT_THAT(listed.err, HasSubstr("removed the stale socket " + path));
+    struct stat info {};
+    EXPECT_NE(::lstat(path.c_str(), &info), 0) << path;
+  }
+  struct stat info {};
+  EXPECT_EQ(::lstat(live.c_str(), &info), 0);
+}
+
+TEST_F(ClientLimitsTest, AListingPrintsEachRowsPriorityAndAttachTimeAsSent) {
+  // Times in UTC, for both ends.
+  const std::string reply =
+      wire::encodeDebuggee(1, 3661, 999999999, "VIVez::v3::IAppStreamManager") +
+      wire::encodeDebuggee(-1, 86400 * 59 + 45296, 7000000, "VIVez::ULog") +
+      wire::encodeDebuggee(0, 0, 0, "debug") + wire::encodeFinal(0, 0);
+  RecordingServer server(socket("s.sock"), reply);
+  const ToolRun listed = run({"-c", socket("s.sock"), "-L"}, {"TZ=UTC0", ""});
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(listed.out,
+            " 1  01-01 01:01:01.999  VIVez::v3::IAppStreamManager\n"
+            "-1  03-01 12:34:56.007  VIVez::ULog\n"
+            " 0  01-01 00:00:00.000  debug\n");
+  const RecordingServer::Seen seen = server.seen();
+  ASSERT_EQ(seen.requests.size(), 1u);
+  EXPECT_EQ(seen.requests[0].kind, wire::RequestKind::kListing);
+}
+
+TEST_F(ClientLimitsTest, ListingWithoutADirectoryIsEmptyAndWithAnUnusableOneFails) {
+  // None yet: no endpoint has run, nothing to list.
+  const ToolRun none = camdebug(mDirectory.path() + "/none", {"-P"});
+  EXPECT_EQ(none.exitStatus, 0) << none.err;
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "");
+  // A path through a file: it cannot be a directory.
+  const std::string file = mDirectory.path() + "/file";
+  ASSERT_TRUE(std::ofstream(file).good());
+  const ToolRun unusable = camdebug(file + "/sockets", {"-P"});
+  EXPECT_EQ(unusable.exitStatus, 1);
+  EXPECT_EQ(unusable.err,
+            "camdebug: cannot use " + file + "/sockets: " + std::strerror(ENOTDIR) + "\n");
+}
+
+TEST_F(ClientLimitsTest, AClientWithoutStdinStillConnects) {
+  RecordingServer server(socket("s.sock"),
+                         wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
+  const ToolRun run = this->run({"-c", socket("s.sock"), "--help"}, {"", "0<&-"});
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "a line\n");
+}
+
+TEST_F(ClientLimitsTest, EveryDigitMakesAPidTarget) {
+  // No such processes: pids above the largest the kernel hands out.
+  for (const std::string pid : {"1234567890", "2000000009", "1999999999"}) {
+    SCOPED_TRACE(pid);
+    const ToolRun run = this->run({"-c", pid, "--help"});
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "camdebug: no process " + pid + "\n");
+  }
+}
+
+// camdebug -S until `signal`: its exit status, stderr, and whether its
+// socket was gone afterwards.
+struct Served {
+  int exitStatus = -1;
+  std::string err;
+  bool socketRemoved = false;
+};
+
+Served serveUntil(const std::string& directory, int signal) {
+  Served served;
+  const std::string errPath = directory + "/serve.err";
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return served;
+  std::vector<std::string> words = orbcam::testing::emulatorWords();
+  words.insert(words.end(), {CAMDEBUG_PATH, "-S"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = {"ORBCAM_DEBUG_DIR=" + directory, "ORBCAM_PROPERTIES="};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    const std::string entry = *variable;
+    if (entry.rfind("ORBCAM_DEBUG_DIR=", 0) != 0 && entry.rfind("ORBCAM_PROPERTIES=", 0) != 0) {
+      environment.push_back(entry);
+    }
+  }
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
+                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (spawned != 0) {
+    ::close(out[0]);
+    return served;
+  }
+  // Its first line is the socket path, once it serves.
+  std::string socketPath;
+  char c = 0;
+  pollfd entry{out[0], POLLIN, 0};
+  while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') socketPath += c;
+  ::close(out[0]);
+  ::kill(pid, signal);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  served.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  served.err = orbcam::testing::readWholeFile(errPath);
+  struct stat info {};
+  served.socketRemoved = !socketPath.empty() && ::lstat(socketPath.c_str(), &info) != 0;
+  return served;
+}
+
+TEST_F(ClientLimitsTest, AServerStopsCleanlyOnEachStopSignal) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    const Served served = serveUntil(mDirectory.path(), signal);
+    EXPECT_EQ(served.exitStatus, 0) << served.err;
+    EXPECT_THAT(served.err, HasSubstr("camdebug: stopped on signal " + std::to_string(signal)));
+    EXPECT_TRUE(served.socketRemoved);
+  }
+}
+
+TEST_F(ClientLimitsTest, AnUnsafeDirectoryIsNeitherListedNorServedIn) {
+  // Writable by others: someone else's sockets could be in it.
+  const std::string unsafe = mDirectory.path() + "/unsafe";
+  ASSERT_EQ(::mkdir(unsafe.c_str(), 0700), 0);
+  ASSERT_EQ(::chmod(unsafe.c_str(), 0777), 0);
+  const std::string reason = "refusing " + unsafe + ": writable by others (mode 0777)";
+  const ToolRun listed = camdebug(unsafe, {"-P"});
+  EXPECT_EQ(listed.exitStatus, 1);
+  EXPECT_EQ(listed.out, "");
+  EXPECT_EQ(listed.err, "camdebug: " + reason + "\n");
+  const ToolRun served = camdebug(unsafe, {"-S"});
+  EXPECT_EQ(served.exitStatus, 1);
+  EXPECT_EQ(served.out, "");
+  EXPECT_THAT(served.err, HasSubstr("camdebug: cannot start the debug endpoint: " + reason + "\n"));
+}
+
+TEST_F(ClientLimitsTest, RootIsServedByTheEndpointOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a server of another uid";
+  const orbcam::testing::ReachableCamdebug camdebug;
+  if (camdebug.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
+  }
+  constexpr uid_t kOther = 65534;
+  // The server's own directory.
+  const std::string directory = mDirectory.path() + "/other";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  ASSERT_EQ(::chown(directory.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  std::vector<std::string> words = orbcam::testing::emulatorWords();
+  words.insert(words.end(), {camdebug.program(), "-S"});
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = orbcam::testing::reachableEnvironment(camdebug, environ);
+  environment.push_back("ORBCAM_DEBUG_DIR=" + directory);
+  environment.emplace_back("ORBCAM_PROPERTIES=");
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  int out[2];
+  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t server = ::fork();
+  if (server == 0) {
+    // Only async-signal-safe calls before the exec.
+    ::dup2(out[1], STDOUT_FILENO);
+    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(100);
+    ::execvpe(argv[0], argv.data(), envp.data());
+    ::_exit(101);
+  }
+  ::close(out[1]);
+  std::string socketPath;
+  char c = 0;
+  pollfd entry{out[0], POLLIN, 0};
+  while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') socketPath += c;
+  ::close(out[0]);
+  const ToolRun run = this->run({"-c", socketPath, "--help"});
+  ::kill(server, SIGTERM);
+  int status = 0;
+  ::waitpid(server, &status, 0);
+  ASSERT_FALSE(socketPath.empty()) << "the server of uid 65534 did not start";
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("--module"));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+}  // namespace

@@ -1,0 +1,1301 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The debug endpoint and the fd printer at their limits: each limit of a
+// request at the limit and one past it, the longest line, every promised
+// time measured (the request deadline, the wait for late output, the stall
+// budget, stop), and handled signals while a reply waits for its reader.
+
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <orbcam/debug/DebugEndpoint.h>
+#include <orbcam/debug/DebugWire.h>
+#include <orbcam/debug/EndpointSocket.h>
+#include <orbcam/debug/FdPrinter.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <dirent.h>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "TempDirectory.h"
+#include "TestSupport.h"
+#include "WireClient.h"
+
+namespace {
+
+namespace wire = orbcam::debug::wire;
+using orbcam::debug::DebugEndpoint;
+using orbcam::debug::FdPrinter;
+using orbcam::testing::commandRequest;
+using orbcam::testing::connectToSocket;
+using orbcam::testing::FakeDebuggee;
+using orbcam::testing::readWireReply;
+using orbcam::testing::requestFrame;
+using orbcam::testing::ScopedLogCapture;
+using orbcam::testing::sendAllBytes;
+using orbcam::testing::TempDirectory;
+using orbcam::testing::WireReply;
+using orbcam::testing::wordsOfFrameSize;
+using ::testing::HasSubstr;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// Generous bounds: the machine may be loaded, run sanitizers or emulate.
+constexpr milliseconds kPatience{30000};
+constexpr milliseconds kSlack{5000};
+
+constexpr const char* kModule = "VIVez::IIonDeviceProvider";
+
+milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// A gate that debuggees wait at until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mWaiting;
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return mOpen; });
+  }
+  bool waitForWaiters(int count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPatience, [&] { return mWaiting >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mWaiting = 0;
+  bool mOpen = false;
+};
+
+// The options each run of a debuggee was given.
+class OptionLog {
+ public:
+  void add(const std::vector<std::string>& options) {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRuns.push_back(options);
+  }
+  std::vector<std::vector<std::string>> runs() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mRuns;
+  }
+  void clear() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mRuns.clear();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::vector<std::vector<std::string>> mRuns;
+};
+
+// Sends one thread every thread of this process but itself a handled
+// signal, again and again, while it lives. The handler does nothing, and is
+// installed without SA_RESTART, so that each one interrupts whatever waits.
+class SignalStorm {
+ public:
+  explicit SignalStorm(int signal) : mSignal(signal) {
+    struct sigaction action {};
+    action.sa_handler = [](int) { sHandled.fetch_add(1, std::memory_order_relaxed); };
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(mSignal, &action, &mSaved);
+    mThread = std::thread([this] {
+      const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+      while (!mStop.load()) {
+        for (const pid_t tid : threads()) {
+          if (tid != self) ::syscall(SYS_tgkill, ::getpid(), tid, mSignal);
+        }
+        std::this_thread::sleep_for(milliseconds(1));
+      }
+    });
+  }
+  ~SignalStorm() {
+    mStop = true;
+    mThread.join();
+    // Signals still on their way are taken by the handler, then it goes.
+    std::this_thread::sleep_for(milliseconds(20));
+    ::sigaction(mSignal, &mSaved, nullptr);
+  }
+  SignalStorm(const SignalStorm&) = delete;
+  SignalStorm& operator=(const SignalStorm&) = delete;
+
+  static long handled() { return sHandled.load(); }
+
+ private:
+  static std::vector<pid_t> threads() {
+    std::vector<pid_t> tids;
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return tids;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      if (entry->d_name[0] != '.') tids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+    }
+    ::closedir(dir);
+    return tids;
+  }
+
+  static inline std::atomic<long> sHandled{0};
+  const int mSignal;
+  struct sigaction mSaved {};
+  std::atomic<bool> mStop{false};
+  std::thread mThread;
+};
+
+// One handled signal to each thread of this process but the caller, whose
+// handler takes longer than a stall budget: a wait that it interrupts
+// returns long after it was to end. SIGURG, which is ignored by default, so
+// that nothing comes of one that arrives after the handler went.
+class SlowSignal {
+ public:
+  static constexpr milliseconds kHandlerTime{400};
+
+  SlowSignal() {
+    struct sigaction action {};
+    action.sa_handler = [](int) {
+      const timespec pause{0, kHandlerTime.count() * 1000000L};
+      ::nanosleep(&pause, nullptr);
+    };
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGURG, &action, &mSaved);
+    const pid_t self = static_cast<pid_t>(::syscall(SYS_gettid));
+    DIR* dir = ::opendir("/proc/self/task");
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      const auto tid = static_cast<pid_t>(std::atoi(entry->d_name));
+      if (tid > 0 && tid != self) ::syscall(SYS_tgkill, ::getpid(), tid, SIGURG);
+    }
+    ::closedir(dir);
+  }
+  ~SlowSignal() {
+    std::this_thread::sleep_for(kHandlerTime + milliseconds(100));
+    ::sigaction(SIGURG, &mSaved, nullptr);
+  }
+  SlowSignal(const SlowSignal&) = delete;
+  SlowSignal& operator=(const SlowSignal&) = delete;
+
+ private:
+  struct sigaction mSaved {};
+};
+
+class EndpointLimitsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(mDirectory.path().empty());
+    std::string error;
+    mEndpoint = DebugEndpoint::start({mDirectory.path()}, &error);
+    ASSERT_TRUE(mEndpoint) << error;
+  }
+
+  void attach(FakeDebuggee::Body body) {
+    auto debuggee = std::make_shared<FakeDebuggee>(kModule, std::move(body));
+    mDebuggees.push_back(debuggee);
+    mCookies.push_back(VIVez::IDebuggeeManager::get()->attach(debuggee, 0));
+    EXPECT_TRUE(mCookies.back());
+  }
+
+  // Connects and sends `frame`; -1 when it cannot connect.
+  int send(const std::string& frame) {
+    const int fd = connectToSocket(mEndpoint->socketPath());
+    EXPECT_GE(fd, 0) << "cannot connect to " << mEndpoint->socketPath();
+    if (fd >= 0) sendAllBytes(fd, frame);
+    return fd;
+  }
+
+  WireReply roundTrip(const std::string& frame) {
+    const int fd = send(frame);
+    if (fd < 0) return {};
+    WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    return reply;
+  }
+
+  // Made before the endpoint's threads start, which read the switches.
+  ScopedLogCapture mLog{1, 2, 0};
+  TempDirectory mDirectory;
+  std::unique_ptr<DebugEndpoint> mEndpoint;
+  std::vector<std::shared_ptr<VIVez::IDebuggee>> mDebuggees;
+  std::vector<std::shared_ptr<VIVez::IDebuggeeCookie>> mCookies;
+};
+
+// ---------------------------------------------------------------------------
+// The request's limits, at the limit and one past it
+
+struct Boundary {
+  const char* name;
+  std::string frame;
+  // Served: the sub-options the debuggee must see. Refused: the error.
+  std::vector<std::string> options;
+  const char* error;
+};
+
+// The documented limits: 64 KiB a request, header included; 1024 words;
+// 60000 ms of wait for late output; wire version 1.
+std::vector<Boundary> boundaries() {
+  const std::vector<std::string> largest = wordsOfFrameSize({"--module", kModule, ""}, 65536);
+  std::vector<std::string> larger = largest;
+  larger.back() += 'x';
+  std::vector<std::string> most = {"--module", kModule};
+  for (int i = 2; i < 1024; ++i) most.push_back(std::to_string(i));
+  std::vector<std::string> tooMany = most;
+  tooMany.emplace_back("1024");
+  const std::string help = orbcam::testing::commandBody(0, 2, {"--module", kModule});
+  const auto helpSize = static_cast<uint32_t>(help.size());
+  const auto rest = [](const std::vector<std::string>& words) {
+    return std::vector<std::string>(words.begin() + 2, words.end());
+  };
+  return {
+      {"LargestRequest", commandRequest(largest), rest(largest), nullptr},
+      {"OneByteLarger", commandRequest(larger), {}, "request larger than 64 KiB"},
+      {"MostWords", commandRequest(most), rest(most), nullptr},
+      {"OneWordMore", commandRequest(tooMany), {}, "more than 1024 words"},
+      {"LongestWait", commandRequest({"--module", kModule, "w"}, 60000), {"w"}, nullptr},
+      {"OneMillisecondLonger",
+       commandRequest({"--module", kModule}, 60001),
+       {},
+       "wait for late output above 60 s"},
+      {"Version1", requestFrame(1, 1, 0, helpSize, help), {}, nullptr},
+      {"Version0", requestFrame(0, 1, 0, helpSize, help), {}, "unsupported request version"},
+      {"Version2", requestFrame(2, 1, 0, helpSize, help), {}, "unsupported request version"},
+      {"Version255", requestFrame(255, 1, 0, helpSize, help), {}, "unsupported request version"},
+  };
+}
+
+TEST_F(EndpointLimitsTest, EachLimitServesTheRequestAtItAndRefusesTheOnePastIt) {
+  OptionLog log;
+  attach([&log](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    log.add(options);
+    printer->printFormatLine("%zu options", options.size());
+  });
+  for (const Boundary& boundary : boundaries()) {
+    SCOPED_TRACE(boundary.name);
+    log.clear();
+    const WireReply reply = roundTrip(boundary.frame);
+    if (boundary.error == nullptr) {
+      ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+      EXPECT_EQ(*reply.finalFlags, 0);
+      const auto runs = log.runs();
+      ASSERT_EQ(runs.size(), 1u);
+      EXPECT_EQ(runs[0], boundary.options);
+      EXPECT_THAT(reply.lines,
+                  ::testing::Contains(std::to_string(boundary.options.size()) + " options"));
+    } else {
+      ASSERT_TRUE(reply.error);
+      EXPECT_EQ(*reply.error, std::string("bad request: ") + boundary.error);
+      EXPECT_TRUE(reply.closed);
+      EXPECT_TRUE(log.runs().empty());
+    }
+  }
+}
+
+TEST_F(EndpointLimitsTest, TheLargestRequestIsServedWhenItArrivesByteByByteInPieces) {
+  OptionLog log;
+  attach([&log](VIVez::IPrinter*, const std::vector<std::string>& options) { log.add(options); });
+  const std::vector<std::string> words = wordsOfFrameSize({"--module", kModule, ""}, 65536);
+  const std::string frame = commandRequest(words);
+  const int fd = connectToSocket(mEndpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  // The header a byte at a time, each read by itself (as from a client
+  // typed by hand), then the rest in uneven pieces.
+  for (size_t i = 0; i < wire::kRequestHeaderSize; ++i) {
+    sendAllBytes(fd, frame.substr(i, 1));
+    std::this_thread::sleep_for(milliseconds(20));
+  }
+  for (size_t at = wire::kRequestHeaderSize; at < frame.size(); at += 5000) {
+    sendAllBytes(fd, frame.substr(at, 5000));
+  }
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+  ASSERT_EQ(log.runs().size(), 1u);
+  EXPECT_EQ(log.runs()[0].back().size(), words.back().size());
+}
+
+TEST_F(EndpointLimitsTest, ALineOfTheLongestSizeArrivesWholeAndALongerOneIsCutToIt) {
+  constexpr size_t kLongest = size_t{1024} * 1024;  // the documented 1 MiB
+  const std::string longest(kLongest, 'a');
+  const std::string longer = std::string(kLongest, 'b') + "c";
+  attach([&](VIVez::IPrinter* printer, const auto&) {
+    printer->printLine(longest.c_str());
+    printer->printLine(longer.c_str());
+    printer->printFormatLine("%s", longest.c_str());
+    printer->printFormatLine("%s", longer.c_str());
+    printer->printFormatLine("%s", std::string(2000, 'd').c_str());  // beyond the stack buffer
+  });
+  const WireReply reply = roundTrip(commandRequest({"--module", kModule}));
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  std::vector<std::string> own;
+  for (const std::string& line : reply.lines) {
+    if (line.size() >= 2000) own.push_back(line);
+  }
+  ASSERT_EQ(own.size(), 5u);
+  EXPECT_TRUE(own[0] == longest) << own[0].size();
+  EXPECT_TRUE(own[1] == std::string(kLongest, 'b')) << own[1].size();
+  EXPECT_TRUE(own[2] == longest) << own[2].size();
+  EXPECT_TRUE(own[3] == std::string(kLongest, 'b')) << own[3].size();
+  EXPECT_TRUE(own[4] == std::string(2000, 'd')) << own[4].size();
+}
+
+// ---------------------------------------------------------------------------
+// Promised times
+
+TEST_F(EndpointLimitsTest, ARequestIsWaitedForTwoSecondsFromTheConnectAndNoLonger) {
+  attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("ran"); });
+  const std::string frame = commandRequest({"--module", kModule});
+  {
+    SCOPED_TRACE("slow but within the deadline");
+    const int fd = connectToSocket(mEndpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    for (size_t at = 0; at < frame.size(); at += 8) {
+      sendAllBytes(fd, frame.substr(at, 8));
+      std::this_thread::sleep_for(milliseconds(1000) / ((frame.size() + 7) / 8));
+    }
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+    EXPECT_THAT(reply.lines, ::testing::Contains(std::string("ran")));
+  }
+  for (const size_t sent : {size_t{0}, size_t{5}, frame.size() - 1}) {
+    SCOPED_TRACE(sent);
+    const auto start = Clock::now();
+    const int fd = connectToSocket(mEndpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, frame.substr(0, sent));
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(*reply.error, "bad request: not complete within 2 s");
+    const auto waited = std::chrono::duration_cast<milliseconds>(reply.endedAt - start);
+    EXPECT_GE(waited, milliseconds(2000) - milliseconds(20));
+    EXPECT_LT(waited, milliseconds(2000) + kSlack);
+  }
+}
+
+TEST_F(EndpointLimitsTest, AHungDebuggeesReplyEndsAfterItsTimeoutPlusTheWaitAsked) {
+  const auto gate = std::make_shared<Gate>();
+  attach([gate](VIVez::IPrinter*, const auto&) { gate->wait(); });
+  // Each debuggee is waited for 500 ms, then the command waits as asked.
+  for (const uint32_t waitMs : {0u, 1200u}) {
+    SCOPED_TRACE(waitMs);
+    const auto start = Clock::now();
+    const WireReply reply = roundTrip(commandRequest({"--module", kModule}, waitMs));
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, wire::kFinalStillRunning);
+    const auto waited = std::chrono::duration_cast<milliseconds>(reply.endedAt - start);
+    EXPECT_GE(waited, milliseconds(500 + waitMs) - milliseconds(20));
+    EXPECT_LT(waited, milliseconds(500 + waitMs) + kSlack);
+  }
+  gate->open();
+}
+
+TEST_F(EndpointLimitsTest, StopEndsEveryOpenReplyAtOnceAndReturnsWithinItsGrace) {
+  const auto gate = std::make_shared<Gate>();
+  attach([gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
+    printer->printLine("after stop");
+  });
+  // All places but one hold a command that hangs; the last holds a client
+  // that has sent half its request.
+  std::vector<int> commands;
+  for (int i = 0; i + 1 < DebugEndpoint::kMaxSessions; ++i) {
+    commands.push_back(send(commandRequest({"--module", kModule}, 30000)));
+    ASSERT_GE(commands.back(), 0);
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions - 1));
+  const std::string half = commandRequest({"--help"});
+  const int reading = send(half.substr(0, half.size() / 2));
+  ASSERT_GE(reading, 0);
+  std::this_thread::sleep_for(milliseconds(100));  // its session is reading
+
+  const auto start = Clock::now();
+  mEndpoint->stop();
+  const milliseconds stopped = since(start);
+  EXPECT_LT(stopped, DebugEndpoint::kStopGrace + kSlack);
+  // Each open reply has its end by the time stop() returns.
+  for (const int fd : commands) {
+    pollfd entry{fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&entry, 1, 0), 1) << "nothing to read when stop() returned";
+  }
+  for (const int fd : commands) {
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags & wire::kFinalStopped, wire::kFinalStopped);
+    EXPECT_TRUE(reply.closed);
+    EXPECT_THAT(reply.lines, ::testing::Not(::testing::Contains(std::string("after stop"))));
+  }
+  const WireReply refused = readWireReply(reading, kPatience);
+  ::close(reading);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "the endpoint is stopping");
+  EXPECT_LT(refused.endedAt - start, stopped + kSlack);
+  mEndpoint.reset();
+  gate->open();
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
+// A debuggee that prints far more than a socket buffer holds, and notes
+// how long it took.
+struct Flood {
+  Flood() = default;
+  ~Flood() {
+    if (gate) gate->open();
+  }
+  Flood(const Flood&) = delete;
+  Flood& operator=(const Flood&) = delete;
+
+  static constexpr int kLines = 3000;
+  std::atomic<bool> done{false};
+  std::atomic<long long> tookMs{-1};
+  // When set, waited at after the lines: the reply ends only once it opens.
+  std::shared_ptr<Gate> gate;
+  FakeDebuggee::Body body() {
+    return [this, gate = gate](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+      if (options.empty()) return;
+      const auto start = Clock::now();
+      const std::string line(1000, 'f');
+      const int lines = std::atoi(options[0].c_str());
+      for (int i = 0; i < lines; ++i) printer->printLine(line.c_str());
+      tookMs = since(start).count();
+      done = true;
+      if (gate) gate->wait();
+    };
+  }
+  bool waitDone() const {
+    const auto deadline = Clock::now() + kPatience;
+    while (!done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+    return done;
+  }
+};
+
+// Reads everything until the reply ends; counts the flood's lines.
+struct Drained {
+  size_t floodLines = 0;
+  WireReply reply;
+};
+
+Drained drain(int fd) {
+  Drained drained;
+  drained.reply = readWireReply(fd, kPatience);
+  for (const std::string& line : drained.reply.lines) {
+    if (line == std::string(1000, 'f')) ++drained.floodLines;
+  }
+  return drained;
+}
+
+TEST_F(EndpointLimitsTest, AReaderThatNeverReadsCostsTheCommandTheStallBudgetAndNoMore) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(flood.waitDone());
+  ::close(fd);
+  EXPECT_GE(flood.tookMs.load(), FdPrinter::kStallBudget.count() - 20);
+  EXPECT_LT(flood.tookMs.load(), FdPrinter::kStallBudget.count() + kSlack.count());
+  EXPECT_THAT(mLog.androidTexts(),
+              ::testing::Contains("[DebugEndpoint] the reader stopped reading; dropping further "
+                                  "output"));
+}
+
+TEST_F(EndpointLimitsTest, ASignalThatOutlastsTheBudgetEndsTheReplysWait) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(FdPrinter::kStallBudget / 5);  // its reply waits by now
+  {
+    // Interrupted, the reply's wait returns after the budget is spent.
+    const SlowSignal signal;
+    const auto deadline =
+        Clock::now() + SlowSignal::kHandlerTime + FdPrinter::kStallBudget + kSlack;
+    while (!flood.done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  }
+  EXPECT_TRUE(flood.done) << "the reply kept waiting after its budget, interrupted";
+  ::close(fd);  // lets a reply that still waits go
+  ASSERT_TRUE(flood.waitDone());
+  EXPECT_GE(flood.tookMs.load(), FdPrinter::kStallBudget.count() - 20);
+}
+
+TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothing) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, std::to_string(Flood::kLines)}, 30000));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+  const Drained drained = drain(fd);
+  ::close(fd);
+  ASSERT_TRUE(drained.reply.finalFlags);
+  EXPECT_EQ(*drained.reply.finalFlags, 0);
+  EXPECT_EQ(drained.reply.dropped, 0u);
+  EXPECT_EQ(drained.floodLines, static_cast<size_t>(Flood::kLines));
+}
+
+// What has arrived at `fd` so far, without waiting.
+std::string readAvailable(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;) bytes.append(chunk, n);
+  return bytes;
+}
+
+TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
+  Flood flood;
+  flood.gate = std::make_shared<Gate>();
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}, 30000));
+  ASSERT_GE(fd, 0);
+  // Pauses each shorter than the budget, together twice as long; between
+  // them the reader takes all that has arrived, and the reply goes on.
+  std::string bytes;
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+    bytes += readAvailable(fd);
+  }
+  // The reply ends once the reader has read again.
+  ASSERT_TRUE(flood.waitDone());
+  bytes += readAvailable(fd);
+  flood.gate->open();
+  pollfd entry{fd, POLLIN, 0};
+  char chunk[65536];
+  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+    bytes.append(chunk, n);
+  }
+  ::close(fd);
+  ASSERT_TRUE(flood.waitDone());
+  std::optional<std::string> final;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
+    at += decoded.consumed;
+    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+  }
+  ASSERT_TRUE(final) << "the reply broke off";
+  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+  EXPECT_GT(wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Signals
+
+TEST_F(EndpointLimitsTest, HandledSignalsWhileAReplyWaitsForItsReaderDropNothing) {
+  Flood flood;
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, std::to_string(Flood::kLines)}, 30000));
+  ASSERT_GE(fd, 0);
+  const long before = SignalStorm::handled();
+  {
+    // The capture signal of the process backtrace is one such signal.
+    SignalStorm storm(SIGRTMAX - 4);
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+  }
+  EXPECT_GT(SignalStorm::handled(), before);
+  const Drained drained = drain(fd);
+  ::close(fd);
+  ASSERT_TRUE(drained.reply.finalFlags);
+  EXPECT_EQ(*drained.reply.finalFlags, 0) << drained.reply.dropped << " lines dropped";
+  EXPECT_EQ(drained.floodLines, static_cast<size_t>(Flood::kLines));
+}
+
+// The fd printer, on each kind of descriptor it writes differently: a
+// socket, a pipe (reopened non-blocking) and a terminal (blocking, polled
+// before each write).
+enum class Kind { kSocket, kPipe, kTerminal };
+
+struct PrinterEnds {
+  int read = -1;
+  int write = -1;
+  explicit PrinterEnds(Kind kind) {
+    int fds[2] = {-1, -1};
+    if (kind == Kind::kSocket && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) == 0) {
+      read = fds[0];
+      write = fds[1];
+    } else if (kind == Kind::kPipe && ::pipe2(fds, O_CLOEXEC) == 0) {
+      read = fds[0];
+      write = fds[1];
+    } else if (kind == Kind::kTerminal) {
+      read = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+      if (read < 0 || ::grantpt(read) != 0 || ::unlockpt(read) != 0) return;
+      char name[128] = {};
+      if (::ptsname_r(read, name, sizeof(name)) != 0) return;
+      write = ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC);
+      termios raw{};
+      if (write < 0 || ::tcgetattr(write, &raw) != 0) return;
+      ::cfmakeraw(&raw);
+      ::tcsetattr(write, TCSANOW, &raw);
+    }
+  }
+  ~PrinterEnds() {
+    if (read >= 0) ::close(read);
+    if (write >= 0) ::close(write);
+  }
+  PrinterEnds(const PrinterEnds&) = delete;
+  PrinterEnds& operator=(const PrinterEnds&) = delete;
+
+  // The lines that arrive until `lines` of them have, or none has for a
+  // while.
+  std::vector<std::string> readLines(size_t lines) const {
+    std::vector<std::string> out;
+    std::string pending;
+    char buffer[65536];
+    pollfd entry{read, POLLIN, 0};
+    while (out.size() < lines && ::poll(&entry, 1, 2000) > 0) {
+      const ssize_t n = ::read(read, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(buffer, static_cast<size_t>(n));
+      for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        out.push_back(pending.substr(0, end));
+        pending.erase(0, end + 1);
+      }
+    }
+    return out;
+  }
+};
+
+class FdPrinterLimitsTest : public ::testing::TestWithParam<Kind> {
+ protected:
+  void SetUp() override {
+    if (mEnds.write < 0) GTEST_SKIP() << "no such descriptor here";
+  }
+
+  // Prints `lines` lines of 1000 bytes on a thread of its own.
+  std::thread printLines(FdPrinter* printer, int lines, std::atomic<long long>* tookMs) {
+    return std::thread([printer, lines, tookMs] {
+      const auto start = Clock::now();
+      const std::string line(1000, 'p');
+      for (int i = 0; i < lines; ++i) printer->printLine(line.c_str());
+      *tookMs = since(start).count();
+    });
+  }
+
+  ScopedLogCapture mLog{1, 2, 0};
+  PrinterEnds mEnds{GetParam()};
+};
+
+INSTANTIATE_TEST_SUITE_P(EveryKind, FdPrinterLimitsTest,
+                         ::testing::Values(Kind::kSocket, Kind::kPipe, Kind::kTerminal),
+                         [](const auto& info) {
+                           return info.param == Kind::kSocket ? "Socket"
+                                  : info.param == Kind::kPipe ? "Pipe"
+                                                              : "Terminal";
+                         });
+
+TEST_P(FdPrinterLimitsTest, AReaderThatNeverReadsCostsTheStallBudgetAndNoMore) {
+  FdPrinter printer(mEnds.write);
+  std::atomic<long long> tookMs{-1};
+  printLines(&printer, 5000, &tookMs).join();
+  EXPECT_GE(tookMs.load(), FdPrinter::kStallBudget.count() - 20);
+  EXPECT_LT(tookMs.load(), FdPrinter::kStallBudget.count() + kSlack.count());
+  EXPECT_GT(printer.droppedLines(), 0u);
+  // A terminal moves what it was given on by itself, a little at a time:
+  // the budget may run out between two small writes.
+  const std::string stopped = "[FdPrinter] the reader stopped reading; dropping further output";
+  const std::string slow = "[FdPrinter] the reader is too slow; dropping further output";
+  EXPECT_THAT(
+      mLog.androidTexts(),
+      ::testing::ElementsAre(GetParam() == Kind::kTerminal ? ::testing::AnyOf(stopped, slow)
+                                                           : ::testing::AnyOf(stopped, stopped)));
+}
+
+// Waits up to `bound` for `done`; when it is not set by then, lets a writer
+// that still waits go (the reader's end closes) before it returns false.
+bool doneWithin(const std::atomic<bool>& done, milliseconds bound, PrinterEnds* ends) {
+  const auto deadline = Clock::now() + bound;
+  while (!done && Clock::now() < deadline) std::this_thread::sleep_for(milliseconds(5));
+  if (done) return true;
+  ::close(ends->read);
+  ends->read = -1;
+  return false;
+}
+
+TEST_P(FdPrinterLimitsTest, ASignalThatOutlastsTheBudgetEndsTheWait) {
+  FdPrinter printer(mEnds.write);
+  std::atomic<bool> done{false};
+  const auto start = Clock::now();
+  std::thread writer([&] {
+    const std::string line(1000, 'p');
+    for (int i = 0; i < 5000; ++i) printer.printLine(line.c_str());
+    done = true;
+  });
+  std::this_thread::sleep_for(FdPrinter::kStallBudget / 5);  // it waits by now
+  {
+    // Interrupted, its wait returns after the budget is spent.
+    const SlowSignal signal;
+    EXPECT_TRUE(
+        doneWithin(done, SlowSignal::kHandlerTime + FdPrinter::kStallBudget + kSlack, &mEnds))
+        << "the printer kept waiting after its budget, interrupted";
+  }
+  writer.join();
+  EXPECT_GE(since(start), FdPrinter::kStallBudget - milliseconds(20));
+  EXPECT_GT(printer.droppedLines(), 0u);
+}
+
+TEST_P(FdPrinterLimitsTest, HandledSignalsWhileItWaitsForAPausedReaderDropNothing) {
+  constexpr int kLines = 2000;
+  FdPrinter printer(mEnds.write);
+  std::atomic<long long> tookMs{-1};
+  std::thread writer = printLines(&printer, kLines, &tookMs);
+  const long before = SignalStorm::handled();
+  {
+    SignalStorm storm(SIGRTMAX - 4);
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+  }
+  EXPECT_GT(SignalStorm::handled(), before);
+  const std::vector<std::string> lines = mEnds.readLines(kLines);
+  writer.join();
+  EXPECT_EQ(printer.droppedLines(), 0u);
+  EXPECT_EQ(lines.size(), static_cast<size_t>(kLines));
+}
+
+TEST_P(FdPrinterLimitsTest, TheStallBudgetIsSpentInAllOverItsLifetime) {
+  FdPrinter printer(mEnds.write);
+  std::atomic<bool> stop{false};
+  std::thread writer([&] {
+    const std::string line(1000, 'p');
+    while (!stop && printer.droppedLines() == 0) printer.printLine(line.c_str());
+  });
+  // Pauses each shorter than the budget, together twice as long; between
+  // them the reader takes all that has arrived, and the printer goes on.
+  const int flags = ::fcntl(mEnds.read, F_GETFL);
+  ASSERT_EQ(::fcntl(mEnds.read, F_SETFL, flags | O_NONBLOCK), 0);
+  char chunk[65536];
+  for (int i = 0; i < 6 && printer.droppedLines() == 0; ++i) {
+    std::this_thread::sleep_for(FdPrinter::kStallBudget / 3);
+    ssize_t total = 0;
+    for (ssize_t n; (n = ::read(mEnds.read, chunk, sizeof(chunk))) > 0;) total += n;
+    ASSERT_GT(total, 0) << "pause " << i;
+  }
+  EXPECT_GT(printer.droppedLines(), 0u) << "paused twice the budget in all";
+  stop = true;
+  pollfd entry{mEnds.read, POLLIN, 0};
+  while (::poll(&entry, 1, 100) > 0 && ::read(mEnds.read, chunk, sizeof(chunk)) > 0) {
+  }
+  writer.join();
+}
+
+// ---------------------------------------------------------------------------
+// The fd printer's own descriptor
+
+class FdPrinterDescriptorTest : public ::testing::Test {
+ protected:
+  ScopedLogCapture mLog{1, 2, 0};
+};
+
+TEST_F(FdPrinterDescriptorTest, EachDescriptorItCannotUseIsLoggedWithItsReason) {
+  PrinterEnds pipe(Kind::kPipe);
+  const struct {
+    int fd;
+    const char* reason;
+  } cases[] = {
+      {-1, "not an open descriptor"},
+      {12345, "not an open descriptor"},
+      {pipe.read, "descriptor not open for writing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fd);
+    const size_t before = mLog.androidTexts().size();
+    FdPrinter printer(c.fd);
+    printer.printLine("nowhere");
+    EXPECT_EQ(printer.droppedLines(), 1u);
+    const std::vector<std::string> texts = mLog.androidTexts();
+    ASSERT_EQ(texts.size(), before + 1);
+    EXPECT_EQ(texts.back(), std::string("[FdPrinter] ") + c.reason + "; dropping further output");
+  }
+}
+
+TEST_F(FdPrinterDescriptorTest, WithoutADescriptorToSpareItDropsAndSaysWhy) {
+  PrinterEnds pipe(Kind::kPipe);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The lowest free number becomes the limit: no descriptor can be made.
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 3);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  uint64_t dropped = 0;
+  {
+    FdPrinter printer(pipe.write);
+    printer.printLine("nowhere");
+    dropped = printer.droppedLines();
+  }
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(dropped, 1u);
+  EXPECT_EQ(mLog.androidTexts(),
+            std::vector<std::string>{"[FdPrinter] " + std::string(std::strerror(EMFILE)) +
+                                     "; dropping further output"});
+}
+
+TEST_F(FdPrinterDescriptorTest, ItsOwnCopyMayBeDescriptorZero) {
+  // A process without stdin: the printer's copy of a pipe gets number 0.
+  PrinterEnds pipe(Kind::kPipe);
+  const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedStdin, 0);
+  ::close(0);
+  auto printer = std::make_unique<FdPrinter>(pipe.write);
+  struct stat zero {};
+  const bool copyIsZero = ::fstat(0, &zero) == 0 && S_ISFIFO(zero.st_mode);
+  ::close(pipe.write);
+  pipe.write = -1;
+  printer->printLine("through zero");
+  const uint64_t dropped = printer->droppedLines();
+  printer.reset();  // closes its copy: the reader sees the end
+  std::string all;
+  char buffer[256];
+  pollfd entry{pipe.read, POLLIN, 0};
+  ssize_t n = 0;
+  while (::poll(&entry, 1, 2000) > 0 && (n = ::read(pipe.read, buffer, sizeof(buffer))) > 0) {
+    all.append(buffer, static_cast<size_t>(n));
+  }
+  const bool ended = n == 0;
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  ASSERT_TRUE(copyIsZero) << "the printer's copy did not get descriptor 0";
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(all, "through zero\n");
+  EXPECT_TRUE(ended) << "the printer left descriptor 0 open";
+}
+
+TEST_F(FdPrinterDescriptorTest, ACallerThatMakesItsPipeBlockingLaterStillCostsOnlyTheBudget) {
+  PrinterEnds pipe(Kind::kPipe);
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, ::fcntl(pipe.write, F_GETFL) | O_NONBLOCK), 0);
+  FdPrinter printer(pipe.write);
+  // The caller's own business: its descriptor is blocking again.
+  ASSERT_EQ(::fcntl(pipe.write, F_SETFL, ::fcntl(pipe.write, F_GETFL) & ~O_NONBLOCK), 0);
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    const std::string line(1000, 'p');
+    for (int i = 0; i < 5000; ++i) printer.printLine(line.c_str());
+    done = true;
+  });
+  EXPECT_TRUE(doneWithin(done, FdPrinter::kStallBudget + kSlack, &pipe))
+      << "the printer blocked in a write";
+  writer.join();
+  EXPECT_GT(printer.droppedLines(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The endpoint's descriptors, place and promptness
+
+size_t openDescriptors() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (::readdir(dir) != nullptr) ++count;  // NOLINT(concurrency-mt-unsafe)
+  ::closedir(dir);
+  return count;
+}
+
+TEST(EndpointResourceTest, AnEndpointThatStoppedHoldsNoDescriptorAndNoneIsLeftBySocketsMadeAgain) {
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory directory;
+  const size_t before = openDescriptors();
+  for (int round = 0; round < 3; ++round) {
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+    ASSERT_TRUE(endpoint) << error;
+    const size_t serving = openDescriptors();
+    // Removed from under it, and made again, twice.
+    for (int removal = 0; removal < 2; ++removal) {
+      ASSERT_EQ(::unlink(endpoint->socketPath().c_str()), 0);
+      const auto deadline = Clock::now() + kPatience;
+      struct stat info {};
+      while (::lstat(endpoint->socketPath().c_str(), &info) != 0 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(milliseconds(20));
+      }
+      ASSERT_EQ(::lstat(endpoint->socketPath().c_str(), &info), 0);
+    }
+    const int fd = connectToSocket(endpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, commandRequest({"--help"}));
+    EXPECT_TRUE(readWireReply(fd, kPatience).finalFlags);
+    ::close(fd);
+    EXPECT_EQ(openDescriptors(), serving) << "the socket made again left the old one open";
+    endpoint->stop();
+    EXPECT_EQ(openDescriptors(), before) << "stop() left a descriptor open";
+  }
+  EXPECT_EQ(openDescriptors(), before);
+  // Each time it was made again, once.
+  size_t remade = 0;
+  for (const std::string& text : log.androidTexts()) {
+    if (text.rfind("[DebugEndpoint] made the removed socket " + directory.path() + "/", 0) == 0 &&
+        text.size() > 6 && text.compare(text.size() - 6, 6, " again") == 0) {
+      ++remade;
+    }
+  }
+  EXPECT_EQ(remade, 6u);
+}
+
+TEST(EndpointPlaceLimitTest, TheLongestSocketPathIsUsedAndOneByteMoreIsRefused) {
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory parent;
+  const std::string name =
+      "/" + orbcam::debug::endpoint::socketName(
+                ::getpid(), *orbcam::debug::endpoint::processStartTime(::getpid()));
+  // parent + "/" + padding + name is exactly the longest path a socket takes.
+  const size_t fixed = parent.path().size() + 1 + name.size();
+  ASSERT_LT(fixed, orbcam::debug::endpoint::maxSocketPath());
+  const std::string longest =
+      parent.path() + "/" + std::string(orbcam::debug::endpoint::maxSocketPath() - fixed, 'd');
+  const std::string longer = longest + "e";
+  ASSERT_EQ(::mkdir(longest.c_str(), 0700), 0);
+  ASSERT_EQ(::mkdir(longer.c_str(), 0700), 0);
+  std::string error;
+  auto endpoint = DebugEndpoint::start({longest}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  EXPECT_EQ(endpoint->socketPath().size(), orbcam::debug::endpoint::maxSocketPath());
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--help"}));
+  EXPECT_TRUE(readWireReply(fd, kPatience).finalFlags);
+  ::close(fd);
+  endpoint.reset();
+  EXPECT_FALSE(DebugEndpoint::start({longer}, &error));
+  EXPECT_EQ(error,
+            "socket path too long (" +
+                std::to_string(orbcam::debug::endpoint::maxSocketPath() + 1) + " bytes, at most " +
+                std::to_string(orbcam::debug::endpoint::maxSocketPath()) + "): " + longer + name);
+}
+
+TEST_F(EndpointLimitsTest, StopWithNothingServedReturnsAtOnce) {
+  // Just after a request: the accepting thread waits for the next one.
+  EXPECT_TRUE(roundTrip(commandRequest({"--help"})).finalFlags);
+  const auto start = Clock::now();
+  mEndpoint->stop();
+  EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the accepting thread";
+}
+
+TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAPendingConnectionWaitsWithoutSpinning) {
+  attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 3);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, mEndpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  rusage before{};
+  ::getrusage(RUSAGE_SELF, &before);
+  std::this_thread::sleep_for(milliseconds(600));
+  rusage after{};
+  ::getrusage(RUSAGE_SELF, &after);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  const auto cpu = [](const rusage& usage) {
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the accepting thread spun";
+  // Descriptors again: the connection that waited is served.
+  sendAllBytes(fd, commandRequest({"--module", kModule}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
+}
+
+TEST_F(EndpointLimitsTest, APausedReaderThatReadsALittleAgainGetsTheEndOfItsReply) {
+  // The reply gave up on the reader and dropped; the reader then takes a
+  // part of what waits for it, not all: room enough for the end.
+  Flood flood;
+  flood.gate = std::make_shared<Gate>();
+  attach(flood.body());
+  const int fd = send(commandRequest({"--module", kModule, "20000"}, 30000));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(flood.waitDone());
+  std::string bytes;
+  char chunk[4096];
+  while (bytes.size() < 64 * 1024) {
+    const ssize_t n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT);
+    ASSERT_GT(n, 0);
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  flood.gate->open();
+  std::this_thread::sleep_for(milliseconds(300));  // the reply ends meanwhile
+  pollfd entry{fd, POLLIN, 0};
+  char big[65536];
+  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                  (n = ::recv(fd, big, sizeof(big), 0)) > 0;) {
+    bytes.append(big, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::optional<std::string> final;
+  size_t lines = 0;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
+    at += decoded.consumed;
+    if (record.type == wire::kRecordLine) ++lines;
+    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+  }
+  ASSERT_TRUE(final) << "no final record after " << lines << " lines";
+  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+}
+
+TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  FdPrinter printer(null);
+  ::close(null);
+  printer.printLine("warm");
+  const std::string longLine(size_t{1024} * 1024, 'l');
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const size_t before = inUse();
+  printer.printLine(longLine.c_str());
+  printer.printFormatLine("%s", longLine.c_str());
+  printer.printLine("short");
+  const size_t after = inUse();
+  EXPECT_LT(after, before + 64 * 1024) << "the printer kept the long line's buffer";
+  EXPECT_EQ(printer.droppedLines(), 0u);
+#endif
+}
+
+TEST_F(EndpointLimitsTest, AClientThatHangsUpWhileACommandHangsGivesItsPlaceBackAtOnce) {
+  const auto gate = std::make_shared<Gate>();
+  attach([gate](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    if (!options.empty()) gate->wait();
+    printer->printLine("served");
+  });
+  // Every place held by a command that hangs, with a long wait for it.
+  std::vector<int> held;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    held.push_back(send(commandRequest({"--module", kModule, "--hang"}, 60000)));
+    ASSERT_GE(held.back(), 0);
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
+  for (const int fd : held) ::close(fd);
+  // The sessions notice within a fraction of a second; then as many
+  // commands as there are places are served again.
+  const auto deadline = Clock::now() + kSlack;
+  int served = 0;
+  while (served < DebugEndpoint::kMaxSessions && Clock::now() < deadline) {
+    const WireReply reply = roundTrip(commandRequest({"--module", kModule}));
+    if (reply.finalFlags) {
+      ++served;
+    } else {
+      std::this_thread::sleep_for(milliseconds(50));
+    }
+  }
+  EXPECT_EQ(served, DebugEndpoint::kMaxSessions) << "places still held by clients that hung up";
+  gate->open();
+}
+
+TEST_F(EndpointLimitsTest, ALineCutByAPauseArrivesWholeAndTheFinalRecordCountsWhatWasDropped) {
+  // One line longer than the socket takes: the pause cuts it; the reader
+  // reads again before the reply ends, and gets the rest of it.
+  const auto gate = std::make_shared<Gate>();
+  const std::string line(300000, 'c');
+  attach([gate, &line](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    if (options.empty()) return;
+    printer->printLine(line.c_str());
+    gate->wait();
+  });
+  const int fd = send(commandRequest({"--module", kModule, "--cut"}, 30000));
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  std::string bytes = readAvailable(fd);
+  gate->open();
+  pollfd entry{fd, POLLIN, 0};
+  char chunk[65536];
+  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  std::vector<std::string> lines;
+  std::optional<std::string> final;
+  for (size_t at = 0; at < bytes.size();) {
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(
+        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
+    at += decoded.consumed;
+    if (record.type == wire::kRecordLine) lines.emplace_back(record.payload);
+    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
+  }
+  ASSERT_TRUE(final) << "no final record";
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(lines.back() == line) << "the cut line did not arrive whole";
+  // What came after it (the trailer, perhaps a timeout line) was dropped,
+  // and the final record says so.
+  const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
+  EXPECT_GE(dropped, 1u);
+  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+}
+
+// ---------------------------------------------------------------------------
+// The socket's place: the start time in its name, and each refusal's text
+
+// Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat.
+std::string statField(pid_t pid, int index) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  if (close == std::string::npos) return "";
+  std::vector<std::string> fields = {"pid", "comm"};
+  std::istringstream rest(text.substr(close + 1));
+  for (std::string field; rest >> field;) fields.push_back(field);
+  return index <= static_cast<int>(fields.size()) ? fields[index - 1] : "";
+}
+
+TEST(EndpointPlaceTextTest, TheStartTimeInTheNameIsTheKernelsStartTimeOfTheProcess) {
+  // Field 22, starttime; also for a process whose name holds blanks and
+  // parentheses.
+  const std::optional<uint64_t> own = orbcam::debug::endpoint::processStartTime(::getpid());
+  ASSERT_TRUE(own);
+  EXPECT_EQ(std::to_string(*own), statField(::getpid(), 22));
+  int ready[2];
+  ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "a (b) c", 0, 0, 0);
+    ::write(ready[1], "x", 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  const std::optional<uint64_t> theirs = orbcam::debug::endpoint::processStartTime(child);
+  const std::string expected = statField(child, 22);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_TRUE(theirs);
+  EXPECT_EQ(std::to_string(*theirs), expected);
+  EXPECT_GE(*theirs, *own);
+  EXPECT_FALSE(orbcam::debug::endpoint::processStartTime(child)) << "a process that is gone";
+}
+
+TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory parent;
+  ASSERT_FALSE(parent.path().empty());
+  const std::string file = parent.path() + "/file";
+  ASSERT_TRUE(std::ofstream(file).good());
+  struct Case {
+    std::string directory;
+    mode_t mode;  // of a directory made for the case; 0: none made
+    std::string error;
+  };
+  const std::string p = parent.path();
+  const Case cases[] = {
+      {p + "/world", 0777, "refusing " + p + "/world: writable by others (mode 0777)"},
+      {p + "/group", 0770, "refusing " + p + "/group: writable by others (mode 0770)"},
+      {p + "/sticky", 01777, "refusing " + p + "/sticky: writable by others (mode 1777)"},
+      {file + "/below", 0, "cannot use " + file + "/below: " + std::string(std::strerror(ENOTDIR))},
+      {p + "/missing/below", 0,
+       "cannot make " + p + "/missing/below: " + std::string(std::strerror(ENOENT))},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.directory);
+    if (c.mode != 0) {
+      ASSERT_EQ(::mkdir(c.directory.c_str(), 0700), 0);
+      ASSERT_EQ(::chmod(c.directory.c_str(), c.mode), 0);
+    }
+    std::string error;
+    EXPECT_FALSE(DebugEndpoint::start({c.directory}, &error));
+    EXPECT_EQ(error, c.error);
+    EXPECT_EQ(log.androidTexts().back(), "[DebugEndpoint] " + c.error);
+  }
+}
+
+TEST_F(FdPrinterDescriptorTest, ItWritesToDescriptorZeroWhenThatIsTheOneItIsGiven) {
+  // A server started with its connection as stdin, as inetd starts one.
+  PrinterEnds pipe(Kind::kPipe);
+  const int savedStdin = ::fcntl(0, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(savedStdin, 0);
+  ASSERT_EQ(::dup2(pipe.write, 0), 0);
+  uint64_t dropped = 0;
+  {
+    FdPrinter printer(0);
+    printer.printLine("given zero");
+    dropped = printer.droppedLines();
+  }
+  ::dup2(savedStdin, 0);
+  ::close(savedStdin);
+  EXPECT_EQ(dropped, 0u);
+  EXPECT_EQ(pipe.readLines(1), std::vector<std::string>{"given zero"});
+}
+
+TEST_F(FdPrinterDescriptorTest, ASigpipeTheCallerHadPendingStaysPending) {
+  // The caller blocks SIGPIPE and has one pending; the printer's own write
+  // into a gone reader takes away only the one it raised.
+  sigset_t pipeSet;
+  sigemptyset(&pipeSet);
+  sigaddset(&pipeSet, SIGPIPE);
+  sigset_t savedMask;
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &pipeSet, &savedMask), 0);
+  ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+  PrinterEnds pipe(Kind::kPipe);
+  {
+    FdPrinter printer(pipe.write);
+    ::close(pipe.read);
+    pipe.read = -1;
+    printer.printLine("into nothing");
+    EXPECT_EQ(printer.droppedLines(), 1u);
+  }
+  sigset_t pending;
+  sigemptyset(&pending);
+  ASSERT_EQ(::sigpending(&pending), 0);
+  const bool stillPending = sigismember(&pending, SIGPIPE) == 1;
+  const timespec noWait{};
+  while (::sigtimedwait(&pipeSet, nullptr, &noWait) == SIGPIPE) {
+  }
+  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &savedMask, nullptr), 0);
+  EXPECT_TRUE(stillPending) << "the caller's pending SIGPIPE was taken";
+}
+
+}  // namespace

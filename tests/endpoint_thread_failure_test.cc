@@ -1,0 +1,247 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The debug endpoint when a session's thread cannot be started:
+// pthread_create is replaced in this binary so that it fails when armed.
+// The connection is answered and closed, and its place is given back.
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <orbcam/debug/DebugEndpoint.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "TempDirectory.h"
+#include "TestSupport.h"
+#include "WireClient.h"
+
+namespace {
+// Calls to let through before one fails; negative: never fail.
+std::atomic<int> gCallsBeforeFailure{-1};
+}  // namespace
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+// The sanitizer's own pthread_create, which keeps its bookkeeping right.
+extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
+                                            void*);
+#endif
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
+                              void* arg) {
+  int left = gCallsBeforeFailure.load();
+  while (left >= 0 && !gCallsBeforeFailure.compare_exchange_weak(left, left - 1)) {
+  }
+  if (left == 0) return EAGAIN;
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  return __interceptor_pthread_create(thread, attr, start, arg);
+#else
+  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
+  return real(thread, attr, start, arg);
+#endif
+}
+
+namespace {
+
+using orbcam::debug::DebugEndpoint;
+using orbcam::testing::commandRequest;
+using orbcam::testing::connectToSocket;
+using orbcam::testing::FakeDebuggee;
+using orbcam::testing::readWireReply;
+using orbcam::testing::sendAllBytes;
+using orbcam::testing::TempDirectory;
+using orbcam::testing::WireReply;
+
+constexpr std::chrono::milliseconds kPatience{30000};
+constexpr const char* kModule = "VIVez::IIonDeviceProvider";
+
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mWaiting;
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return mOpen; });
+  }
+  bool waitForWaiters(int count) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, kPatience, [&] { return mWaiting >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mWaiting = 0;
+  bool mOpen = false;
+};
+
+size_t openDescriptors() {
+  size_t count = 0;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return 0;
+  while (::readdir(dir) != nullptr) ++count;  // NOLINT(concurrency-mt-unsafe)
+  ::closedir(dir);
+  return count;
+}
+
+TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAreServedAfter) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  const auto gate = std::make_shared<Gate>();
+  auto debuggee = std::make_shared<FakeDebuggee>(
+      kModule, [gate](VIVez::IPrinter* printer, const auto& options) {
+        if (!options.empty()) gate->wait();
+        printer->printLine("served");
+      });
+  auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
+  ASSERT_TRUE(cookie);
+  const std::string path = endpoint->socketPath();
+  // Warm up: a command's own threads exist before the failures count.
+  {
+    const int fd = connectToSocket(path);
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, commandRequest({"--module", kModule}));
+    ASSERT_TRUE(readWireReply(fd, kPatience).finalFlags);
+    ::close(fd);
+  }
+  const size_t descriptors = openDescriptors();
+
+  // More failures than there are places: each one's place comes back.
+  for (int i = 0; i <= DebugEndpoint::kMaxSessions; ++i) {
+    SCOPED_TRACE(i);
+    // The next thread made in this process is the session's: the accepting
+    // thread makes it once the connection is accepted.
+    gCallsBeforeFailure = 0;
+    const int fd = connectToSocket(path);
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, commandRequest({"--module", kModule}));
+    const WireReply reply = readWireReply(fd, kPatience);
+    gCallsBeforeFailure = -1;
+    ::close(fd);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(*reply.error, "busy: no thread to serve the request");
+    EXPECT_TRUE(reply.closed) << "the connection is closed after the refusal";
+  }
+  EXPECT_EQ(openDescriptors(), descriptors) << "a refused connection's descriptor is left open";
+
+  // Every place is free again: as many commands as there are places at once.
+  std::vector<int> held;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    held.push_back(connectToSocket(path));
+    ASSERT_GE(held.back(), 0);
+    sendAllBytes(held.back(), commandRequest({"--module", kModule, "--hold"}, 30000));
+  }
+  EXPECT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
+  // One more than that is still busy.
+  {
+    const int fd = connectToSocket(path);
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, commandRequest({"--help"}));
+    const WireReply busy = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(busy.error);
+    EXPECT_EQ(*busy.error, "busy: 4 requests are being served");
+    EXPECT_TRUE(busy.closed) << "a busy answer is the whole reply";
+  }
+  gate->open();
+  for (const int fd : held) {
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    ASSERT_TRUE(reply.finalFlags) << (reply.error ? *reply.error : "no final record");
+    EXPECT_EQ(*reply.finalFlags, 0);
+    EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
+  }
+  endpoint.reset();
+}
+
+TEST(EndpointThreadFailureTest, ACommandWhoseWorkerCannotStartIsAnsweredWithTheReason) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  auto debuggee = std::make_shared<FakeDebuggee>(
+      kModule, [](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
+  auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
+  ASSERT_TRUE(cookie);
+  // The session's thread starts; the command's first worker does not.
+  gCallsBeforeFailure = 1;
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--module", kModule}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  gCallsBeforeFailure = -1;
+  ::close(fd);
+  ASSERT_TRUE(reply.error) << "no error record";
+  EXPECT_EQ(*reply.error, "the command failed: cannot start a worker thread: " +
+                              std::generic_category().message(EAGAIN));
+  EXPECT_TRUE(reply.closed);
+  // The next one is served.
+  const int next = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(next, 0);
+  sendAllBytes(next, commandRequest({"--module", kModule}));
+  const WireReply served = readWireReply(next, kPatience);
+  ::close(next);
+  ASSERT_TRUE(served.finalFlags);
+  EXPECT_THAT(served.lines, ::testing::Contains(std::string("served")));
+}
+
+TEST(EndpointThreadFailureTest, AfterTheErrorRecordNothingFollowsWhileAnEarlierDebuggeeStillRuns) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  // The first runs past its 500 ms and prints after the command failed;
+  // the second one's worker cannot start.
+  std::atomic<bool> printedLate{false};
+  auto overrunning = std::make_shared<FakeDebuggee>(
+      kModule, [&printedLate](VIVez::IPrinter* printer, const auto&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        printer->printLine("late");
+        printedLate = true;
+      });
+  auto second = std::make_shared<FakeDebuggee>(
+      "VIVez::ULog", [](VIVez::IPrinter* printer, const auto&) { printer->printLine("second"); });
+  auto first = VIVez::IDebuggeeManager::get()->attach(overrunning, 1);
+  auto next = VIVez::IDebuggeeManager::get()->attach(second, 0);
+  ASSERT_TRUE(first && next);
+  // The session's thread and the first worker start; the second does not.
+  gCallsBeforeFailure = 2;
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--module", kModule, "--module", "VIVez::ULog"}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  gCallsBeforeFailure = -1;
+  ::close(fd);
+  ASSERT_TRUE(reply.error) << "no error record";
+  EXPECT_THAT(*reply.error, ::testing::StartsWith("the command failed: "));
+  EXPECT_TRUE(reply.closed) << "bytes after the error record, or the connection held open";
+  EXPECT_FALSE(printedLate.load()) << "the reply was held until the debuggee ended";
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (!printedLate && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+}  // namespace

@@ -238,8 +238,8 @@ UniqueFd connectTo(const std::string& path, std::string* reason) {
   int error = 0;
   UniqueFd fd = orbcam::base::connectUnix(path, kConnectLimit, &error);
   if (fd.valid()) return fd;
-  *reason = error == ENAMETOOLONG   ? "socket path too long"
-            : error == EAGAIN       ? format("not accepted within %lld ms", count(kConnectLimit))
+  *reason = error == ENAMETOOLONG ? "socket path too long"
+            : error == EAGAIN ? format("not accepted within %lld s", count(kConnectLimit) / 1000)
             : error == ECONNREFUSED ? "stale: its process is gone; `camdebug -P` removes it"
                                     : std::strerror(error);
   return fd;

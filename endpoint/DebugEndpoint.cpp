@@ -164,6 +164,7 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     return nullptr;
   }
   endpoint->mSessions = std::make_shared<SessionState>();
+  endpoint->mSessions->notes = options.notes;
   if (!endpoint->mSessions->flusher->start()) {
     fail(error, "cannot start the reply flusher's thread");
     endpoint->stop();

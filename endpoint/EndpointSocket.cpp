@@ -77,7 +77,10 @@ std::string checkAncestors(int fd, const std::string& directory) {
 
 }  // namespace
 
-base::UniqueFd openDirectory(const std::string& directory, bool create, std::string* error) {
+namespace {
+
+base::UniqueFd openDirectoryOf(const std::string& directory, bool create, uid_t owner,
+                               std::string* error) {
   const auto refuse = [&](const std::string& reason) {
     if (error != nullptr) *error = reason;
     return base::UniqueFd();
@@ -105,9 +108,9 @@ base::UniqueFd openDirectory(const std::string& directory, bool create, std::str
   std::string reason;
   if (::fstat(fd.get(), &status) != 0) {
     reason = format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
-  } else if (status.st_uid != ::geteuid()) {
+  } else if (status.st_uid != owner) {
     reason = format("refusing %s: owned by uid %u, not by uid %u", directory.c_str(),
-                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(::geteuid()));
+                    static_cast<unsigned>(status.st_uid), static_cast<unsigned>(owner));
   } else if (made && ::chmod(("/proc/self/fd/" + std::to_string(fd.get())).c_str(), 0700) != 0) {
     // The umask took bits of the mode it was made with.
     reason = format("cannot make %s owner-only: %s", directory.c_str(), errorText(errno).c_str());
@@ -121,8 +124,18 @@ base::UniqueFd openDirectory(const std::string& directory, bool create, std::str
   return fd;
 }
 
+}  // namespace
+
+base::UniqueFd openDirectory(const std::string& directory, bool create, std::string* error) {
+  return openDirectoryOf(directory, create, ::geteuid(), error);
+}
+
 bool checkDirectory(const std::string& directory, bool create, std::string* error) {
   return openDirectory(directory, create, error).valid();
+}
+
+bool checkDirectoryOf(const std::string& directory, uid_t owner, std::string* error) {
+  return openDirectoryOf(directory, false, owner, error).valid();
 }
 
 std::optional<uint64_t> processStartTime(pid_t pid) {

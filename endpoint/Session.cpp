@@ -145,6 +145,12 @@ void runCommand(const std::shared_ptr<SessionState>& core, const std::shared_ptr
   try {
     auto printer = std::make_shared<SessionPrinter>(channel, core);
     VIVez::IDebuggeeManager::get()->debug(std::move(printer), request.words);
+    // Notes only to a client that knows their record.
+    if (core->notes && request.version >= 2) {
+      for (const std::string& note : core->notes(request.words)) {
+        channel->record(wire::encodeRecord(wire::kRecordNote, note));
+      }
+    }
   } catch (const std::exception& e) {
     channel->sealWithError(std::string("the command failed: ") + e.what());
     return;

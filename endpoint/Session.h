@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -41,6 +42,9 @@ struct SessionState {
   const std::shared_ptr<ReplyFlusher> flusher = std::make_shared<ReplyFlusher>();
   // The threads that serve sessions, kept for the next session.
   SessionThreads threads;
+  // Set before the accepting thread starts, read only after
+  // (DebugEndpoint::Options::notes).
+  std::function<std::vector<std::string>(const std::vector<std::string>&)> notes;
 };
 
 // Serves the connection `fd`, which it owns from now on, accepted at

@@ -2,10 +2,12 @@
 //
 // A module library for the endpoint's process tests (camdebug -S -l): one
 // debuggee, VIVez::IIonDeviceProvider, that prints "ion: idle", or with
-// "--hang" never returns, or with "--late MS" prints "ion: late" after MS.
+// "--hang" never returns, or with "--late MS" prints "ion: late" after MS,
+// or with "--lines COUNT SIZE" prints COUNT numbered lines of SIZE bytes.
 
 #include <orbcam/debug/IDebuggeeManager.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -24,6 +26,16 @@ class TestDebuggee final : public VIVez::IDebuggee {
       if (options[i] == "--hang") {
         printer->printLine("ion: hanging");
         while (true) std::this_thread::sleep_for(std::chrono::seconds(1));
+      }
+      if (options[i] == "--lines" && i + 2 < options.size()) {
+        const int lines = std::atoi(options[i + 1].c_str());
+        const auto size = static_cast<size_t>(std::atoi(options[i + 2].c_str()));
+        for (int line = 0; line < lines; ++line) {
+          std::string text = std::to_string(line) + " ";
+          text.resize(std::max(size, text.size()), 'x');
+          printer->printLine(text.c_str());
+        }
+        return;
       }
       if (options[i] == "--late" && i + 1 < options.size()) {
         std::this_thread::sleep_for(std::chrono::milliseconds(std::atoi(options[i + 1].c_str())));

@@ -201,11 +201,13 @@ TEST_F(ClientLimitsTest, TheLongestWaitIsSentAndOneMoreIsRefusedWithoutConnectin
   const ToolRun longer = run({"-c", socket("s.sock"), "-w", "60001", "--help"});
   EXPECT_EQ(longer.exitStatus, 2);
   EXPECT_EQ(longer.err, "camdebug: -w with -c is at most 60000 ms (camdebug -h for usage)\n");
+  // The listing that counts the debuggees, then the command.
   const RecordingServer::Seen seen = server.seen();
-  EXPECT_EQ(seen.connections, 1);
-  ASSERT_EQ(seen.requests.size(), 1u);
-  EXPECT_EQ(seen.requests[0].waitMs, 60000u);
-  EXPECT_EQ(seen.requests[0].words, std::vector<std::string>{"--help"});
+  EXPECT_EQ(seen.connections, 2);
+  ASSERT_EQ(seen.requests.size(), 2u);
+  EXPECT_EQ(seen.requests[0].kind, wire::RequestKind::kListing);
+  EXPECT_EQ(seen.requests[1].waitMs, 60000u);
+  EXPECT_EQ(seen.requests[1].words, std::vector<std::string>{"--help"});
 }
 
 TEST_F(ClientLimitsTest, TheMostWordsAreSentAndOneMoreIsRefusedWithoutConnecting) {
@@ -221,9 +223,9 @@ TEST_F(ClientLimitsTest, TheMostWordsAreSentAndOneMoreIsRefusedWithoutConnecting
   EXPECT_EQ(more.exitStatus, 2);
   EXPECT_EQ(more.err, "camdebug: at most 1024 debug options with -c\n");
   const RecordingServer::Seen seen = server.seen();
-  EXPECT_EQ(seen.connections, 1);
-  ASSERT_EQ(seen.requests.size(), 1u);
-  EXPECT_EQ(seen.requests[0].words, words);
+  EXPECT_EQ(seen.connections, 2);
+  ASSERT_EQ(seen.requests.size(), 2u);
+  EXPECT_EQ(seen.requests[1].words, words);
 }
 
 TEST_F(ClientLimitsTest, TheLargestRequestIsSentAndOneByteMoreIsRefusedWithoutConnecting) {
@@ -239,10 +241,10 @@ TEST_F(ClientLimitsTest, TheLargestRequestIsSentAndOneByteMoreIsRefusedWithoutCo
   EXPECT_EQ(larger.exitStatus, 2);
   EXPECT_EQ(larger.err, "camdebug: the debug options exceed 65536 bytes\n");
   const RecordingServer::Seen seen = server.seen();
-  EXPECT_EQ(seen.connections, 1);
-  ASSERT_EQ(seen.requests.size(), 1u);
-  EXPECT_EQ(seen.sizes[0], 65536u);
-  EXPECT_EQ(seen.requests[0].words, words);
+  EXPECT_EQ(seen.connections, 2);
+  ASSERT_EQ(seen.requests.size(), 2u);
+  EXPECT_EQ(seen.sizes[1], 65536u);
+  EXPECT_EQ(seen.requests[1].words, words);
 }
 
 TEST_F(ClientLimitsTest, AServerThatDoesNotAcceptIsWaitedForOneSecond) {
@@ -276,10 +278,12 @@ TEST_F(ClientLimitsTest, AServerThatSaysNothingIsGivenUpOnAfterTheWaitAndFiveSec
   RecordingServer server(socket("silent.sock"), "");
   const ToolRun run = this->run({"-c", socket("silent.sock"), "-w", "700", "--help"});
   EXPECT_EQ(run.exitStatus, 3);
-  EXPECT_EQ(run.err, "camdebug: " + socket("silent.sock") +
-                         " sent nothing for 5700 ms; the reply is incomplete\n");
-  EXPECT_GE(run.took, milliseconds(5700));
-  EXPECT_LT(run.took, milliseconds(5700) + kSlack);
+  // The listing asked first has a bound of its own.
+  EXPECT_EQ(run.err, "camdebug: the reply from " + socket("silent.sock") +
+                         " did not end within 5000 ms, its bound (a margin of 5000 ms for a "
+                         "listing)\n");
+  EXPECT_GE(run.took, milliseconds(5000));
+  EXPECT_LT(run.took, milliseconds(5000) + kSlack);
 }
 
 TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReusedPid) {
@@ -338,7 +342,7 @@ TEST_F(ClientLimitsTest, ListingWithoutADirectoryIsEmptyAndWithAnUnusableOneFail
   const ToolRun none = camdebug(mDirectory.path() + "/none", {"-P"});
   EXPECT_EQ(none.exitStatus, 0) << none.err;
   EXPECT_EQ(none.out, "");
-  EXPECT_EQ(none.err, "");
+  EXPECT_EQ(none.err, "camdebug: no live process in " + mDirectory.path() + "/none\n");
   // A path through a file: it cannot be a directory.
   const std::string file = mDirectory.path() + "/file";
   ASSERT_TRUE(std::ofstream(file).good());
@@ -487,7 +491,9 @@ TEST_F(ClientLimitsTest, RootIsServedByTheEndpointOfAnotherUser) {
   pollfd entry{out[0], POLLIN, 0};
   while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') socketPath += c;
   ::close(out[0]);
-  const ToolRun run = this->run({"-c", socketPath, "--help"});
+  // By pid: root finds the socket where the server's environment puts it,
+  // and trusts the server of that process's user.
+  const ToolRun run = this->run({"-c", std::to_string(server), "--help"});
   ::kill(server, SIGTERM);
   int status = 0;
   ::waitpid(server, &status, 0);

@@ -66,7 +66,7 @@ c=$camdebug
 # that may start a debug command.
 mapfile -t usage_flags < <("$camdebug" -h | sed -n 's/^  \(-[A-Za-z]\|--[a-z][a-z-]*\)[ ,].*/\1/p')
 expect flags-of-camdebug-h "$c " "${usage_flags[@]}" -- --help --module --pname --qxr
-expect flags-after-dash-capital "$c -" -c -h -l -L -m -p -P -S -t -v -w -- --help --module --pname --qxr
+expect flags-after-dash-capital "$c -" -c -h -l -L -m -p -P -S -t -v -w -- --help --json --module --pname --qxr --version
 expect one-flag "$c -S" -S
 expect keywords "$c --m" --module
 expect keywords-after-flags "$c -w 100 --h" --help
@@ -97,7 +97,7 @@ server=$!
 for _ in $(seq 100); do [[ -s $work/server.out ]] && break; sleep 0.1; done
 [[ -s $work/server.out ]] || { echo "FAIL camdebug -S did not start"; exit 1; }
 expect live-pid "$c -c ${server:0:1}" "$server"
-expect_has live-pid-or-socket "$c -c " "$server"
+expect_has live-pid-or-socket "$c -c " "$server" all
 expect socket-file "$c -c $work/sockets/" "$(head -n 1 "$work/server.out")"
 expect modules-of-a-remote-command "$c -c $server --module VIVez::v3::IZ" VIVez::v3::IZslProcessor
 

@@ -293,7 +293,8 @@ std::vector<Boundary> boundaries() {
        "wait for late output above 60 s"},
       {"Version1", requestFrame(1, 1, 0, helpSize, help), {}, nullptr},
       {"Version0", requestFrame(0, 1, 0, helpSize, help), {}, "unsupported request version"},
-      {"Version2", requestFrame(2, 1, 0, helpSize, help), {}, "unsupported request version"},
+      {"Version2", requestFrame(2, 1, 0, helpSize, help), {}, nullptr},
+      {"Version3", requestFrame(3, 1, 0, helpSize, help), {}, "unsupported request version"},
       {"Version255", requestFrame(255, 1, 0, helpSize, help), {}, "unsupported request version"},
   };
 }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LiveRoad.h"
 #include "TempDirectory.h"
 #include "platform/base/Descriptors.h"
 
@@ -39,115 +40,11 @@ extern char** environ;
 namespace {
 
 namespace wire = orbcam::debug::wire;
+using orbcam::testing::TempDirectory;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
-
-struct ToolRun {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-};
-
-using orbcam::testing::TempDirectory;
-
-// camdebug with `arguments`, its endpoints in `directory`.
-ToolRun camdebug(const std::string& directory, const std::string& arguments) {
-  static int counter = 0;
-  const std::string base = ::testing::TempDir() + "endpoint_process_test_" +
-                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  const std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
-                              orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "' " +
-                              arguments + " > '" + base + ".out' 2> '" + base + ".err'";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = orbcam::testing::readWholeFile(base + ".out");
-  run.err = orbcam::testing::readWholeFile(base + ".err");
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  return run;
-}
-
-// Attach times differ between processes; everything else must not.
-std::string maskTimes(const std::string& text) {
-  static const std::regex time(R"(\d\d-\d\d \d\d:\d\d:\d\d\.\d\d\d)");
-  return std::regex_replace(text, time, "<time>");
-}
-
-// camdebug -S as a child process: started with `arguments`, stopped by
-// SIGTERM.
-class Server {
- public:
-  // `err`, when not -1, becomes its stderr.
-  Server(const std::string& directory, const std::vector<std::string>& arguments, int err = -1) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) return;
-    std::vector<std::string> words = orbcam::testing::emulatorWords();
-    words.insert(words.end(), {CAMDEBUG_PATH, "-S"});
-    words.insert(words.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (std::string& word : words) argv.push_back(word.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> environment = {"ORBCAM_DEBUG_DIR=" + directory, "ORBCAM_PROPERTIES="};
-    for (char** variable = environ; *variable != nullptr; ++variable) {
-      const std::string entry = *variable;
-      if (entry.rfind("ORBCAM_DEBUG_DIR=", 0) != 0 && entry.rfind("ORBCAM_PROPERTIES=", 0) != 0) {
-        environment.push_back(entry);
-      }
-    }
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    if (err >= 0) posix_spawn_file_actions_adddup2(&actions, err, STDERR_FILENO);
-    const int spawned = ::posix_spawnp(&mPid, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    if (spawned != 0) {
-      mPid = -1;
-      ::close(out[0]);
-      return;
-    }
-    // Its first line is the socket path, once it serves.
-    std::string line;
-    char c = 0;
-    pollfd entry{out[0], POLLIN, 0};
-    while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    mOut = out[0];
-    mSocket = line;
-  }
-
-  ~Server() { stop(); }
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
-
-  // Stops it with SIGTERM; returns its exit status.
-  int stop() {
-    if (mPid > 0) {
-      ::kill(mPid, SIGTERM);
-      int status = 0;
-      ::waitpid(mPid, &status, 0);
-      mStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-      mPid = -1;
-    }
-    if (mOut >= 0) ::close(mOut);
-    mOut = -1;
-    return mStatus;
-  }
-
-  pid_t pid() const { return mPid; }
-  std::string pidText() const { return std::to_string(mPid); }
-  const std::string& socket() const { return mSocket; }
-
- private:
-  pid_t mPid = -1;
-  int mOut = -1;
-  int mStatus = -1;
-  std::string mSocket;
-};
+using namespace orbcam::testing::live;  // NOLINT(google-build-using-namespace)
 
 class EndpointProcessTest : public ::testing::Test {
  protected:
@@ -294,58 +191,6 @@ TEST(EndpointProcessBacktraceTest, ALiveServersBacktraceNamesTheFramesOfItsThrea
   EXPECT_EQ(server.stop(), 0);
 }
 
-// A server that answers one connection with `reply`, then closes; or, with
-// `answer`, lets it write the reply to the connection.
-class FakeServer {
- public:
-  FakeServer(const std::string& path, std::string reply) : FakeServer(path, std::move(reply), {}) {}
-  FakeServer(const std::string& path, std::function<void(int)> answer)
-      : FakeServer(path, "", std::move(answer)) {}
-
- private:
-  FakeServer(const std::string& path, std::string reply, std::function<void(int)> answer)
-      : mPath(path), mReply(std::move(reply)), mAnswer(std::move(answer)) {
-    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un address = orbcam::base::socketAddress(path);
-    EXPECT_EQ(::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-    EXPECT_EQ(::listen(mFd, 4), 0);
-    mThread = std::thread([this] {
-      const int client = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      char request[4096];
-      ::recv(client, request, sizeof(request), 0);
-      if (mAnswer) mAnswer(client);
-      ::send(client, mReply.data(), mReply.size(), MSG_NOSIGNAL);
-      // With nothing to say it holds the connection open, as a stuck
-      // server does.
-      if (!mReply.empty() || mAnswer) {
-        ::shutdown(client, SHUT_WR);
-      } else {
-        pollfd entry{client, POLLIN, 0};
-        ::poll(&entry, 1, 30000);
-      }
-      ::close(client);
-    });
-  }
-
- public:
-  ~FakeServer() {
-    ::shutdown(mFd, SHUT_RDWR);
-    mThread.join();
-    ::close(mFd);
-    ::unlink(mPath.c_str());
-  }
-  FakeServer(const FakeServer&) = delete;
-  FakeServer& operator=(const FakeServer&) = delete;
-
- private:
-  std::string mPath;
-  std::string mReply;
-  std::function<void(int)> mAnswer;
-  int mFd = -1;
-  std::thread mThread;
-};
-
 TEST(EndpointProcessExitTest, EachWayAReplyEndsHasItsExitStatus) {
   const std::string line = wire::encodeRecord(wire::kRecordLine, "a line");
   struct Case {
@@ -378,48 +223,6 @@ TEST(EndpointProcessExitTest, EachWayAReplyEndsHasItsExitStatus) {
       EXPECT_EQ(run.out, "a line\n");
     }
   }
-}
-
-// The largest resident size, in KiB, of camdebug run with `arguments`, its
-// output discarded; -1 when it did not exit with status 0.
-long camdebugMaxResidentKiB(std::vector<std::string> arguments) {
-  // Under an emulator (a cross build) the emulator runs camdebug, and its own
-  // memory counts too.
-  arguments.insert(arguments.begin(), CAMDEBUG_PATH);
-  const std::vector<std::string> emulator = orbcam::testing::emulatorWords();
-  arguments.insert(arguments.begin(), emulator.begin(), emulator.end());
-  std::vector<char*> argv;
-  for (std::string& word : arguments) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  // AddressSanitizer keeps freed memory in quarantine, 256 MiB of it by
-  // default, which would count as resident: a small one here.
-  std::string sanitizer = "ASAN_OPTIONS=";
-  std::vector<std::string> environment;
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string entry = *variable;
-    if (entry.rfind(sanitizer, 0) == 0) {
-      sanitizer = entry + ":";
-    } else {
-      environment.push_back(entry);
-    }
-  }
-  environment.push_back(sanitizer + "quarantine_size_mb=16");
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return -1;
-  int status = 0;
-  rusage usage{};
-  if (::wait4(pid, &status, 0, &usage) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    return -1;
-  }
-  return usage.ru_maxrss;
 }
 
 TEST(EndpointProcessExitTest, ALongReplyCostsTheClientNoMoreMemoryThanItsLongestRecord) {
@@ -486,7 +289,9 @@ TEST(EndpointProcessExitTest, AServerThatSendsNothingIsGivenUpOn) {
   FakeServer server(path, "");
   const ToolRun run = camdebug(directory.path(), "-c " + path + " -w 0 --help");
   EXPECT_EQ(run.exitStatus, 3);
-  EXPECT_THAT(run.err, HasSubstr("sent nothing for 5000 ms"));
+  EXPECT_THAT(run.err, HasSubstr("did not end within 5000 ms, its bound (0 debuggees at 500 ms "
+                                 "each, the wait for late output of 0 ms and a margin of 5000 "
+                                 "ms)"));
 }
 
 TEST(EndpointProcessExitTest, UnreachableTargetsAndBadValues) {
@@ -494,16 +299,18 @@ TEST(EndpointProcessExitTest, UnreachableTargetsAndBadValues) {
   struct Case {
     std::string arguments;
     int exitStatus;
-    const char* err;
+    std::string err;
   };
   const Case cases[] = {
       {"-c 2147483647 --help", 1, "no process 2147483647"},
-      {"-c " + std::to_string(::getpid()) + " --help", 1, "has no debug endpoint"},
+      {"-c " + std::to_string(::getpid()) + " --help", 1,
+       "No debug endpoint of process " + std::to_string(::getpid()) + " in " + directory.path() +
+           " (ORBCAM_DEBUG_DIR)"},
       {"-c " + directory.path() + "/none.sock --help", 1, "cannot connect to"},
       {"-c 1 -w 60001 --help", 2, "at most 60000 ms"},
       {"-c", 2, "-c needs a value"},
       {"-P -L", 2, "-P takes no"},
-      {"-S --help", 2, "take no debug options"},
+      {"-S --help", 2, "-S takes no debug options"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments);

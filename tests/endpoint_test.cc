@@ -682,7 +682,11 @@ std::vector<BadRequest> badRequests() {
   std::string large = body(0, 1, {std::string(wire::kMaxRequestSize, 'x')});
   return {
       {"NotARequest", "GET / HTTP/1.0\r\n\r\n", false, "not a debug request"},
-      {"Version2", withHeader(2, 1, 0, static_cast<uint32_t>(help.size()), help), false, "version"},
+      {"VersionAfterThisOne",
+       withHeader(wire::kVersion + 1, 1, 0, static_cast<uint32_t>(help.size()), help), false,
+       "version"},
+      {"VersionZero", withHeader(0, 1, 0, static_cast<uint32_t>(help.size()), help), false,
+       "version"},
       {"UnknownKind", withHeader(1, 7, 0, static_cast<uint32_t>(help.size()), help), false, "kind"},
       {"ReservedBytes", withHeader(1, 1, 1, static_cast<uint32_t>(help.size()), help), false,
        "reserved"},

@@ -113,13 +113,16 @@ TEST(WireRequestLimitTest, TheLongestLateOutputWaitIsCompleteAndOneMoreIsRefused
   }
 }
 
-TEST(WireRequestLimitTest, EveryVersionButTheSpokenOneIsRefusedFromItsFirstByte) {
+TEST(WireRequestLimitTest, EveryVersionButTheSpokenOnesIsRefusedFromItsFirstByte) {
   const std::string body = commandBody(0, 1, {"--help"});
   const auto length = static_cast<uint32_t>(body.size());
-  ASSERT_EQ(decodeWhole(requestFrame(wire::kVersion, kCommand, 0, length, body)).status,
-            wire::DecodeStatus::kComplete);
+  for (int version = wire::kMinVersion; version <= wire::kVersion; ++version) {
+    ASSERT_EQ(
+        decodeWhole(requestFrame(static_cast<uint8_t>(version), kCommand, 0, length, body)).status,
+        wire::DecodeStatus::kComplete);
+  }
   for (int version = 0; version <= 255; ++version) {
-    if (version == wire::kVersion) continue;
+    if (version >= wire::kMinVersion && version <= wire::kVersion) continue;
     SCOPED_TRACE(version);
     const std::string frame =
         requestFrame(static_cast<uint8_t>(version), kCommand, 0, length, body);
@@ -280,7 +283,7 @@ TEST(WireRequestTest, TheFrameIsTheDocumentedBytesLittleEndian) {
   wire::Request request;
   request.waitMs = 0x00030201;
   request.words = {"ab", ""};
-  const std::string expected = std::string("OCDQ\x01\x01\x00\x00", 8) +
+  const std::string expected = std::string("OCDQ\x02\x01\x00\x00", 8) +
                                std::string("\x12\x00\x00\x00", 4) +  // the body's length
                                std::string("\x01\x02\x03\x00", 4) +  // waitMs
                                std::string("\x02\x00\x00\x00", 4) +  // count
@@ -289,7 +292,7 @@ TEST(WireRequestTest, TheFrameIsTheDocumentedBytesLittleEndian) {
   EXPECT_EQ(wire::encodeRequest(request), expected);
   wire::Request listing;
   listing.kind = wire::RequestKind::kListing;
-  EXPECT_EQ(wire::encodeRequest(listing), std::string("OCDQ\x01\x02\x00\x00\x00\x00\x00\x00", 12));
+  EXPECT_EQ(wire::encodeRequest(listing), std::string("OCDQ\x02\x02\x00\x00\x00\x00\x00\x00", 12));
 
   const std::string bytes = "\x01\x02\x03\x04\x05\x06\x07\x88";
   const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -361,15 +364,19 @@ TEST(WireRecordLimitTest, FixedSizeRecordsAreRefusedOneByteShortOrLong) {
   }
 }
 
-TEST(WireRecordLimitTest, EveryTypeButTheFourIsRefused) {
+// A record of a type this version does not know decodes whole, for the
+// client to skip and name; only the five are known.
+TEST(WireRecordLimitTest, EveryTypeButTheFiveIsUnknownAndDecodesWhole) {
   for (int type = 0; type <= 255; ++type) {
-    if (type == 'L' || type == 'D' || type == 'F' || type == 'E') continue;
+    const bool known = type == 'L' || type == 'D' || type == 'F' || type == 'E' || type == 'N';
+    EXPECT_EQ(wire::knownRecordType(static_cast<uint8_t>(type)), known) << type;
+    if (known) continue;
     SCOPED_TRACE(type);
     std::string bytes(1, static_cast<char>(type));
     wire::putU32(&bytes, 0);
-    const wire::DecodeResult refused = decodeRecordPrefix(bytes, bytes.size(), nullptr);
-    ASSERT_EQ(refused.status, wire::DecodeStatus::kInvalid);
-    ASSERT_EQ(refused.error, "unknown record type");
+    const wire::DecodeResult decoded = decodeRecordPrefix(bytes, bytes.size(), nullptr);
+    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete);
+    ASSERT_EQ(decoded.consumed, wire::kRecordHeaderSize);
   }
 }
 

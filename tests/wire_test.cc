@@ -72,14 +72,51 @@ TEST(ReplyReaderTest, KeepsARecordNotYetCompleteAndStopsAtAnInvalidOne) {
   EXPECT_EQ(out.payload, "abc");
   EXPECT_EQ(reader.pending(), 0u);
 
+  // A final record of the wrong size.
   const std::string bad(
-      "Z\x01\x00\x00\x00"
+      "F\x01\x00\x00\x00"
       "a",
       6);
   reader.append(bad.data(), bad.size());
   const wire::DecodeResult result = reader.next(&out);
   EXPECT_EQ(result.status, wire::DecodeStatus::kInvalid);
   EXPECT_FALSE(result.error.empty());
+}
+
+// A newer server's record: decoded whole, for the client to skip; the
+// record after it is read as usual.
+TEST(ReplyReaderTest, ARecordOfAnUnknownTypeDecodesWhole) {
+  EXPECT_FALSE(wire::knownRecordType('Z'));
+  for (const uint8_t type : {wire::kRecordLine, wire::kRecordDebuggee, wire::kRecordFinal,
+                             wire::kRecordError, wire::kRecordNote}) {
+    EXPECT_TRUE(wire::knownRecordType(type)) << type;
+  }
+  wire::ReplyReader reader;
+  const std::string bytes = wire::encodeRecord(static_cast<wire::RecordType>('Z'), "new") +
+                            wire::encodeRecord(wire::kRecordNote, "a note");
+  reader.append(bytes.data(), bytes.size());
+  wire::Record out;
+  ASSERT_EQ(reader.next(&out).status, wire::DecodeStatus::kComplete);
+  EXPECT_EQ(out.type, 'Z');
+  EXPECT_EQ(out.payload, "new");
+  ASSERT_EQ(reader.next(&out).status, wire::DecodeStatus::kComplete);
+  EXPECT_EQ(out.type, wire::kRecordNote);
+  EXPECT_EQ(out.payload, "a note");
+}
+
+// Each version from the first to this one is read; the request keeps it.
+TEST(RequestDecoderTest, EveryVersionUpToThisOneIsRead) {
+  for (uint8_t version = wire::kMinVersion; version <= wire::kVersion; ++version) {
+    wire::Request request;
+    request.version = version;
+    request.words = {"--help"};
+    const std::string frame = wire::encodeRequest(request);
+    wire::Request decoded;
+    const wire::DecodeResult result =
+        wire::decodeRequest(reinterpret_cast<const uint8_t*>(frame.data()), frame.size(), &decoded);
+    ASSERT_EQ(result.status, wire::DecodeStatus::kComplete) << result.error;
+    EXPECT_EQ(decoded.version, version);
+  }
 }
 
 TEST(PayloadDecoderTest, ADebuggeeRecordDecodesToWhatWasEncoded) {

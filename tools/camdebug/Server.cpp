@@ -2,15 +2,20 @@
 
 #include "Server.h"
 
+#include <orbcam/debug/DebugCatalogue.h>
 #include <orbcam/debug/DebugEndpoint.h>
+#include <orbcam/debug/IDebuggeeManager.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
+#include "Diagnostics.h"
 #include "ExitStatus.h"
 #include "StdoutPrinter.h"
 
@@ -35,12 +40,26 @@ void blockStopSignals() {
   ::pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
 }
 
-int serve() {
+int serve(bool librariesLoaded) {
   blockStopSignals();  // in case the caller did not; sigwait needs them blocked
   const sigset_t stopSignals = stopSignalSet();
 
+  DebugEndpoint::Options options;
+  // The notes in-process camdebug prints on a module that ran nothing: a
+  // module runs when a debuggee of its name is attached.
+  options.notes = [librariesLoaded](const std::vector<std::string>& words) {
+    const std::vector<std::string> requested = moduleGroupNames(words);
+    std::set<std::string> attached;
+    for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
+      attached.insert(row.name);
+    }
+    bool allRan = true;
+    for (const std::string& name : requested) allRan = allRan && attached.count(name) != 0;
+    if (allRan) return std::vector<std::string>();
+    return notesOnModules(requested, attached, VIVez::catalogueModuleNames(), librariesLoaded);
+  };
   std::string error;
-  std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(&error);
+  std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(options, &error);
   if (!endpoint) {
     std::fprintf(stderr, "camdebug: cannot start the debug endpoint: %s\n", error.c_str());
     return kExitFailed;

@@ -14,9 +14,11 @@ namespace camdebug {
 void blockStopSignals();
 
 // Starts an endpoint, prints its socket path on stdout, and serves until
-// SIGINT or SIGTERM. Returns the exit status (ExitStatus.h).
-// REQUIRES: blockStopSignals() ran before any other thread started.
-int serve();
+// SIGINT or SIGTERM; its remote clients get the notes in-process camdebug
+// prints (`librariesLoaded`: -l was given). Returns the exit status
+// (ExitStatus.h). REQUIRES: blockStopSignals() ran before any other thread
+// started.
+int serve(bool librariesLoaded);
 
 }  // namespace camdebug
 

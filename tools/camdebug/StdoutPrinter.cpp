@@ -51,16 +51,24 @@ void writeStdout(const std::string& text) {
   }
 }
 
+void noteStdoutError(int error) {
+  std::lock_guard<std::mutex> lock(gStdoutMutex);
+  if (gStdoutError == 0) gStdoutError = error;
+}
+
+bool stdoutFailed() {
+  std::lock_guard<std::mutex> lock(gStdoutMutex);
+  return gStdoutError != 0 || gStdoutClosed;
+}
+
 int finishStdout() {
   int error = 0;
   {
     std::lock_guard<std::mutex> lock(gStdoutMutex);
     error = gStdoutError;
   }
-  if (error == 0) return 0;
-  if (error != EPIPE) {
-    std::fprintf(stderr, "camdebug: cannot write to stdout: %s\n", std::strerror(error));
-  }
+  if (error == 0 || error == EPIPE) return 0;
+  std::fprintf(stderr, "camdebug: cannot write to stdout: %s\n", std::strerror(error));
   return 1;
 }
 

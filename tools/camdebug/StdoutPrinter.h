@@ -22,9 +22,16 @@ void checkStdout();
 // Thread-safe: texts of concurrent calls do not mix.
 void writeStdout(const std::string& text);
 
+// Notes a write error of stdout met elsewhere (the client's spool), as if
+// writeStdout had met it; nothing more is written.
+void noteStdoutError(int error);
+
+// Whether a write to stdout has failed.
+bool stdoutFailed();
+
 // The exit status that stdout allows: 0, or 1 after a write error, which is
 // then reported in one line on stderr. A reader that went away (EPIPE) is
-// not reported: `camdebug | head -1` stays quiet.
+// no error: `camdebug | head -1` stays quiet and ends with status 0.
 int finishStdout();
 
 // Thread-safe: each line, with its line break, reaches stdout in one piece

@@ -8,6 +8,7 @@
 #include <host/Host.h>
 #include <orbcam/debug/DebugCatalogue.h>
 #include <orbcam/debug/IDebuggeeManager.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <ulog/ULog.h>
 #include <unistd.h>
@@ -36,13 +37,15 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: camdebug [-l LIB.so]... [-t MODULE_ID:TAG] [-v LEVEL] [-m MODE] [-w MS] [-p FILE]\n"
-    "                [--] [DEBUG OPTIONS...]\n"
-    "       camdebug -c PID|SOCKET [-w MS] [--] [DEBUG OPTIONS...]\n"
-    "       camdebug -c PID|SOCKET -L\n"
-    "       camdebug [-l LIB.so]... -L\n"
-    "       camdebug -P\n"
+    "usage: camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-w MS] [-p FILE] [--] [DEBUG "
+    "OPTIONS...]\n"
+    "       camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-w MS] [-p FILE] -t MODULE_ID:TAG\n"
+    "       camdebug -c PID|SOCKET|all [-w MS] [--] [DEBUG OPTIONS...]\n"
+    "       camdebug -c PID|SOCKET|all -L [--json]\n"
+    "       camdebug [-l LIB.so]... [-p FILE] -L [--json]\n"
+    "       camdebug -P [--json]\n"
     "       camdebug [-l LIB.so]... [-v LEVEL] [-m MODE] [-p FILE] -S\n"
+    "       camdebug --version | -h\n"
     "\n"
     "Runs one debug command with DEBUG OPTIONS (none: every attached module) and\n"
     "prints its output on stdout; log lines go to stderr.\n"
@@ -62,21 +65,29 @@ constexpr const char* kUsage =
     "is passed to the debug command untouched.\n"
     "\n"
     "Debugging a running process (its debug endpoint):\n"
-    "  -c PID|SOCKET     send the debug command to that process and print its\n"
-    "                    reply as it arrives (-w: its wait for late output,\n"
-    "                    at most 60000)\n"
+    "  -c PID|SOCKET|all send the debug command to that process (all: to every\n"
+    "                    live process -P lists, each reply under a header line)\n"
+    "                    and print its reply as it arrives (-w: its wait for late\n"
+    "                    output, at most 60000)\n"
     "  -L                list the attached debuggees (with -c: of that process)\n"
-    "  -P                list the processes with an endpoint; remove stale sockets\n"
+    "  -P                list the processes with an endpoint, in pid order;\n"
+    "                    remove stale sockets\n"
+    "  --json            with -L or -P: one JSON object per line\n"
     "  -S                serve: attach the modules, start an endpoint, print its\n"
     "                    socket path, serve until SIGINT or SIGTERM\n"
+    "  --version         the library's version\n"
     "\n"
-    "Exit status: 0 the reply completed; 1 cannot reach the process, socket or\n"
-    "file, or refused; 2 usage; 3 the reply ended without its final record, or\n"
-    "output was dropped.\n";
+    "A flag that has no effect in the mode chosen is a usage error.\n"
+    "\n"
+    "Exit status: 0 the reply completed (or stdout's reader went away); 1 cannot\n"
+    "reach the process, socket or file, or refused; 2 usage; 3 the reply ended\n"
+    "without its final record, did not end within its bound, or output was\n"
+    "dropped. With -c all: the highest of them.\n";
 
 // What camdebug does, chosen by the parser from the flags.
 enum class Mode {
   kHelp,           // -h
+  kVersion,        // --version
   kCommand,        // run one debug command here
   kTimeout,        // -t: report a guard timeout here
   kLocalListing,   // -L: list this process's attachments
@@ -97,6 +108,7 @@ struct Settings {
   std::optional<std::string> properties;
   std::vector<std::string> options;
   std::string target;  // kRemoteCommand, kRemoteListing
+  bool json = false;   // --json: kLocalListing, kRemoteListing, kListEndpoints
 };
 
 [[noreturn]] void usageError(const std::string& reason) {
@@ -114,9 +126,71 @@ std::optional<uint32_t> parseNumber(const std::string& text) {
   return static_cast<uint32_t>(value);
 }
 
+// A flag without effect in `mode` is a usage error, and so are debug
+// options where no command runs. `flags` are those given, in order.
+void checkFlags(Mode mode, const std::vector<std::string>& flags,
+                const std::vector<std::string>& options) {
+  std::string name;
+  std::set<std::string> takes;
+  bool takesOptions = false;
+  switch (mode) {
+    case Mode::kHelp: return;
+    case Mode::kVersion:
+      name = "--version";
+      takes = {"--version"};
+      break;
+    case Mode::kServe:
+      name = "-S";
+      takes = {"-S", "-l", "-p", "-v", "-m"};
+      break;
+    case Mode::kListEndpoints:
+      name = "-P";
+      takes = {"-P", "--json"};
+      break;
+    case Mode::kRemoteListing:
+      name = "-c with -L";
+      takes = {"-c", "-L", "--json"};
+      break;
+    case Mode::kRemoteCommand:
+      name = "-c";
+      takes = {"-c", "-w"};
+      takesOptions = true;
+      break;
+    case Mode::kLocalListing:
+      name = "-L";
+      takes = {"-L", "-l", "-p", "--json"};
+      break;
+    case Mode::kTimeout:
+      name = "-t";
+      takes = {"-t", "-l", "-p", "-v", "-m", "-w"};
+      break;
+    case Mode::kCommand:
+      takes = {"-l", "-p", "-v", "-m", "-w"};
+      takesOptions = true;
+      break;
+  }
+  for (const std::string& flag : flags) {
+    if (takes.count(flag) != 0) continue;
+    if (name.empty()) usageError(flag + " goes with -L or -P");
+    std::string reason = name;
+    reason += " takes no ";
+    reason += flag;
+    usageError(reason);
+  }
+  if (!takesOptions && !options.empty()) {
+    std::string reason = name;
+    reason += " takes no debug options (\"";
+    reason += options[0];
+    reason += "\")";
+    usageError(reason);
+  }
+}
+
 Settings parseArguments(int argc, char** argv) {
   Settings settings;
   bool help = false;
+  bool version = false;
+  std::vector<std::string> flags;
   std::optional<std::string> connect;
   bool timeout = false;
   bool listing = false;
@@ -133,11 +207,19 @@ Settings parseArguments(int argc, char** argv) {
       ++i;
       break;
     }
+    // Two flags of camdebug's own start like debug options.
+    if (arg == "--json" || (arg == "--version" && i == 1)) {
+      flags.push_back(arg);
+      (arg == "--json" ? settings.json : version) = true;
+      continue;
+    }
     if (arg.size() < 2 || arg[0] != '-' || arg[1] == '-') break;  // the debug options
+    flags.push_back(arg);
     if (arg == "-h") {
       help = true;
     } else if (arg == "-l") {
       settings.libraries.push_back(value("-l"));
+      if (settings.libraries.back().empty()) usageError("-l needs a library, not \"\"");
     } else if (arg == "-t") {
       const std::string status = value("-t");
       const size_t colon = status.find(':');
@@ -172,27 +254,23 @@ Settings parseArguments(int argc, char** argv) {
     }
   }
   settings.options.assign(argv + i, argv + argc);
-  if ((connect || listEndpoints) && (!settings.libraries.empty() || timeout || serve)) {
-    usageError("-c and -P take no -l, -t or -S");
-  }
-  if (listEndpoints && (connect || listing)) usageError("-P takes no -c or -L");
-  if ((listing || serve) && !settings.options.empty()) {
-    usageError("-L and -S take no debug options");
-  }
   if (connect) settings.target = *connect;
   if (help) {
     settings.mode = Mode::kHelp;
+  } else if (version) {
+    settings.mode = Mode::kVersion;
+  } else if (serve) {
+    settings.mode = Mode::kServe;
   } else if (listEndpoints) {
     settings.mode = Mode::kListEndpoints;
   } else if (connect) {
     settings.mode = listing ? Mode::kRemoteListing : Mode::kRemoteCommand;
-  } else if (serve) {
-    settings.mode = Mode::kServe;
   } else if (listing) {
     settings.mode = Mode::kLocalListing;
   } else if (timeout) {
     settings.mode = Mode::kTimeout;
   }
+  checkFlags(settings.mode, flags, settings.options);
   return settings;
 }
 
@@ -334,16 +412,23 @@ int runCommand(VIVez::IDebuggeeManager* manager, const Settings& settings) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader that goes away (| head -1) ends the output quietly, in every
+  // mode: writes see EPIPE instead of the signal.
+  ::signal(SIGPIPE, SIG_IGN);
   camdebug::checkStdout();
   const Settings settings = parseArguments(argc, argv);
   // The modes that run nothing here.
   switch (settings.mode) {
     case Mode::kHelp: camdebug::writeStdout(kUsage); return camdebug::finishStdout();
-    case Mode::kListEndpoints: return withStdoutStatus(camdebug::listEndpoints());
+    case Mode::kVersion:
+      camdebug::writeStdout("camdebug (orbcam-debug) " ORBCAM_DEBUG_VERSION "\n");
+      return camdebug::finishStdout();
+    case Mode::kListEndpoints: return withStdoutStatus(camdebug::listEndpoints(settings.json));
     case Mode::kRemoteCommand:
     case Mode::kRemoteListing:
-      return withStdoutStatus(camdebug::runRemote(
-          settings.target, settings.mode == Mode::kRemoteListing, settings.options, settings.wait));
+      return withStdoutStatus(camdebug::runRemote(settings.target,
+                                                  settings.mode == Mode::kRemoteListing,
+                                                  settings.options, settings.wait, settings.json));
     case Mode::kCommand:
     case Mode::kTimeout:
     case Mode::kLocalListing:
@@ -369,8 +454,8 @@ int main(int argc, char** argv) {
   }
 
   switch (settings.mode) {
-    case Mode::kServe: return withStdoutStatus(camdebug::serve());
-    case Mode::kLocalListing: return withStdoutStatus(camdebug::listLocal());
+    case Mode::kServe: return withStdoutStatus(camdebug::serve(!settings.libraries.empty()));
+    case Mode::kLocalListing: return withStdoutStatus(camdebug::listLocal(settings.json));
     case Mode::kTimeout:
       return reportTimeout(settings.timeoutModuleId, settings.timeoutTag, settings.wait);
     default: return runCommand(manager, settings);

@@ -49,7 +49,7 @@ _camdebug() {
   for ((i = 1; i < cword; i++)); do
     case ${words[i]} in
       -l | -t | -v | -m | -w | -p | -c) ((i++)) ;;
-      -h | -L | -P | -S) ;;
+      -h | -L | -P | -S | --json | --version) ;;
       --) in_command=true; ((i++)); break ;;
       *) in_command=true; break ;;
     esac
@@ -67,7 +67,7 @@ _camdebug() {
         ;;
       -c)
         local pids
-        pids=$("$program" -P 2>/dev/null | awk '{ print $1 }')
+        pids=$("$program" -P 2>/dev/null | awk '{ print $1 }')$'\nall'
         _camdebug_reply "$pids" "$cur"
         if [[ -z $cur || $cur == */* || $cur == .* ]]; then
           compopt -o filenames 2>/dev/null
@@ -77,7 +77,7 @@ _camdebug() {
         ;;
       -t | -v | -m | -w) COMPREPLY=(); return 0 ;;
     esac
-    _camdebug_reply $'-c\n-h\n-l\n-L\n-m\n-p\n-P\n-S\n-t\n-v\n-w\n--\n'"$keywords" "$cur"
+    _camdebug_reply $'-c\n-h\n-l\n-L\n-m\n-p\n-P\n-S\n-t\n-v\n-w\n--json\n--version\n--\n'"$keywords" "$cur"
     return 0
   fi
 

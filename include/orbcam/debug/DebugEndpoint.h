@@ -65,8 +65,10 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace orbcam::debug {
 
@@ -90,6 +92,12 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   struct Options {
     // The socket's directory; empty: the default directory (see above).
     std::string directory;
+    // The notes for the operator on a debug command with these words, each
+    // one line, sent after the command returns as note records (to a
+    // client that reads them); none when empty. Called on a session's
+    // thread, for several sessions at once, with no lock of the endpoint
+    // held; it may run debug commands of its own.
+    std::function<std::vector<std::string>(const std::vector<std::string>& words)> notes = {};
   };
 
   // Starts an endpoint: checks or makes the directory, binds the socket and

@@ -11,6 +11,9 @@
 // and reads one reply. All integers are little-endian.
 //
 //   request := "OCDQ" version:u8 kind:u8 reserved:u16 (0) length:u32 body[length]
+//     version 1 or 2; a server sends note records only to a client of
+//     version 2 or later, and a client of an older server that refuses
+//     version 2 asks again with version 1
 //     kind 1 (command): waitMs:u32 count:u32 { size:u32 bytes[size] } * count
 //                       the words of a debug command, and how long the server
 //                       waits for debuggees that overran after it returns
@@ -21,6 +24,11 @@
 //     'D' one attached debuggee: priority:i32 seconds:i64 nanoseconds:u32 name
 //     'F' the final record: flags:u8 droppedLines:u64; nothing follows it
 //     'E' an error (refused, busy, bad request): the reason; nothing follows
+//     'N' a note for the operator's stderr (version 2): a module that ran
+//         nothing, with the closest catalogued names; one line of text
+//
+// A record of a type the client does not know is skipped whole (its length
+// is known) and named on stderr: it comes from a newer server.
 //
 // A reply that ends before an 'F' or 'E' record is incomplete: the
 // connection broke, or the server gave up on a client that did not read.
@@ -39,7 +47,10 @@
 namespace orbcam::debug::wire {
 
 inline constexpr char kRequestMagic[4] = {'O', 'C', 'D', 'Q'};
-inline constexpr uint8_t kVersion = 1;
+inline constexpr uint8_t kVersion = 2;
+inline constexpr uint8_t kMinVersion = 1;
+// The reason an older server gives for a request of a later version.
+inline constexpr const char* kUnsupportedVersion = "unsupported request version";
 inline constexpr size_t kRequestHeaderSize = 12;
 
 // The limits of a request. A request that breaks any of them is refused
@@ -61,6 +72,7 @@ enum RecordType : uint8_t {
   kRecordDebuggee = 'D',
   kRecordFinal = 'F',
   kRecordError = 'E',
+  kRecordNote = 'N',
 };
 
 // Bits of the final record's flags; none set means the reply completed.
@@ -71,6 +83,7 @@ inline constexpr size_t kFinalPayloadSize = 9;
 inline constexpr size_t kDebuggeeFixedSize = 16;
 
 struct Request {
+  uint8_t version = kVersion;
   RequestKind kind = RequestKind::kCommand;
   uint32_t waitMs = 0;
   std::vector<std::string> words;
@@ -118,7 +131,7 @@ inline std::string encodeRequest(const Request& request) {
     }
   }
   std::string frame(kRequestMagic, sizeof(kRequestMagic));
-  frame.push_back(static_cast<char>(kVersion));
+  frame.push_back(static_cast<char>(request.version));
   frame.push_back(static_cast<char>(request.kind));
   frame.push_back('\0');
   frame.push_back('\0');
@@ -139,7 +152,9 @@ inline DecodeResult decodeRequest(const uint8_t* data, size_t size, Request* req
   if (size == 0) return result;
   const size_t magicBytes = size < sizeof(kRequestMagic) ? size : sizeof(kRequestMagic);
   if (std::memcmp(data, kRequestMagic, magicBytes) != 0) return invalid("not a debug request");
-  if (size > 4 && data[4] != kVersion) return invalid("unsupported request version");
+  if (size > 4 && (data[4] < kMinVersion || data[4] > kVersion)) {
+    return invalid(kUnsupportedVersion);
+  }
   if (size > 5 && data[5] != static_cast<uint8_t>(RequestKind::kCommand) &&
       data[5] != static_cast<uint8_t>(RequestKind::kListing)) {
     return invalid("unknown request kind");
@@ -157,6 +172,7 @@ inline DecodeResult decodeRequest(const uint8_t* data, size_t size, Request* req
   const uint8_t* body = data + kRequestHeaderSize;
   const size_t available = size - kRequestHeaderSize < length ? size - kRequestHeaderSize : length;
   Request decoded;
+  decoded.version = data[4];
   decoded.kind = kind;
   if (kind == RequestKind::kCommand) {
     if (length < 8) {
@@ -226,20 +242,22 @@ struct Record {
   std::string_view payload;  // points into the decoded bytes
 };
 
+// Whether this version of the wire knows records of `type`.
+inline bool knownRecordType(uint8_t type) {
+  return type == kRecordLine || type == kRecordDebuggee || type == kRecordFinal ||
+         type == kRecordError || type == kRecordNote;
+}
+
 // Decodes one reply record from the first `size` bytes of `data`:
-// kIncomplete until it has all arrived, kInvalid for an unknown type, a
-// payload above kMaxRecordPayload or a malformed fixed-size record.
+// kIncomplete until it has all arrived, kInvalid for a payload above
+// kMaxRecordPayload or a malformed fixed-size record. A record of a type
+// this version does not know (knownRecordType) decodes whole, for the
+// caller to skip.
 inline DecodeResult decodeRecord(const uint8_t* data, size_t size, Record* record) {
   DecodeResult result;
   if (size < kRecordHeaderSize) return result;
   const uint8_t type = data[0];
   const uint32_t length = getU32(data + 1);
-  if (type != kRecordLine && type != kRecordDebuggee && type != kRecordFinal &&
-      type != kRecordError) {
-    result.status = DecodeStatus::kInvalid;
-    result.error = "unknown record type";
-    return result;
-  }
   if (length > kMaxRecordPayload || (type == kRecordFinal && length != kFinalPayloadSize) ||
       (type == kRecordDebuggee && length < kDebuggeeFixedSize)) {
     result.status = DecodeStatus::kInvalid;

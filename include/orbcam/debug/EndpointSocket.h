@@ -40,6 +40,11 @@ ORBCAM_ENDPOINT_EXPORT std::string defaultDirectory();
 ORBCAM_ENDPOINT_EXPORT bool checkDirectory(const std::string& directory, bool create,
                                            std::string* error);
 
+// The same checks of an existing directory for an endpoint of `owner`, as a
+// client applies them to the directory of the socket it is given.
+ORBCAM_ENDPOINT_EXPORT bool checkDirectoryOf(const std::string& directory, uid_t owner,
+                                             std::string* error);
+
 // The start time of process `pid` in clock ticks after boot, from
 // /proc/<pid>/task/<pid>/stat; nothing when there is no such process.
 ORBCAM_ENDPOINT_EXPORT std::optional<uint64_t> processStartTime(pid_t pid);

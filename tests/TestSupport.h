@@ -12,6 +12,8 @@
 #include <orbcam/debug/testing/DebuggeeTestKit.h>
 #include <ulog/ULog.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <functional>
@@ -159,6 +161,33 @@ class ScopedLogCapture {
   std::vector<LogLine> mAndroid;
   std::vector<LogLine> mULog;
   CapturingLogger mLogger{this};
+};
+
+// A gate that debuggees wait at until the test opens it. Thread-safe.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mMutex);
+    ++mWaiting;
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return mOpen; });
+  }
+  // Whether `count` debuggees wait at it (or have waited) within `patience`.
+  bool waitForWaiters(int count, std::chrono::milliseconds patience = std::chrono::seconds(30)) {
+    std::unique_lock<std::mutex> lock(mMutex);
+    return mChanged.wait_for(lock, patience, [&] { return mWaiting >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mMutex;
+  std::condition_variable mChanged;
+  int mWaiting = 0;
+  bool mOpen = false;
 };
 
 }  // namespace orbcam::testing

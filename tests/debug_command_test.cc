@@ -95,24 +95,7 @@ std::string echoed(const std::string& name, const Options& options) {
   return line + "]";
 }
 
-// Blocks its debug() until released; counts the calls that ended.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    mCondition.wait(lock, [this] { return mOpen; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOpen = true;
-    mCondition.notify_all();
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mCondition;
-  bool mOpen = false;
-};
+using orbcam::testing::Gate;
 
 // Waits, with a generous limit, until `weak` has expired.
 bool expiresSoon(const std::weak_ptr<IPrinter>& weak) {

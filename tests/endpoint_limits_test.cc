@@ -59,6 +59,7 @@ using orbcam::debug::FdPrinter;
 using orbcam::testing::commandRequest;
 using orbcam::testing::connectToSocket;
 using orbcam::testing::FakeDebuggee;
+using orbcam::testing::Gate;
 using orbcam::testing::readWireReply;
 using orbcam::testing::requestFrame;
 using orbcam::testing::ScopedLogCapture;
@@ -79,32 +80,6 @@ constexpr const char* kModule = "VIVez::IIonDeviceProvider";
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
 }
-
-// A gate that debuggees wait at until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    ++mWaiting;
-    mChanged.notify_all();
-    mChanged.wait(lock, [this] { return mOpen; });
-  }
-  bool waitForWaiters(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kPatience, [&] { return mWaiting >= count; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOpen = true;
-    mChanged.notify_all();
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mWaiting = 0;
-  bool mOpen = false;
-};
 
 // The options each run of a debuggee was given.
 class OptionLog {

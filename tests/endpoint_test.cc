@@ -51,6 +51,7 @@ namespace {
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::DebugEndpoint;
 using orbcam::testing::FakeDebuggee;
+using orbcam::testing::Gate;
 using orbcam::testing::RecordingPrinter;
 using orbcam::testing::ScopedLogCapture;
 using ::testing::ElementsAreArray;
@@ -61,32 +62,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kPatience = std::chrono::seconds(30);
 
 constexpr const char* kModule = "VIVez::IIonDeviceProvider";
-
-// A gate that debuggees wait at until the test opens it.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    ++mWaiting;
-    mChanged.notify_all();
-    mChanged.wait(lock, [this] { return mOpen; });
-  }
-  bool waitForWaiters(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kPatience, [&] { return mWaiting >= count; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOpen = true;
-    mChanged.notify_all();
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mWaiting = 0;
-  bool mOpen = false;
-};
 
 // The reply as a client sees it.
 struct Reply {

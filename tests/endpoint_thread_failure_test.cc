@@ -59,6 +59,7 @@ using orbcam::debug::DebugEndpoint;
 using orbcam::testing::commandRequest;
 using orbcam::testing::connectToSocket;
 using orbcam::testing::FakeDebuggee;
+using orbcam::testing::Gate;
 using orbcam::testing::readWireReply;
 using orbcam::testing::sendAllBytes;
 using orbcam::testing::TempDirectory;
@@ -66,31 +67,6 @@ using orbcam::testing::WireReply;
 
 constexpr std::chrono::milliseconds kPatience{30000};
 constexpr const char* kModule = "VIVez::IIonDeviceProvider";
-
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mMutex);
-    ++mWaiting;
-    mChanged.notify_all();
-    mChanged.wait(lock, [this] { return mOpen; });
-  }
-  bool waitForWaiters(int count) {
-    std::unique_lock<std::mutex> lock(mMutex);
-    return mChanged.wait_for(lock, kPatience, [&] { return mWaiting >= count; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mMutex);
-    mOpen = true;
-    mChanged.notify_all();
-  }
-
- private:
-  std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mWaiting = 0;
-  bool mOpen = false;
-};
 
 size_t openDescriptors() {
   size_t count = 0;

@@ -28,7 +28,6 @@ namespace orbcam::debug {
 
 namespace {
 
-constexpr const char* kLogOwner = "DebugEndpoint";
 // How often a session reading its request looks whether it arrived.
 constexpr std::chrono::milliseconds kPollSlice{100};
 

@@ -74,29 +74,6 @@ const Dwfl_Callbacks kCallbacks = {
     &gDebuginfoPath,
 };
 
-struct LoaderCounters {
-  unsigned long long adds = 0;
-  unsigned long long subs = 0;
-  bool operator==(const LoaderCounters& other) const {
-    return adds == other.adds && subs == other.subs;
-  }
-};
-
-LoaderCounters loaderCounters() {
-  LoaderCounters counters;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t size, void* data) {
-        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
-          auto* out = static_cast<LoaderCounters*>(data);
-          out->adds = info->dlpi_adds;
-          out->subs = info->dlpi_subs;
-        }
-        return 1;
-      },
-      &counters);
-  return counters;
-}
-
 // The compilation unit of `module` that covers `lookup`, with its bias in
 // `bias`: through .debug_aranges where there is one, and else by the units'
 // own address ranges (clang writes no .debug_aranges unless asked to, and

@@ -355,29 +355,6 @@ void captureSelf(uintptr_t callerReturn, ThreadStack* stack) {
   stack->outcome = ThreadStack::Outcome::kCaptured;
 }
 
-struct LoaderCounters {
-  unsigned long long adds = 0;
-  unsigned long long subs = 0;
-  bool operator==(const LoaderCounters& other) const {
-    return adds == other.adds && subs == other.subs;
-  }
-};
-
-LoaderCounters loaderCounters() {
-  LoaderCounters counters;
-  ::dl_iterate_phdr(
-      [](dl_phdr_info* info, size_t size, void* data) {
-        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
-          auto* out = static_cast<LoaderCounters*>(data);
-          out->adds = info->dlpi_adds;
-          out->subs = info->dlpi_subs;
-        }
-        return 1;
-      },
-      &counters);
-  return counters;
-}
-
 // The GNU build id in the notes at [notes, notes + size), or "".
 std::string buildIdIn(const char* notes, size_t size, size_t align) {
   const auto aligned = [align](size_t n) { return (n + align - 1) & ~(align - 1); };
@@ -784,6 +761,21 @@ void releaseCaptureStorage() {
 bool captureStorageReserved() {
   const std::lock_guard<std::mutex> lock(gCaptureMutex);
   return gStorage.load(std::memory_order_relaxed) != nullptr;
+}
+
+LoaderCounters loaderCounters() {
+  LoaderCounters counters;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t size, void* data) {
+        if (size >= offsetof(dl_phdr_info, dlpi_subs) + sizeof(info->dlpi_subs)) {
+          auto* out = static_cast<LoaderCounters*>(data);
+          out->adds = info->dlpi_adds;
+          out->subs = info->dlpi_subs;
+        }
+        return 1;
+      },
+      &counters);
+  return counters;
 }
 
 }  // namespace orbcam::platform

@@ -112,6 +112,18 @@ void releaseCaptureStorage();
 // Whether the frame storage is reserved now (for tests).
 bool captureStorageReserved();
 
+// The dynamic loader's counts of objects added and removed so far: equal
+// counts at two times mean the loaded objects did not change in between.
+// Thread-safe.
+struct LoaderCounters {
+  unsigned long long adds = 0;
+  unsigned long long subs = 0;
+  bool operator==(const LoaderCounters& other) const {
+    return adds == other.adds && subs == other.subs;
+  }
+};
+LoaderCounters loaderCounters();
+
 }  // namespace orbcam::platform
 
 #endif  // ORBCAM_PLATFORM_THREADCAPTURE_H_

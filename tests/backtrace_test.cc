@@ -703,6 +703,10 @@ void parkWithInlinedCalls(ParkedThread* thread) {
 
 TEST(BacktraceFrameTest, CallsInlinedAtAFrameAreFrameLinesOfTheirOwnInnermostFirst) {
   if (!LINES_IN_LIBRARIES) GTEST_SKIP() << "a build without debug information";
+#if defined(__clang__)
+  GTEST_SKIP() << "clang at -O2 gives the fixture's call inside the inlined functions the "
+                  "location of the outer one, so no inlined scope covers that pc";
+#endif
   const ParkedThread parked("bt-inlined", &parkWithInlinedCalls);
   const Lines lines = backtraceHere();
   const std::vector<ThreadSection> sections = sectionsOf(lines);

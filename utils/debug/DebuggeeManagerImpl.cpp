@@ -638,6 +638,9 @@ IDebuggeeManager* IDebuggeeManager::get() {
   return &DebuggeeManagerImpl::startedInstance();
 }
 
+IPrinter::~IPrinter() = default;
+ICancellable::~ICancellable() = default;
+
 std::vector<AttachedDebuggee> listAttachedDebuggees() {
   // The snapshot is copied under the lock; the cookies are read after it.
   const DebuggeeManagerImpl::CookieList snapshot =

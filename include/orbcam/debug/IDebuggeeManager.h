@@ -69,7 +69,8 @@ class ORBCAM_DEBUG_EXPORT IPrinter {
   // line. `format` is never null.
   virtual void printFormatLine(const char* format, ...) __attribute__((format(printf, 2, 3))) = 0;
 
-  virtual ~IPrinter() = default;
+  // Defined in the library, as ICancellable's is (see there).
+  virtual ~IPrinter();
 };
 
 // What a printer may also implement, for a debug command whose output can
@@ -83,7 +84,11 @@ class ORBCAM_DEBUG_EXPORT IPrinter {
 // thread-safe.
 class ORBCAM_DEBUG_EXPORT ICancellable {
  public:
-  virtual ~ICancellable() = default;
+  // Defined in the library, so that its type information is the library's
+  // alone: the debug command finds the interface with a dynamic_cast on a
+  // printer made in another shared object, which a C++ library that
+  // compares type information by address resolves only then.
+  virtual ~ICancellable();
   virtual bool cancelled() const = 0;
 };
 

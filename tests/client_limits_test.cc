@@ -306,8 +306,10 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
   }
   const ToolRun listed = run({"-P"});
   EXPECT_EQ(listed.exitStatus, 0) << listed.err;
-  // The first word of this process's command line.
-  const std::string commandLine = orbcam::testing::readWholeFile("/proc/self/cmdline");
+  // The first word of this process's command line, as another process reads
+  // it (under an emulator, the emulator's).
+  const std::string commandLine = orbcam::testing::readWholeFile(
+      "/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/cmdline");
   const std::string program = commandLine.substr(0, commandLine.find('\0'));
   EXPECT_EQ(listed.out, std::to_string(self) + "  " + program + "  " + live + "\n");
   for (const std::string& path : {reused, later}) {

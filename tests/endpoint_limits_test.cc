@@ -1168,7 +1168,10 @@ TEST_F(EndpointLimitsTest, ALineCutByAPauseArrivesWholeAndTheFinalRecordCountsWh
 
 // Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat.
 std::string statField(pid_t pid, int index) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  // The main thread's stat, as the kernel has it (an emulator makes up the
+  // process's own /proc/<pid>/stat).
+  const std::string id = std::to_string(pid);
+  std::ifstream in("/proc/" + id + "/task/" + id + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return "";

@@ -257,6 +257,11 @@ TEST(SpoolTest, WithoutATemporaryFileTheProducerWaitsAndNothingIsLost) {
 // one message, then the producer waits for the consumer, and nothing is
 // lost, also of what reached the file before.
 TEST(SpoolDeathTest, AFileThatCannotGrowIsGivenUpOnceAndNothingIsLost) {
+  const char* emulator = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)
+  if (emulator != nullptr && *emulator != '\0') {
+    GTEST_SKIP() << "a threadsafe death test re-executes the test binary, which the kernel "
+                    "cannot run without the emulator";
+  }
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const auto run = [] {
     ::signal(SIGXFSZ, SIG_IGN);

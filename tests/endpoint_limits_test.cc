@@ -51,7 +51,7 @@ namespace {
 // A pause of a reader that is charged to the stall budget: longer than the
 // wait a reader that makes room is given for free (100 ms), shorter than
 // the budget.
-constexpr std::chrono::milliseconds kChargedPause{150};
+constexpr std::chrono::milliseconds kChargedPause{220};
 
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::DebugEndpoint;

@@ -143,8 +143,12 @@ size_t writeLocked(int fd, const std::string& data) {
     if (done == 0 || written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
     pollfd entry{fd, POLLOUT, 0};
-    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) break;
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    // A handled signal (a backtrace's, say) ends the wait early, not the budget.
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready <= 0) break;
   }
   return done;
 }

@@ -16,10 +16,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -213,19 +216,32 @@ class StderrPipeTest : public ::testing::Test {
     kNoteMissing,
     kLaterRecordMissing,
     kSetupFailed,
+    kMaskChanged,
+    kSignalTaken,
+    kSignalLeft,
   };
 
+  enum class Kind { kPipe, kSocket };
+
   // Runs `body(readEnd)` in a child with stderr the write end of a pipe of
-  // one page; returns its exit status, 128 + the signal that killed it, or
-  // -1 when it did not end within the wait.
-  static int inChild(int (*body)(int readEnd)) {
+  // one page (or of a stream socket with a small send buffer); returns its
+  // exit status, 128 + the signal that killed it, or -1 when it did not end
+  // within the wait.
+  static int inChild(int (*body)(int readEnd), Kind kind = Kind::kPipe) {
     const pid_t child = ::fork();
     if (child == 0) {
       int ends[2];
-      if (::pipe(ends) != 0 || ::fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0 ||
-          ::dup2(ends[1], STDERR_FILENO) < 0) {
-        ::_exit(kSetupFailed);
+      if (kind == Kind::kPipe) {
+        if (::pipe(ends) != 0 || ::fcntl(ends[1], F_SETPIPE_SZ, 4096) < 0) ::_exit(kSetupFailed);
+      } else {
+        const int small = 4096;
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, ends) != 0 ||
+            ::setsockopt(ends[1], SOL_SOCKET, SO_SNDBUF, &small, sizeof(small)) != 0) {
+          ::_exit(kSetupFailed);
+        }
+        ::shutdown(ends[0], SHUT_WR);
       }
+      if (::dup2(ends[1], STDERR_FILENO) < 0) ::_exit(kSetupFailed);
       ::close(ends[1]);
       ::_exit(body(ends[0]));
     }
@@ -391,6 +407,172 @@ TEST_F(StderrPipeTest, APipeWhoseReaderClosedNeverRaisesSigpipe) {
               ::close(readEnd);
               logMany();
               return orbcam::host::droppedLogRecords() == 2000 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
+// Whether SIGPIPE is blocked for this thread, and pending for it.
+bool sigpipeBlocked() {
+  sigset_t mask;
+  ::pthread_sigmask(SIG_SETMASK, nullptr, &mask);
+  return sigismember(&mask, SIGPIPE) == 1;
+}
+
+bool sigpipePending() {
+  sigset_t pending;
+  ::sigpending(&pending);
+  return sigismember(&pending, SIGPIPE) == 1;
+}
+
+// The writer blocks SIGPIPE around its write and takes off again only the
+// one its own write raised: the thread's mask, and a SIGPIPE that was
+// already pending, are as they were.
+TEST_F(StderrPipeTest, AReaderThatClosedLeavesTheThreadsMaskAndPendingSignalsAsTheyWere) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              ::close(readEnd);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "lost");
+              if (sigpipeBlocked()) return int{kMaskChanged};
+              if (sigpipePending()) return int{kSignalLeft};
+
+              sigset_t pipeOnly;
+              sigemptyset(&pipeOnly);
+              sigaddset(&pipeOnly, SIGPIPE);
+              ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+              // Blocked, with none pending: the one the write raised is taken off.
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "lost again");
+              if (!sigpipeBlocked()) return int{kMaskChanged};
+              if (sigpipePending()) return int{kSignalLeft};
+              // Blocked, with one of the thread's own pending: it stays.
+              ::raise(SIGPIPE);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "and again");
+              if (!sigpipeBlocked()) return int{kMaskChanged};
+              if (!sigpipePending()) return int{kSignalTaken};
+              const timespec noWait{};
+              if (::sigtimedwait(&pipeOnly, nullptr, &noWait) != SIGPIPE) return int{kSignalTaken};
+              return orbcam::host::droppedLogRecords() == 3 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
+// A stream socket that nobody reads, then one whose reader has gone: the
+// records that find no room are dropped and counted, a later one says how
+// many, and nothing waits or raises SIGPIPE.
+TEST_F(StderrPipeTest, ASocketNobodyReadsDropsAndCountsAndNeverBlocksOrRaisesSigpipe) {
+  EXPECT_EQ(inChild(
+                [](int readEnd) {
+                  logMany();
+                  const uint64_t dropped = orbcam::host::droppedLogRecords();
+                  if (dropped == 0) return int{kNothingCounted};
+                  std::string text = drain(readEnd);
+                  __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+                  text += drain(readEnd);
+                  const std::string pid = std::to_string(::getpid());
+                  const std::string note = "W/log(" + pid + "): " + std::to_string(dropped) +
+                                           " log records dropped: stderr did not take them\n";
+                  const std::string tail = note + "E/tag(" + pid + "): after\n";
+                  if (text.size() < tail.size() ||
+                      text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+                    return int{kNoteMissing};
+                  }
+                  ::close(readEnd);
+                  logMany();
+                  return orbcam::host::droppedLogRecords() == dropped + 2000 ? 0
+                                                                             : int{kNothingCounted};
+                },
+                Kind::kSocket),
+            0);
+}
+
+// Out of descriptors, the writer has no non-blocking description of its
+// own and writes the host's, blocking, one: after a poll, and a pipe's
+// atomic size at a time, so that a pipe nobody reads still never blocks it.
+TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlocks) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              // Takes the target that the parent left, with its descriptor, away
+              // first, then leaves no descriptor free.
+              const int pipeEnd = ::dup(STDERR_FILENO);
+              const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+              if (pipeEnd < 0 || null < 0 || ::dup2(null, STDERR_FILENO) < 0) {
+                return int{kSetupFailed};
+              }
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "to nowhere");
+              const rlimit few{256, 256};
+              if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return int{kSetupFailed};
+              while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+              }
+              if (::dup2(pipeEnd, STDERR_FILENO) < 0) return int{kSetupFailed};
+
+              logMany();
+              const uint64_t dropped = orbcam::host::droppedLogRecords();
+              if (dropped == 0) return int{kNothingCounted};
+              std::string text = drain(readEnd);
+              // Longer than the pipe holds: a part goes, the rest is dropped.
+              const std::string longer(10000, 'y');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              if (orbcam::host::droppedLogRecords() != dropped + 1) return int{kNothingCounted};
+              text += drain(readEnd);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+              text += drain(readEnd);
+              const std::string pid = std::to_string(::getpid());
+              const std::string note = " log records dropped: stderr did not take them\n";
+              if (text.find("W/log(" + pid + "): " + std::to_string(dropped) + note) ==
+                  std::string::npos) {
+                return int{kNoteMissing};
+              }
+              const std::string tail = "\nW/log(" + pid + "): 1" + note + "E/tag(" + pid + "): after\n";
+              if (text.size() < tail.size() ||
+                  text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
+                return int{kLaterRecordMissing};
+              }
+              return 0;
+            }),
+            0);
+}
+
+void noteSignal(int) {}
+
+// A handled signal that interrupts the wait for room ends the wait, not the
+// record: the rest still goes within the budget.
+TEST_F(StderrPipeTest, ALongRecordGoesWholeWhileHandledSignalsInterruptItsWait) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              struct sigaction handled {};
+              handled.sa_handler = &noteSignal;
+              handled.sa_flags = SA_RESTART;
+              sigemptyset(&handled.sa_mask);
+              if (::sigaction(SIGUSR1, &handled, nullptr) != 0) return int{kSetupFailed};
+              const pthread_t writer = ::pthread_self();
+              std::atomic<bool> stop{false};
+              // At most some seconds of signals, however the write goes.
+              std::thread signaller([&] {
+                for (int i = 0; i < 20000 && !stop.load(); ++i) {
+                  ::pthread_kill(writer, SIGUSR1);
+                  std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+              });
+              // A reader that takes a moment before each read: the writer
+              // waits for room each time.
+              std::string text;
+              std::thread reader([&] {
+                char buffer[4096];
+                pollfd entry{readEnd, POLLIN, 0};
+                while (text.size() < 10000 && ::poll(&entry, 1, 5000) > 0) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+                  if (n <= 0) break;
+                  text.append(buffer, static_cast<size_t>(n));
+                }
+              });
+              const std::string longer(10000, 'y');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              stop.store(true);
+              signaller.join();
+              reader.join();
+              const std::string expected = "): " + longer + "\n";
+              if (text.size() < expected.size() ||
+                  text.compare(text.size() - expected.size(), expected.size(), expected) != 0) {
+                return int{kLaterRecordMissing};
+              }
+              return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
             }),
             0);
 }

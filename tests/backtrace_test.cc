@@ -12,6 +12,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -276,6 +277,15 @@ TEST(BacktraceTest, ListsEveryThreadWithTheCallingThreadMarkedAndItsFramesFirst)
                             R"(\(\(anonymous namespace\)::parkedInTestExecutable\()"
                             R"(\(anonymous namespace\)::ParkedThread\*\)\+0x[0-9a-f]+\) )"
                             R"(\(BuildId: [0-9a-f]{16,}\) \[.*backtrace_test\.cc:[0-9]+\]$)"));
+
+  // Nothing but the forms of a backtrace: no count of nothing left out,
+  // not listed or not looked up.
+  const std::regex form(R"(^(Thread [0-9]+ ".*"( \(calling thread\))?(: .*)?)"
+                        R"(|#[0-9]{2,} (pc 0x[0-9a-f]{16}|inlined \().*)"
+                        R"(|\([1-9][0-9]* more frames left out\))$)");
+  for (size_t i = 1; i < lines.size(); ++i) {
+    EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
+  }
 
   // The threads that were there before and after are all listed.
   for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -1162,6 +1172,56 @@ TEST(BacktraceRecordedObjectTest, FrameReachedAfterTheDeadlineIsNotLookedUp) {
   EXPECT_THAT(inTime[0], HasSubstr("neverCaptured"));
 }
 
+// A backtrace whose time was spent before its lookups began: every frame
+// not described before keeps the bare form, and a last line says how many
+// they were and which limit was spent; with the real limit the same frames
+// are named.
+TEST(BacktraceTimeLimitTest, FramesReachedOnceTheLimitIsSpentAreBareAndCounted) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::setDebugDirectoryForTesting("");  // drops the frames described so far
+  orbcam::platform::setBacktraceTimeLimitForTesting(std::chrono::milliseconds(1));
+  const Lines lines = backtraceHere();
+  orbcam::platform::setBacktraceTimeLimitForTesting(kGenerousWait);
+  ASSERT_GE(lines.size(), 2u);
+  const std::regex bare(R"(^#[0-9]{2,} pc 0x[0-9a-f]{16} /[^ ]+$)");
+  size_t bareFrames = 0;
+  for (size_t i = 1; i + 1 < lines.size(); ++i) {
+    if (!isPhysicalFrame(lines[i])) continue;
+    if (lines[i].find("<unknown>") != std::string::npos) continue;
+    EXPECT_TRUE(std::regex_match(lines[i], bare)) << lines[i];
+    ++bareFrames;
+  }
+  EXPECT_GT(bareFrames, 2u);
+  EXPECT_EQ(lines.back(), "(" + std::to_string(bareFrames) +
+                              " frames not looked up: the backtrace's time limit (1 ms) was spent)");
+
+  const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "");
+}
+
+// The real limit, 400 ms, is far more than a warmed backtrace of a few
+// threads takes: its frames are named, and nothing is left unlooked-up (a
+// limit taken for none would leave every frame bare).
+TEST(BacktraceTimeLimitTest, AWarmedBacktraceOfAFewThreadsIsNamedWithinTheRealLimit) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  backtraceHere();
+  const ScopedRealTimeLimit realLimit;
+  // A busy machine may take the time once; not three times over.
+  bool named = false;
+  Lines lines;
+  for (int attempt = 0; attempt < 3 && !named; ++attempt) {
+    lines = backtraceHere();
+    const std::vector<ThreadSection> sections = sectionsOf(lines);
+    const ThreadSection* own = sectionOf(sections, ::gettid());
+    named = own != nullptr && !own->frames.empty() &&
+            own->frames[0].find("backtraceHere") != std::string::npos &&
+            lines.back().find("not looked up") == std::string::npos;
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
+}
+
 __attribute__((noinline)) void firstInstructionKnown() {
   gSideEffect = gSideEffect + 1;
 }
@@ -1440,6 +1500,66 @@ TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {
   releaseStuckChildren();
   stuck.clear();
   backtraceHere();  // takes the handler away, nothing being pending
+}
+
+// The process's first thread ends while another one lives on: it stays a
+// zombie until the process ends, and a backtrace lists it as exited. Runs
+// in a child process, whose first thread is gtest's.
+TEST(BacktraceExitedChild, TheFirstThreadEndedBeforeTheBacktrace) {
+  ORBCAM_CHILD_ONLY("exited");
+  static const pid_t sLeader = ::getpid();
+  std::thread([] {
+    const bool zombie = waitForState(sLeader, 'Z') == 'Z';
+    const Lines lines = backtraceHere();
+    const std::vector<ThreadSection> sections = sectionsOf(lines);
+    const ThreadSection* leader = sectionOf(sections, sLeader);
+    const bool listed = leader != nullptr && leader->frames.empty() &&
+                        std::regex_match(leader->header,
+                                         std::regex("^Thread " + std::to_string(sLeader) +
+                                                    R"( ".*": exited during the backtrace$)"));
+    for (const std::string& line : lines) std::printf("%s\n", line.c_str());
+    std::printf("%s\n", zombie && listed ? "LISTED AS EXITED" : "NOT LISTED AS EXITED");
+    std::fflush(stdout);
+    ::_exit(0);
+  }).detach();
+  // Ends this thread alone, without unwinding through gtest.
+  ::syscall(SYS_exit, 0);
+}
+
+TEST(BacktraceBoundTest, AThreadThatEndedIsListedAsExited) {
+  const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
+      "BacktraceExitedChild.TheFirstThreadEndedBeforeTheBacktrace", "exited", "");
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_THAT(outcome.out, HasSubstr("\nLISTED AS EXITED\n")) << outcome.err;
+}
+
+// No signal can be queued to the process (its limit of pending signals is
+// 0): each other thread is listed with the reason, the caller with its
+// frames, and the signal's action is as before.
+TEST(BacktraceBoundTest, AThreadThatCannotBeSentTheSignalIsListedWithTheReason) {
+  const SavedAction before;
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_SIGPENDING, &saved), 0);
+  const rlimit none{0, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_SIGPENDING, &none), 0);
+  const Lines lines = backtraceHere();
+  ::setrlimit(RLIMIT_SIGPENDING, &saved);
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_EQ(other->header, "Thread " + std::to_string(parked.tid()) +
+                               " \"bt-parked\": not answering: the capture signal could not be sent");
+  EXPECT_TRUE(other->frames.empty());
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+  EXPECT_TRUE(SavedAction().sameAs(before));
+  // And sent again once the limit is back.
+  const std::vector<ThreadSection> again = sectionsOf(backtraceHere());
+  const ThreadSection* later = sectionOf(again, parked.tid());
+  ASSERT_NE(later, nullptr);
+  EXPECT_NE(frameWith(*later, "parkedInTestExecutable"), "");
 }
 
 void plainHandler(int) {}

@@ -26,6 +26,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -219,6 +220,7 @@ class StderrPipeTest : public ::testing::Test {
     kMaskChanged,
     kSignalTaken,
     kSignalLeft,
+    kDescriptorLeft,
   };
 
   enum class Kind { kPipe, kSocket };
@@ -262,6 +264,14 @@ class StderrPipeTest : public ::testing::Test {
     const std::string text(100, 'x');
     for (int i = 0; i < 2000; ++i)
       __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text.c_str());
+  }
+
+  static size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      ++count;
+    }
+    return count;
   }
 
   static std::string drain(int readEnd) {
@@ -366,7 +376,22 @@ TEST_F(StderrPipeTest, AStderrReplacedByAnotherPipeIsWrittenThere) {
               if (drain(other[0]).find("): second\n") == std::string::npos) {
                 return int{kLaterRecordMissing};
               }
-              return drain(readEnd).empty() ? 0 : int{kLaterRecordMissing};
+              if (!drain(readEnd).empty()) return int{kLaterRecordMissing};
+              // Replaced again and again: the description of the one before
+              // is closed each time.
+              const size_t open = openDescriptors();
+              for (int i = 0; i < 10; ++i) {
+                int next[2];
+                if (::pipe(next) != 0 || ::dup2(next[1], STDERR_FILENO) < 0) {
+                  return int{kSetupFailed};
+                }
+                ::close(next[1]);
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "next");
+                const bool written = drain(next[0]).find("): next\n") != std::string::npos;
+                ::close(next[0]);
+                if (!written) return int{kLaterRecordMissing};
+              }
+              return openDescriptors() == open ? 0 : int{kDescriptorLeft};
             }),
             0);
 }

@@ -19,7 +19,6 @@
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <execinfo.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -28,70 +27,21 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <fstream>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "Symbolizer.h"
 #include "ThreadCapture.h"
+#include "ThreadCrowd.h"
 
 namespace {
 
+using orbcam::testing::ThreadCrowd;
+
+// The threads parked while a case runs, unless the case says how many.
 constexpr int kParkedThreads = 32;
-
-// `count` threads waiting on a condition variable until destroyed; the
-// first `blocking` of them block the capture signal.
-class ParkedThreads {
- public:
-  explicit ParkedThreads(int count = kParkedThreads, int blocking = 0) : mCount(count) {
-    mTids.resize(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      mThreads.emplace_back([this, i, blocking] {
-        if (i < blocking) {
-          sigset_t set;
-          sigemptyset(&set);
-          sigaddset(&set, orbcam::platform::backtraceSignal());
-          pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        }
-        std::unique_lock<std::mutex> lock(mMutex);
-        mTids[static_cast<size_t>(i)] = ::gettid();
-        ++mParked;
-        mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mReleased; });
-      });
-    }
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this] { return mParked == mCount; });
-  }
-  ~ParkedThreads() {
-    {
-      const std::lock_guard<std::mutex> lock(mMutex);
-      mReleased = true;
-      mChanged.notify_all();
-    }
-    for (std::thread& thread : mThreads) thread.join();
-  }
-  ParkedThreads(const ParkedThreads&) = delete;
-  ParkedThreads& operator=(const ParkedThreads&) = delete;
-
-  // The ids of the threads from `first` on.
-  std::vector<pid_t> tids(int first) const {
-    const std::lock_guard<std::mutex> lock(mMutex);
-    return {mTids.begin() + first, mTids.end()};
-  }
-
- private:
-  const int mCount;
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mParked = 0;
-  bool mReleased = false;
-  std::vector<pid_t> mTids;
-  std::vector<std::thread> mThreads;
-};
 
 size_t wholeProcessBacktrace() {
   std::vector<std::string> lines;
@@ -124,7 +74,7 @@ void firstInChild(benchmark::State& state, size_t (*take)()) {
     const pid_t child = ::fork();
     if (child == 0) {
       ::close(pipeEnds[0]);
-      const ParkedThreads parked;
+      const ThreadCrowd parked(kParkedThreads, 0);
       const auto start = std::chrono::steady_clock::now();
       take();
       const double seconds =
@@ -157,7 +107,7 @@ void BM_ProcessBacktraceFirst_baseline(benchmark::State& state) {
 BENCHMARK(BM_ProcessBacktraceFirst_baseline)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ProcessBacktraceWarm(benchmark::State& state) {
-  const ParkedThreads parked;
+  const ThreadCrowd parked(kParkedThreads, 0);
   wholeProcessBacktrace();
   size_t lines = 0;
   for (auto _ : state) lines = wholeProcessBacktrace();
@@ -166,7 +116,7 @@ void BM_ProcessBacktraceWarm(benchmark::State& state) {
 BENCHMARK(BM_ProcessBacktraceWarm)->Unit(benchmark::kMicrosecond);
 
 void BM_ProcessBacktraceWarm_baseline(benchmark::State& state) {
-  const ParkedThreads parked;
+  const ThreadCrowd parked(kParkedThreads, 0);
   callingThreadBacktrace();
   size_t frames = 0;
   for (auto _ : state) frames = callingThreadBacktrace();
@@ -235,7 +185,7 @@ void reportGivenBack(benchmark::State& state, double residentWarm) {
 }
 
 void BM_ProcessBacktraceThreads(benchmark::State& state) {
-  const ParkedThreads parked(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const ThreadCrowd parked(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   wholeProcessBacktrace();
   size_t lines = 0;
   for (auto _ : state) lines = wholeProcessBacktrace();
@@ -251,7 +201,7 @@ BENCHMARK(BM_ProcessBacktraceThreads)
     ->Unit(benchmark::kMillisecond);
 
 void BM_ProcessBacktraceThreads_baseline(benchmark::State& state) {
-  const ParkedThreads parked(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
+  const ThreadCrowd parked(static_cast<int>(state.range(0)), static_cast<int>(state.range(1)));
   const std::vector<pid_t> tids = parked.tids(static_cast<int>(state.range(1)));
   gBareSlots.assign(tids.size(), BareSlot{});
   struct sigaction action {};

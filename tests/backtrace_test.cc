@@ -41,6 +41,7 @@
 #include "ChildProcess.h"
 #include "Symbolizer.h"
 #include "ThreadCapture.h"
+#include "ThreadCrowd.h"
 
 using Lines = std::vector<std::string>;
 
@@ -61,6 +62,7 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using orbcam::testing::ThreadCrowd;
 
 // The line part of a frame of the debug library: there only in a build
 // with debug information.
@@ -1265,55 +1267,6 @@ TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatC
 
 // ---------------------------------------------------------------------------
 // The bound, and the signal's action.
-
-// `count` threads parked on one condition variable; the first `blocking`
-// of them block the capture signal.
-class ThreadCrowd {
- public:
-  ThreadCrowd(int count, int blocking) {
-    mTids.resize(static_cast<size_t>(count));
-    for (int i = 0; i < count; ++i) {
-      mThreads.emplace_back([this, i, blocking] {
-        if (i < blocking) {
-          sigset_t set;
-          sigemptyset(&set);
-          sigaddset(&set, orbcam::platform::backtraceSignal());
-          pthread_sigmask(SIG_BLOCK, &set, nullptr);
-        }
-        std::unique_lock<std::mutex> lock(mMutex);
-        mTids[static_cast<size_t>(i)] = ::gettid();
-        ++mParked;
-        mChanged.notify_all();
-        mChanged.wait(lock, [this] { return mReleased; });
-      });
-    }
-    std::unique_lock<std::mutex> lock(mMutex);
-    mChanged.wait(lock, [this, count] { return mParked == count; });
-  }
-  ~ThreadCrowd() {
-    {
-      const std::lock_guard<std::mutex> lock(mMutex);
-      mReleased = true;
-      mChanged.notify_all();
-    }
-    for (std::thread& thread : mThreads) thread.join();
-  }
-  ThreadCrowd(const ThreadCrowd&) = delete;
-  ThreadCrowd& operator=(const ThreadCrowd&) = delete;
-
-  pid_t tid(int i) const {
-    const std::lock_guard<std::mutex> lock(mMutex);
-    return mTids[static_cast<size_t>(i)];
-  }
-
- private:
-  mutable std::mutex mMutex;
-  std::condition_variable mChanged;
-  int mParked = 0;
-  bool mReleased = false;
-  std::vector<pid_t> mTids;
-  std::vector<std::thread> mThreads;
-};
 
 static_assert(VIVez::Utils::Backtrace::kTimeLimit < VIVez::kDebuggeeWait,
               "a backtrace fits inside the wait for the module debug");

@@ -221,6 +221,7 @@ class StderrPipeTest : public ::testing::Test {
     kSignalTaken,
     kSignalLeft,
     kDescriptorLeft,
+    kWaited,
   };
 
   enum class Kind { kPipe, kSocket };
@@ -527,7 +528,13 @@ TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlock
               }
               if (::dup2(pipeEnd, STDERR_FILENO) < 0) return int{kSetupFailed};
 
+              // A record that finds no room does not wait for it: a
+              // millisecond's wait each would take 2 s.
+              const auto start = std::chrono::steady_clock::now();
               logMany();
+              if (std::chrono::steady_clock::now() - start > std::chrono::seconds(1)) {
+                return int{kWaited};
+              }
               const uint64_t dropped = orbcam::host::droppedLogRecords();
               if (dropped == 0) return int{kNothingCounted};
               std::string text = drain(readEnd);
@@ -550,6 +557,37 @@ TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlock
                 return int{kLaterRecordMissing};
               }
               return 0;
+            }),
+            0);
+}
+
+// A record whose note went but nothing of the record itself ends exactly at
+// a line's end: the next record starts a line of its own, and its note
+// counts the one record dropped. (A pipe of one page takes, of a write
+// longer than a page, the remainder beyond whole pages when it fits in the
+// page's room: here exactly the note.)
+TEST_F(StderrPipeTest, ARecordCutRightAfterItsNoteLeavesNoLineOpen) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              const std::string pid = std::to_string(::getpid());
+              const std::string head = "E/tag(" + pid + "): ";
+              const std::string note =
+                  "W/log(" + pid + "): 1 log records dropped: stderr did not take them\n";
+              // Fills the pipe but for the note's length.
+              const std::string filler(4096 - note.size() - head.size() - 1, 'f');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", filler.c_str());
+              // Finds no room at all.
+              const std::string dropped(200, 'd');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", dropped.c_str());
+              if (orbcam::host::droppedLogRecords() != 1) return int{kNothingCounted};
+              // Its note goes, nothing of it.
+              const std::string page(4096 - head.size() - 1, 'p');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", page.c_str());
+              if (orbcam::host::droppedLogRecords() != 2) return int{kNothingCounted};
+              std::string text = drain(readEnd);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+              text += drain(readEnd);
+              const std::string expected = head + filler + "\n" + note + note + head + "after\n";
+              return text == expected ? 0 : int{kLaterRecordMissing};
             }),
             0);
 }

@@ -566,9 +566,16 @@ void PrintTo(const PreviousActionCase& action, std::ostream* out) {
   *out << action.name;
 }
 
+// A plain handler of the process's own, which ends the child with a status
+// of its own.
+void exitingHandler(int signo) {
+  ::_exit(signo == orbcam::platform::backtraceSignal() ? 42 : 43);
+}
+
 const PreviousActionCase kPreviousActions[] = {
     {"Default", SIG_DFL, 128 + SIGRTMAX - 4},
     {"Ignore", SIG_IGN, 0},
+    {"Handler", &exitingHandler, 42},
 };
 
 class BacktracePreviousActionTest : public ::testing::TestWithParam<PreviousActionCase> {};
@@ -928,6 +935,7 @@ struct BuildIdCase {
   const char* name;
   const char* path;
   const char* idPart;  // what follows the function, as a regular expression
+  const char* id;      // the note's bytes in hex, or "none"
 };
 
 void PrintTo(const BuildIdCase& id, std::ostream* out) {
@@ -954,9 +962,53 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, BacktraceBuildIdTest,
     ::testing::Values(
         // The id begins with the bytes 00 01 02 ... 0f.
-        BuildIdCase{"WithId", SWAP_MODULE_FIRST_PATH, " \\(BuildId: " SWAP_MODULE_FIRST_ID "\\)"},
-        BuildIdCase{"WithoutId", SWAP_MODULE_PLAIN_PATH, ""}),
+        BuildIdCase{"WithId", SWAP_MODULE_FIRST_PATH, " \\(BuildId: " SWAP_MODULE_FIRST_ID "\\)",
+                    SWAP_MODULE_FIRST_ID},
+        BuildIdCase{"WithoutId", SWAP_MODULE_PLAIN_PATH, "", "none"}),
     [](const ::testing::TestParamInfo<BuildIdCase>& info) { return std::string(info.param.name); });
+
+std::string hexOf(const std::string& bytes) {
+  std::string hex;
+  char digits[3];
+  for (const char byte : bytes) {
+    std::snprintf(digits, sizeof(digits), "%02x", static_cast<unsigned char>(byte));
+    hex += digits;
+  }
+  return hex;
+}
+
+// The objects as the loader maps them: sorted, page-aligned ranges that do
+// not overlap, the program under its own path, and each module's build id
+// the bytes of its note (none without one).
+TEST_P(BacktraceBuildIdTest, TheLoadedObjectCarriesTheBytesOfItsNote) {
+  const ModuleThread module(GetParam().path);
+  ASSERT_TRUE(module.running()) << ::dlerror();
+  const orbcam::platform::LoadedObjects loaded = orbcam::platform::loadedObjects();
+  ASSERT_FALSE(loaded.objects.empty());
+  const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+  for (size_t i = 0; i < loaded.objects.size(); ++i) {
+    const orbcam::platform::LoadedObject& object = loaded.objects[i];
+    EXPECT_LT(object.start, object.end) << object.path;
+    EXPECT_EQ(object.start % page, 0u) << object.path;
+    EXPECT_FALSE(object.changedDuringCapture);
+    if (i > 0) {
+      EXPECT_LE(loaded.objects[i - 1].end, object.start) << object.path;
+    }
+  }
+  const orbcam::platform::LoadedObject* found =
+      loaded.find(reinterpret_cast<uintptr_t>(module.base()) + 1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->path, GetParam().path);
+  EXPECT_EQ(found->start, reinterpret_cast<uintptr_t>(module.base()));
+  const std::string id = GetParam().id;
+  EXPECT_EQ(hexOf(found->buildId), id == "none" ? "" : id);
+
+  const orbcam::platform::LoadedObject* program =
+      loaded.find(reinterpret_cast<uintptr_t>(&backtraceHere));
+  ASSERT_NE(program, nullptr);
+  EXPECT_EQ(program->path, std::filesystem::read_symlink("/proc/self/exe").string());
+  EXPECT_GE(program->buildId.size(), 8u);
+}
 
 // A module without a build id loaded through a link of the same name: the
 // loader names it by the link, the mappings by the file; it is the same
@@ -1513,6 +1565,57 @@ TEST(BacktraceBoundTest, AThreadThatCannotBeSentTheSignalIsListedWithTheReason) 
   const ThreadSection* later = sectionOf(again, parked.tid());
   ASSERT_NE(later, nullptr);
   EXPECT_NE(frameWith(*later, "parkedInTestExecutable"), "");
+}
+
+// No room for the frames' storage (the address space is limited to a
+// little more than the process uses): the other threads are listed
+// without frames and with the reason, the caller with its own, and the
+// next backtrace with room captures them again. Runs in a child process.
+TEST(BacktraceStorageChild, NoRoomForTheFramesStorage) {
+  ORBCAM_CHILD_ONLY("storage");
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  backtraceHere();  // reads the modules, and starts the state's thread
+  orbcam::platform::releaseCaptureStorage();
+  ASSERT_FALSE(orbcam::platform::captureStorageReserved());
+  std::ifstream status("/proc/self/status");
+  size_t virtualKilobytes = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) virtualKilobytes = std::stoul(line.substr(7));
+  }
+  ASSERT_GT(virtualKilobytes, 0u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  // Less than the storage of a thousand slots of 264 frames.
+  const rlimit tight{(virtualKilobytes + 1024) * 1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  const Lines lines = backtraceHere();
+  ::setrlimit(RLIMIT_AS, &saved);
+  EXPECT_FALSE(orbcam::platform::captureStorageReserved());
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_EQ(other->header, "Thread " + std::to_string(parked.tid()) +
+                               " \"bt-parked\": not asked: late answers to earlier backtraces "
+                               "still hold the capture storage");
+  EXPECT_TRUE(other->frames.empty());
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+
+  const std::vector<ThreadSection> again = sectionsOf(backtraceHere());
+  const ThreadSection* later = sectionOf(again, parked.tid());
+  ASSERT_NE(later, nullptr);
+  EXPECT_NE(frameWith(*later, "parkedInTestExecutable"), "");
+  EXPECT_TRUE(orbcam::platform::captureStorageReserved());
+}
+
+TEST(BacktraceBoundTest, WithoutRoomForTheFramesStorageTheThreadsAreListedWithTheReason) {
+  if (kUnderSanitizer) {
+    GTEST_SKIP() << "a sanitizer's runtime maps its own memory on demand, and fails at a limit "
+                    "of the address space";
+  }
+  if (underEmulation()) GTEST_SKIP() << "an emulator maps its own memory on demand";
+  EXPECT_CHILD_PASSES("BacktraceStorageChild.NoRoomForTheFramesStorage", "storage", "");
 }
 
 void plainHandler(int) {}

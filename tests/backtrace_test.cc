@@ -32,6 +32,7 @@
 #include <mutex>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -236,6 +237,16 @@ char waitForState(pid_t tid, char state) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return readState(tid);
+}
+
+std::string hexOf(const std::string& bytes) {
+  std::string hex;
+  char digits[3];
+  for (const char byte : bytes) {
+    std::snprintf(digits, sizeof(digits), "%02x", static_cast<unsigned char>(byte));
+    hex += digits;
+  }
+  return hex;
 }
 
 std::string tempPath(const std::string& name) {
@@ -967,16 +978,6 @@ INSTANTIATE_TEST_SUITE_P(
         BuildIdCase{"WithoutId", SWAP_MODULE_PLAIN_PATH, "", "none"}),
     [](const ::testing::TestParamInfo<BuildIdCase>& info) { return std::string(info.param.name); });
 
-std::string hexOf(const std::string& bytes) {
-  std::string hex;
-  char digits[3];
-  for (const char byte : bytes) {
-    std::snprintf(digits, sizeof(digits), "%02x", static_cast<unsigned char>(byte));
-    hex += digits;
-  }
-  return hex;
-}
-
 // The objects as the loader maps them: sorted, page-aligned ranges that do
 // not overlap, the program under its own path, and each module's build id
 // the bytes of its note (none without one).
@@ -1296,6 +1297,37 @@ TEST(BacktraceRecordedObjectTest, AReturnAddressIsLookedUpAtTheCallBeforeIt) {
   EXPECT_THAT(lines[1], Not(HasSubstr("firstInstructionKnown")));
   EXPECT_THAT(lines[2], HasSubstr("firstInstructionKnown()+0x1)"));
   EXPECT_NE(lines[2].substr(4, 21), lines[0].substr(4, 21));  // "pc 0x" and the offset
+}
+
+// A frame's line, byte for byte: the offset in the module, its path, the
+// function with the offset in it, the build id of the object's note, and
+// the source line.
+TEST(BacktraceRecordedObjectTest, AFrameLineIsExactlyOffsetModuleFunctionBuildIdAndLine) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const auto start = reinterpret_cast<uintptr_t>(&firstInstructionKnown);
+  const orbcam::platform::LoadedObject* program = objects.find(start);
+  ASSERT_NE(program, nullptr);
+  ASSERT_FALSE(program->buildId.empty());
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {start + 2, start + 3};
+  stack.exact = {true, false};
+  Lines lines;
+  orbcam::platform::appendFrameLines(stack, objects, Clock::now() + kGenerousWait, &lines);
+  ASSERT_EQ(lines.size(), 2u);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    char head[64];
+    std::snprintf(head, sizeof(head), "#%02zu pc 0x%016zx ", i,
+                  static_cast<size_t>(stack.pcs[i] - program->start));
+    // A return address is looked up at the byte before it, and its offset
+    // is the return address's own.
+    const std::string expected = std::string(head) + program->path +
+                                 " ((anonymous namespace)::firstInstructionKnown()+0x" +
+                                 std::to_string(2 + i) +
+                                 ") (BuildId: " + hexOf(program->buildId) + ")";
+    EXPECT_EQ(lines[i].substr(0, expected.size()), expected);
+    EXPECT_THAT(lines[i].substr(std::min(expected.size(), lines[i].size())),
+                ContainsRegex(R"(^ \[/.*backtrace_test\.cc:[0-9]+\]$)"));
+  }
 }
 
 TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatChanged) {
@@ -1681,6 +1713,7 @@ INSTANTIATE_TEST_SUITE_P(
 // The symbolizer's state: shared, kept for a burst, given back when idle.
 
 TEST(BacktraceStateTest, AWarmedBacktraceReadsNeitherTheModuleListNorTheirFilesAgain) {
+  orbcam::platform::setIdleReleaseForTesting(std::chrono::milliseconds(0));  // the default, 30 s
   const ParkedThread parked("bt-parked", &parkedInTestExecutable);
   orbcam::platform::SymbolizerStats before;
   Lines lines;
@@ -1697,6 +1730,96 @@ TEST(BacktraceStateTest, AWarmedBacktraceReadsNeitherTheModuleListNorTheirFilesA
   size_t frames = 0;
   for (const std::string& line : lines) frames += isPhysicalFrame(line) ? 1 : 0;
   EXPECT_LE(after.described - before.described, frames / 4) << frames;
+  // And kept a while after the last one.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const orbcam::platform::SymbolizerStats later = orbcam::platform::symbolizerStats();
+  EXPECT_TRUE(later.holdsState);
+  EXPECT_EQ(later.releases, after.releases);
+}
+
+std::string threadName() {
+  char name[32] = {};
+  pthread_getname_np(pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// The lookups run on the thread that holds the state, one work at a time,
+// and what the work throws reaches its caller.
+TEST(BacktraceStateTest, WorkRunsOnTheStatesThreadAndPassesOnWhatItThrows) {
+  const orbcam::platform::ScopedSymbolizerUse use;
+  std::string ranOn;
+  pid_t ranAt = 0;
+  orbcam::platform::runOnSymbolizerThread([&] {
+    ranOn = threadName();
+    ranAt = ::gettid();
+  });
+  EXPECT_EQ(ranOn, "backtrace-idle");
+  EXPECT_NE(ranAt, ::gettid());
+  EXPECT_THROW(orbcam::platform::runOnSymbolizerThread([] { throw std::runtime_error("work"); }),
+               std::runtime_error);
+  // Two callers at once: each work runs whole, one after the other.
+  std::atomic<int> inside{0};
+  std::atomic<int> most{0};
+  std::atomic<int> runs{0};
+  const auto work = [&] {
+    const int now = inside.fetch_add(1) + 1;
+    most.store(std::max(most.load(), now));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    inside.fetch_sub(1);
+    runs.fetch_add(1);
+  };
+  std::thread other([&] {
+    const orbcam::platform::ScopedSymbolizerUse otherUse;
+    for (int i = 0; i < 5; ++i) orbcam::platform::runOnSymbolizerThread(work);
+  });
+  for (int i = 0; i < 5; ++i) orbcam::platform::runOnSymbolizerThread(work);
+  other.join();
+  EXPECT_EQ(runs.load(), 10);
+  EXPECT_EQ(most.load(), 1);
+}
+
+// A child process forked after a backtrace has no thread of the state (only
+// the forking thread goes with it): its first backtrace starts one of its
+// own, and names its frames.
+TEST(BacktraceStateTest, AForkedChildStartsAStateThreadOfItsOwn) {
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "ThreadSanitizer ends a child of a process with threads that starts threads";
+  }
+  if (underEmulation()) GTEST_SKIP() << "fork under user-mode emulation";
+  backtraceHere();
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    std::string ranOn;
+    {
+      const orbcam::platform::ScopedSymbolizerUse use;
+      orbcam::platform::runOnSymbolizerThread([&] { ranOn = threadName(); });
+    }
+    const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
+    int idle = 0;
+    for (const ThreadSection& section : sections) {
+      idle += section.header.find(" \"backtrace-idle\"") != std::string::npos ? 1 : 0;
+    }
+    const ThreadSection* own = sectionOf(sections, ::gettid());
+    const bool named = own != nullptr && !own->frames.empty() &&
+                       own->frames[0].find("backtraceHere") != std::string::npos;
+    const std::string report = ranOn + " " + std::to_string(idle) + (named ? " named" : " bare");
+    const ssize_t written = ::write(ends[1], report.data(), report.size());
+    ::_exit(written == static_cast<ssize_t>(report.size()) ? 0 : 1);
+  }
+  ::close(ends[1]);
+  std::string report;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof(buffer))) > 0;) {
+    report.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ends[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(report, "backtrace-idle 1 named");
 }
 
 // The resident memory of the process, in bytes, but for the read-only

@@ -443,6 +443,49 @@ TEST(BacktraceBoundTest, ThreadThatBlocksTheSignalIsListedAsNotAnswering) {
   EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "");
 }
 
+// Whether thread `tid` is in the system call `number` now.
+bool inSystemCall(pid_t tid, long number) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/syscall");
+  long current = -1;
+  return static_cast<bool>(in >> current) && current == number;
+}
+
+// A thread that blocks the signal for a moment, as one being started or
+// returning from a handler does: it unblocks it while the capture waits
+// before its second look, and is asked after all.
+std::atomic<pid_t> gCapturer{0};
+
+void blockForAMoment(ParkedThread* thread) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, orbcam::platform::backtraceSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread->announce();
+  pid_t capturer = 0;
+  while ((capturer = gCapturer.load()) == 0) std::this_thread::yield();
+  const auto end = Clock::now() + kGenerousWait;
+  while (!inSystemCall(capturer, SYS_clock_nanosleep) && Clock::now() < end) {
+  }
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  parkedInTestExecutable(thread);
+}
+
+TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalForAMomentIsAskedAfterAll) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
+                    "is the emulator's, not the program's";
+  }
+  gCapturer.store(0);
+  const ParkedThread moment("bt-moment", &blockForAMoment);
+  gCapturer.store(::gettid());
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, moment.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_EQ(section->header, "Thread " + std::to_string(moment.tid()) + " \"bt-moment\"");
+  EXPECT_FALSE(section->frames.empty());
+}
+
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};

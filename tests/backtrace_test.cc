@@ -486,6 +486,45 @@ TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalForAMomentIsAskedAfterAll) {
   EXPECT_FALSE(section->frames.empty());
 }
 
+// A thread that would unblock the signal only during a fourth wait of the
+// capture before a look: there are three, so it is listed as blocking it.
+void unblockAtTheFourthWait(ParkedThread* thread) {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, orbcam::platform::backtraceSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  thread->announce();
+  pid_t capturer = 0;
+  while ((capturer = gCapturer.load()) == 0) std::this_thread::yield();
+  const auto end = Clock::now() + std::chrono::milliseconds(500);
+  int waits = 0;
+  bool waiting = false;
+  while (waits < 4 && Clock::now() < end) {
+    const bool now = inSystemCall(capturer, SYS_clock_nanosleep);
+    if (now && !waiting) ++waits;
+    waiting = now;
+  }
+  if (waits == 4) pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+  parkedInTestExecutable(thread);
+}
+
+TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalIsLookedAtThreeTimesMore) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
+                    "is the emulator's, not the program's";
+  }
+  gCapturer.store(0);
+  const ParkedThread blocking("bt-blocking", &unblockAtTheFourthWait);
+  gCapturer.store(::gettid());
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, blocking.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_EQ(section->header, "Thread " + std::to_string(blocking.tid()) +
+                                 " \"bt-blocking\": not answering: it blocks signal " +
+                                 std::to_string(orbcam::platform::backtraceSignal()));
+}
+
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};

@@ -556,7 +556,22 @@ TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlock
                   text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
                 return int{kLaterRecordMissing};
               }
-              return 0;
+              // To a reader that reads meanwhile, the long record goes whole,
+              // a pipe's atomic size at a time.
+              std::string read;
+              std::thread reader([&] {
+                char buffer[4096];
+                pollfd entry{readEnd, POLLIN, 0};
+                while (read.size() < longer.size() && ::poll(&entry, 1, 5000) > 0) {
+                  const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+                  if (n <= 0) break;
+                  read.append(buffer, static_cast<size_t>(n));
+                }
+              });
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              reader.join();
+              if (read != "E/tag(" + pid + "): " + longer + "\n") return int{kLaterRecordMissing};
+              return orbcam::host::droppedLogRecords() == dropped + 1 ? 0 : int{kNothingCounted};
             }),
             0);
 }

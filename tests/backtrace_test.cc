@@ -1116,6 +1116,25 @@ TEST(BacktraceBuildIdTest, AModuleWithoutIdLoadedThroughALinkIsNamed) {
   std::filesystem::remove_all(directory);
 }
 
+// A module without a build id whose file was deleted after it was loaded:
+// the mappings name it with " (deleted)" after its path, and it is still
+// the object recorded, not one replaced since.
+TEST(BacktraceBuildIdTest, AModuleWithoutIdWhoseFileWasDeletedIsStillItself) {
+  const std::string copy = tempPath("deleted-plain.so");
+  std::filesystem::copy_file(SWAP_MODULE_PLAIN_PATH, copy,
+                             std::filesystem::copy_options::overwrite_existing);
+  const ModuleThread module(copy);
+  ASSERT_TRUE(module.running()) << ::dlerror();
+  std::filesystem::remove(copy);
+  const Lines lines = backtraceHere();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, module.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  // Bare, since its file is gone, under the name the mappings give it.
+  EXPECT_THAT(frameWith(*section, copy),
+              ContainsRegex("^#[0-9]{2} pc 0x[0-9a-f]{16} " + copy + R"( \(deleted\)$)"));
+}
+
 // A copy of the first swap module without its debug information, which is
 // in a separate file under a build-id directory of the test's own.
 class BacktraceDebugFileTest : public ::testing::Test {
@@ -1411,6 +1430,88 @@ TEST(BacktraceRecordedObjectTest, AFrameLineIsExactlyOffsetModuleFunctionBuildId
                 ContainsRegex(R"(^ \[/.*backtrace_test\.cc:[0-9]+\]$)"));
   }
 }
+
+// The object recorded at a frame's address against the module found there
+// now: the same build id where the object has one (all its bytes, no more,
+// no fewer), else the same start and file name; another is not named.
+struct RecordedMatchCase {
+  const char* name;
+  std::function<void(orbcam::platform::LoadedObject*)> change;  // of the object as loaded
+  bool named;
+};
+
+void PrintTo(const RecordedMatchCase& match, std::ostream* out) {
+  *out << match.name;
+}
+
+class BacktraceRecordedMatchTest : public ::testing::TestWithParam<RecordedMatchCase> {};
+
+TEST_P(BacktraceRecordedMatchTest, AFrameIsNamedOnlyWhenTheModuleFoundIsTheObjectRecorded) {
+  const orbcam::platform::LoadedObjects now = orbcam::platform::loadedObjects();
+  const auto pc = reinterpret_cast<uintptr_t>(&firstInstructionKnown) + 1;
+  const orbcam::platform::LoadedObject* program = now.find(pc);
+  ASSERT_NE(program, nullptr);
+  ASSERT_FALSE(program->buildId.empty());
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(*program);
+  GetParam().change(&recorded.objects.back());
+  const orbcam::platform::LoadedObject& object = recorded.objects.back();
+  ASSERT_EQ(recorded.find(pc), &object);
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {pc};
+  stack.exact = {true};
+  Lines lines;
+  orbcam::platform::appendFrameLines(stack, recorded, Clock::now() + kGenerousWait, &lines);
+  ASSERT_EQ(lines.size(), 1u);
+  if (GetParam().named) {
+    EXPECT_THAT(lines[0], HasSubstr("firstInstructionKnown()+0x1) (BuildId: "));
+  } else {
+    char head[64];
+    std::snprintf(head, sizeof(head), "#00 pc 0x%016zx ", static_cast<size_t>(pc - object.start));
+    EXPECT_EQ(lines[0], head + object.path + " (unloaded or replaced since the capture)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BacktraceRecordedMatchTest,
+    ::testing::Values(
+        RecordedMatchCase{"TheSameBuildId", [](orbcam::platform::LoadedObject*) {}, true},
+        RecordedMatchCase{"ABuildIdWithOneByteChanged",
+                          [](orbcam::platform::LoadedObject* object) {
+                            object->buildId.back() = static_cast<char>(~object->buildId.back());
+                          },
+                          false},
+        RecordedMatchCase{"ABuildIdWithAByteMore",
+                          [](orbcam::platform::LoadedObject* object) { object->buildId += '\0'; },
+                          false},
+        RecordedMatchCase{"ABuildIdWithAByteLess",
+                          [](orbcam::platform::LoadedObject* object) { object->buildId.pop_back(); },
+                          false},
+        RecordedMatchCase{"NoBuildIdTheSameStartAndFile",
+                          [](orbcam::platform::LoadedObject* object) { object->buildId.clear(); },
+                          true},
+        RecordedMatchCase{"NoBuildIdTheSameFileNameElsewhere",
+                          [](orbcam::platform::LoadedObject* object) {
+                            object->buildId.clear();
+                            object->path = "/elsewhere/" +
+                                           std::filesystem::path(object->path).filename().string();
+                          },
+                          true},
+        RecordedMatchCase{"NoBuildIdAnotherFileName",
+                          [](orbcam::platform::LoadedObject* object) {
+                            object->buildId.clear();
+                            object->path += "-other";
+                          },
+                          false},
+        RecordedMatchCase{"NoBuildIdAnotherStart",
+                          [](orbcam::platform::LoadedObject* object) {
+                            object->buildId.clear();
+                            object->start -= static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+                          },
+                          false}),
+    [](const ::testing::TestParamInfo<RecordedMatchCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatChanged) {
   orbcam::platform::LoadedObjects objects;

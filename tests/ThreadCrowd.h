@@ -69,8 +69,8 @@ class ThreadCrowd {
  private:
   mutable std::mutex mMutex;
   std::condition_variable mChanged;
-  int mParked = 0;       // guarded by mMutex
-  bool mReleased = false;  // guarded by mMutex
+  int mParked = 0;           // guarded by mMutex
+  bool mReleased = false;    // guarded by mMutex
   std::vector<pid_t> mTids;  // guarded by mMutex
   std::vector<std::thread> mThreads;
 };

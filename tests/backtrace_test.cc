@@ -32,8 +32,8 @@
 #include <mutex>
 #include <regex>
 #include <set>
-#include <stdexcept>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1348,8 +1348,9 @@ TEST(BacktraceTimeLimitTest, FramesReachedOnceTheLimitIsSpentAreBareAndCounted) 
     ++bareFrames;
   }
   EXPECT_GT(bareFrames, 2u);
-  EXPECT_EQ(lines.back(), "(" + std::to_string(bareFrames) +
-                              " frames not looked up: the backtrace's time limit (1 ms) was spent)");
+  EXPECT_EQ(lines.back(),
+            "(" + std::to_string(bareFrames) +
+                " frames not looked up: the backtrace's time limit (1 ms) was spent)");
 
   const std::vector<ThreadSection> sections = sectionsOf(backtraceHere());
   const ThreadSection* other = sectionOf(sections, parked.tid());
@@ -1421,10 +1422,9 @@ TEST(BacktraceRecordedObjectTest, AFrameLineIsExactlyOffsetModuleFunctionBuildId
                   static_cast<size_t>(stack.pcs[i] - program->start));
     // A return address is looked up at the byte before it, and its offset
     // is the return address's own.
-    const std::string expected = std::string(head) + program->path +
-                                 " ((anonymous namespace)::firstInstructionKnown()+0x" +
-                                 std::to_string(2 + i) +
-                                 ") (BuildId: " + hexOf(program->buildId) + ")";
+    const std::string expected =
+        std::string(head) + program->path + " ((anonymous namespace)::firstInstructionKnown()+0x" +
+        std::to_string(2 + i) + ") (BuildId: " + hexOf(program->buildId) + ")";
     EXPECT_EQ(lines[i].substr(0, expected.size()), expected);
     EXPECT_THAT(lines[i].substr(std::min(expected.size(), lines[i].size())),
                 ContainsRegex(R"(^ \[/.*backtrace_test\.cc:[0-9]+\]$)"));
@@ -1484,9 +1484,9 @@ INSTANTIATE_TEST_SUITE_P(
         RecordedMatchCase{"ABuildIdWithAByteMore",
                           [](orbcam::platform::LoadedObject* object) { object->buildId += '\0'; },
                           false},
-        RecordedMatchCase{"ABuildIdWithAByteLess",
-                          [](orbcam::platform::LoadedObject* object) { object->buildId.pop_back(); },
-                          false},
+        RecordedMatchCase{
+            "ABuildIdWithAByteLess",
+            [](orbcam::platform::LoadedObject* object) { object->buildId.pop_back(); }, false},
         RecordedMatchCase{"NoBuildIdTheSameStartAndFile",
                           [](orbcam::platform::LoadedObject* object) { object->buildId.clear(); },
                           true},
@@ -1733,9 +1733,9 @@ TEST(BacktraceExitedChild, TheFirstThreadEndedBeforeTheBacktrace) {
     const Lines lines = backtraceHere();
     const std::vector<ThreadSection> sections = sectionsOf(lines);
     const ThreadSection* leader = sectionOf(sections, sLeader);
-    const bool listed = leader != nullptr && leader->frames.empty() &&
-                        std::regex_match(leader->header,
-                                         std::regex("^Thread " + std::to_string(sLeader) +
+    const bool listed =
+        leader != nullptr && leader->frames.empty() &&
+        std::regex_match(leader->header, std::regex("^Thread " + std::to_string(sLeader) +
                                                     R"( ".*": exited during the backtrace$)"));
     for (const std::string& line : lines) std::printf("%s\n", line.c_str());
     std::printf("%s\n", zombie && listed ? "LISTED AS EXITED" : "NOT LISTED AS EXITED");
@@ -1768,8 +1768,9 @@ TEST(BacktraceBoundTest, AThreadThatCannotBeSentTheSignalIsListedWithTheReason) 
   const std::vector<ThreadSection> sections = sectionsOf(lines);
   const ThreadSection* other = sectionOf(sections, parked.tid());
   ASSERT_NE(other, nullptr) << ::testing::PrintToString(lines);
-  EXPECT_EQ(other->header, "Thread " + std::to_string(parked.tid()) +
-                               " \"bt-parked\": not answering: the capture signal could not be sent");
+  EXPECT_EQ(other->header,
+            "Thread " + std::to_string(parked.tid()) +
+                " \"bt-parked\": not answering: the capture signal could not be sent");
   EXPECT_TRUE(other->frames.empty());
   const ThreadSection* own = sectionOf(sections, ::gettid());
   ASSERT_NE(own, nullptr);

@@ -269,7 +269,8 @@ class StderrPipeTest : public ::testing::Test {
 
   static size_t openDescriptors() {
     size_t count = 0;
-    for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
       ++count;
     }
     return count;
@@ -551,7 +552,8 @@ TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlock
                   std::string::npos) {
                 return int{kNoteMissing};
               }
-              const std::string tail = "\nW/log(" + pid + "): 1" + note + "E/tag(" + pid + "): after\n";
+              const std::string tail =
+                  "\nW/log(" + pid + "): 1" + note + "E/tag(" + pid + "): after\n";
               if (text.size() < tail.size() ||
                   text.compare(text.size() - tail.size(), tail.size(), tail) != 0) {
                 return int{kLaterRecordMissing};

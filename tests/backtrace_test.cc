@@ -1825,6 +1825,47 @@ TEST(BacktraceStorageChild, NoRoomForTheFramesStorage) {
   EXPECT_TRUE(orbcam::platform::captureStorageReserved());
 }
 
+// No room for a thread of the state (the address space is limited before
+// the first backtrace to less than a thread's stack): the lookups run on
+// the calling thread, and the backtrace lists every thread all the same.
+TEST(BacktraceStorageChild, NoRoomForTheStatesThread) {
+  ORBCAM_CHILD_ONLY("no-thread");
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  std::ifstream status("/proc/self/status");
+  size_t virtualKilobytes = 0;
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) virtualKilobytes = std::stoul(line.substr(7));
+  }
+  ASSERT_GT(virtualKilobytes, 0u);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
+  // Room for the frames' storage and a little heap, not for a stack of 8 MB.
+  const rlimit tight{(virtualKilobytes + 6 * 1024) * 1024, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  const Lines lines = backtraceHere();
+  ::setrlimit(RLIMIT_AS, &saved);
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_FALSE(own->frames.empty());
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_EQ(other->header, "Thread " + std::to_string(parked.tid()) + " \"bt-parked\"");
+  EXPECT_FALSE(other->frames.empty());
+  for (const ThreadSection& section : sections) {
+    EXPECT_THAT(section.header, Not(HasSubstr("\"backtrace-idle\""))) << section.header;
+  }
+}
+
+TEST(BacktraceBoundTest, WithoutRoomForTheStatesThreadTheCallerLooksUp) {
+  if (kUnderSanitizer) {
+    GTEST_SKIP() << "a sanitizer's runtime maps its own memory on demand, and fails at a limit "
+                    "of the address space";
+  }
+  if (underEmulation()) GTEST_SKIP() << "an emulator maps its own memory on demand";
+  EXPECT_CHILD_PASSES("BacktraceStorageChild.NoRoomForTheStatesThread", "no-thread", "");
+}
+
 TEST(BacktraceBoundTest, WithoutRoomForTheFramesStorageTheThreadsAreListedWithTheReason) {
   if (kUnderSanitizer) {
     GTEST_SKIP() << "a sanitizer's runtime maps its own memory on demand, and fails at a limit "

@@ -645,6 +645,52 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
 
+// An action that the process installs while a capture runs is left alone
+// when the capture ends, and a late request reaches it: here installed
+// while the capture waits for a thread that is stuck in the kernel for a
+// moment.
+std::atomic<int> gLateHandlerCalls{0};
+void lateHandler(int, siginfo_t*, void*) {
+  gLateHandlerCalls.fetch_add(1);
+}
+
+TEST(BacktraceBoundTest, AnActionInstalledDuringTheCaptureIsLeftInPlace) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  const SavedAction original;
+  gLateHandlerCalls.store(0);
+  gChildRelease.store(0);
+  const ParkedThread stuck("bt-stuck", &parkInTheKernel);
+  ASSERT_EQ(waitForState(stuck.tid(), 'D'), 'D');
+  std::thread installer([] {
+    std::this_thread::sleep_for(orbcam::platform::kThreadWait / 3);
+    struct sigaction own {};
+    own.sa_sigaction = &lateHandler;
+    own.sa_flags = SA_SIGINFO;
+    sigemptyset(&own.sa_mask);
+    ::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr);
+    releaseStuckChildren();  // the stuck thread takes its request, in the new action
+  });
+  const Lines lines = backtraceHere();
+  installer.join();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* section = sectionOf(sections, stuck.tid());
+  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_THAT(section->header, StartsWith("Thread " + std::to_string(stuck.tid()) +
+                                          " \"bt-stuck\": not answering within 250 ms"));
+  struct sigaction now {};
+  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), nullptr, &now), 0);
+  EXPECT_EQ(now.sa_sigaction, &lateHandler);
+  EXPECT_EQ(gLateHandlerCalls.load(), 1);
+  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
+}
+
 // While a late request keeps the capture handler installed, the signal sent
 // by the process itself still takes the action that was there before: the
 // default action ends the process, an ignored signal is ignored. Each runs

@@ -973,6 +973,12 @@ TEST_P(BacktraceDeepStackTest, KeepsTheInnermostFramesAndSaysHowManyWereLeftOut)
   const ThreadSection justOver = GetParam().sectionAt(oneMore);
   ASSERT_FALSE(justOver.frames.empty());
   EXPECT_EQ(justOver.frames.back(), "(1 more frames left out)");
+
+  // Exactly as many as kept: none left out.
+  const ThreadSection atTheLimit = GetParam().sectionAt(oneMore - 1);
+  ASSERT_FALSE(atTheLimit.frames.empty());
+  EXPECT_EQ(physicalFrames(atTheLimit), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  EXPECT_THAT(atTheLimit.frames.back(), Not(HasSubstr("left out")));
 }
 
 // As captured: the interrupted frame is the only one whose pc is not a
@@ -1732,6 +1738,25 @@ TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListe
   EXPECT_THAT(lines,
               ::testing::Contains("(" + std::to_string(threads - orbcam::platform::kMaxThreads) +
                                   " more threads not listed)"));
+}
+
+TEST(BacktraceBoundTest, AtTheMostListedThreadsEveryOneIsListed) {
+  backtraceHere();  // starts the thread that holds the state, which then stays
+  // As many threads as listed, with the caller started below.
+  const ThreadCrowd crowd(
+      static_cast<int>(orbcam::platform::kMaxThreads) - static_cast<int>(threadsNow()) - 1, 0);
+  Lines lines;
+  size_t threads = 0;
+  std::thread([&] {
+    threads = threadsNow();
+    lines = backtraceHere();
+  }).join();
+  ASSERT_EQ(threads, orbcam::platform::kMaxThreads);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "Process " + std::to_string(::getpid()) + ": " + std::to_string(threads) + " threads");
+  EXPECT_EQ(sectionsOf(lines).size(), threads);
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("not listed")));
 }
 
 TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "TestSupport.h"
 
@@ -525,9 +526,18 @@ TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlock
               __android_log_print(ANDROID_LOG_ERROR, "tag", "to nowhere");
               const rlimit few{256, 256};
               if (::setrlimit(RLIMIT_NOFILE, &few) != 0) return int{kSetupFailed};
-              while (::open("/dev/null", O_RDONLY | O_CLOEXEC) >= 0) {
+              std::vector<int> taken;
+              for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+                taken.push_back(fd);
               }
               if (::dup2(pipeEnd, STDERR_FILENO) < 0) return int{kSetupFailed};
+              // The first record finds no descriptor for a description of its
+              // own; the writer keeps to the shared one for this target.
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "first");
+              for (const int fd : taken) ::close(fd);
+              if (drain(readEnd).find("): first\n") == std::string::npos) {
+                return int{kLaterRecordMissing};
+              }
 
               // A record that finds no room does not wait for it: a
               // millisecond's wait each would take 2 s.

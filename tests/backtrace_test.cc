@@ -6,6 +6,7 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <link.h>
 #include <linux/futex.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <orbcam/debug/testing/DebuggeeTestKit.h>
@@ -1894,6 +1895,40 @@ TEST(BacktraceStorageChild, NoRoomForTheFramesStorage) {
   ASSERT_NE(later, nullptr);
   EXPECT_NE(frameWith(*later, "parkedInTestExecutable"), "");
   EXPECT_TRUE(orbcam::platform::captureStorageReserved());
+}
+
+// The capture's time spent before any thread was asked: another thread
+// walks the loader's list (holding its lock) longer than the capture's
+// budget, and the capture waits for the list. Every other thread is listed
+// as not asked, with the limit.
+TEST(BacktraceBoundTest, ThreadsNotAskedOnceTheCapturesTimeIsSpentAreListedWithTheLimit) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  static std::atomic<bool> sHolding{false};
+  sHolding.store(false);
+  std::thread walker([] {
+    pthread_setname_np(pthread_self(), "bt-walker");
+    ::dl_iterate_phdr(
+        [](dl_phdr_info*, size_t, void*) {
+          sHolding.store(true);
+          std::this_thread::sleep_for(orbcam::platform::kCaptureBudget +
+                                      std::chrono::milliseconds(100));
+          return 1;
+        },
+        nullptr);
+  });
+  while (!sHolding.load()) std::this_thread::yield();
+  const Lines lines = backtraceHere();
+  walker.join();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_EQ(other->header, "Thread " + std::to_string(parked.tid()) +
+                               " \"bt-parked\": not asked: the capture's time limit (300 ms) was "
+                               "spent");
+  EXPECT_TRUE(other->frames.empty());
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
 }
 
 // No room for a thread of the state (the address space is limited before

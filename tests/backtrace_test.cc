@@ -1697,6 +1697,52 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureLeavesTheOtherFramesNamed)
   backtraceHere();  // takes the handler away, nothing being pending
 }
 
+// The objects recorded with such a capture: those mapped throughout are
+// unmarked, and one loaded meanwhile is there, marked as changed.
+TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  gChildRelease.store(0);
+  auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
+  ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
+  void* loaded = nullptr;
+  std::thread loader([&loaded] {
+    std::this_thread::sleep_for(orbcam::platform::kThreadWait / 2);
+    loaded = ::dlopen(SWAP_MODULE_PLAIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  });
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  loader.join();
+  ASSERT_NE(loaded, nullptr);
+  bool sawProgram = false;
+  bool sawModule = false;
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  for (const orbcam::platform::LoadedObject& object : stacks.objects.objects) {
+    if (object.path == program) {
+      sawProgram = true;
+      EXPECT_FALSE(object.changedDuringCapture);
+    }
+    if (object.path == SWAP_MODULE_PLAIN_PATH) {
+      sawModule = true;
+      EXPECT_TRUE(object.changedDuringCapture);
+    }
+  }
+  EXPECT_TRUE(sawProgram);
+  EXPECT_TRUE(sawModule);
+  for (size_t i = 1; i < stacks.objects.objects.size(); ++i) {
+    EXPECT_LE(stacks.objects.objects[i - 1].start, stacks.objects.objects[i].start);
+  }
+  releaseStuckChildren();
+  stuck.reset();
+  ::dlclose(loaded);
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
 size_t threadsNow() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry :

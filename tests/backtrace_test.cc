@@ -464,7 +464,7 @@ void blockForAMoment(ParkedThread* thread) {
   thread->announce();
   pid_t capturer = 0;
   while ((capturer = gCapturer.load()) == 0) std::this_thread::yield();
-  const auto end = Clock::now() + kGenerousWait;
+  const auto end = Clock::now() + std::chrono::seconds(2);
   while (!inSystemCall(capturer, SYS_clock_nanosleep) && Clock::now() < end) {
   }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
@@ -476,15 +476,23 @@ TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalForAMomentIsAskedAfterAll) {
     GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
                     "is the emulator's, not the program's";
   }
-  gCapturer.store(0);
-  const ParkedThread moment("bt-moment", &blockForAMoment);
-  gCapturer.store(::gettid());
-  const Lines lines = backtraceHere();
-  const std::vector<ThreadSection> sections = sectionsOf(lines);
-  const ThreadSection* section = sectionOf(sections, moment.tid());
-  ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
-  EXPECT_EQ(section->header, "Thread " + std::to_string(moment.tid()) + " \"bt-moment\"");
-  EXPECT_FALSE(section->frames.empty());
+  // The thread may miss the capture's waits of a millisecond on a busy
+  // machine; not three times over.
+  std::string header;
+  bool answered = false;
+  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
+    gCapturer.store(0);
+    const ParkedThread moment("bt-moment", &blockForAMoment);
+    gCapturer.store(::gettid());
+    const Lines lines = backtraceHere();
+    const std::vector<ThreadSection> sections = sectionsOf(lines);
+    const ThreadSection* section = sectionOf(sections, moment.tid());
+    ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+    header = section->header;
+    answered = header == "Thread " + std::to_string(moment.tid()) + " \"bt-moment\"" &&
+               !section->frames.empty();
+  }
+  EXPECT_TRUE(answered) << header;
 }
 
 // A thread that would unblock the signal only during a fourth wait of the

@@ -667,6 +667,48 @@ TEST_F(StderrPipeTest, ALongRecordGoesWholeWhileHandledSignalsInterruptItsWait) 
             0);
 }
 
+// The backtrace's capture signal is a handled signal too: backtraces taken
+// while a long record waits for room leave it whole.
+TEST_F(StderrPipeTest, ALongRecordGoesWholeWhileBacktracesAreTaken) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              std::atomic<bool> warmed{false};
+              std::atomic<bool> stop{false};
+              // At most a hundred backtraces, however the write goes.
+              std::thread taker([&] {
+                std::vector<std::string> lines;
+                for (int i = 0; i < 100 && !stop.load(); ++i) {
+                  lines.clear();
+                  VIVez::Utils::Backtrace::unwindCurProcessBT_Vector(&lines);
+                  warmed.store(true);
+                }
+              });
+              while (!warmed.load()) std::this_thread::yield();
+              std::string text;
+              std::thread reader([&] {
+                char buffer[4096];
+                pollfd entry{readEnd, POLLIN, 0};
+                while (text.size() < 10000 && ::poll(&entry, 1, 5000) > 0) {
+                  std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                  const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+                  if (n <= 0) break;
+                  text.append(buffer, static_cast<size_t>(n));
+                }
+              });
+              const std::string longer(10000, 'y');
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              stop.store(true);
+              taker.join();
+              reader.join();
+              const std::string expected = "): " + longer + "\n";
+              if (text.size() < expected.size() ||
+                  text.compare(text.size() - expected.size(), expected.size(), expected) != 0) {
+                return int{kLaterRecordMissing};
+              }
+              return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
 TEST(AndroidLogTest, HookReceivesAMultiLineTextUnchanged) {
   ScopedLogCapture log(1, 0, 0);
   __android_log_print(ANDROID_LOG_DEBUG, "tag", "## %s\n## %s\n", "time", "name");

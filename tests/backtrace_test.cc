@@ -2172,6 +2172,20 @@ TEST(BacktraceStateTest, AForkedChildStartsAStateThreadOfItsOwn) {
   }
   if (underEmulation()) GTEST_SKIP() << "fork under user-mode emulation";
   backtraceHere();
+  // Forked only once every other thread sleeps, holding no lock (the
+  // state's thread takes its mutex whenever it wakes).
+  const auto end = Clock::now() + kGenerousWait;
+  bool quiet = false;
+  while (!quiet && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    quiet = true;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+      const pid_t tid = std::stoi(entry.path().filename().string());
+      if (tid == ::gettid()) continue;
+      quiet = quiet && readState(tid) == 'S';
+    }
+  }
+  ASSERT_TRUE(quiet);
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
   const pid_t child = ::fork();

@@ -1417,6 +1417,25 @@ TEST(BacktraceTimeLimitTest, FramesReachedOnceTheLimitIsSpentAreBareAndCounted) 
   const ThreadSection* other = sectionOf(sections, parked.tid());
   ASSERT_NE(other, nullptr);
   EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "");
+
+  // Frames described before are kept and named after the limit too; only
+  // the new ones are counted: here the return to this second call, alone
+  // (once the state's thread is back in its idle wait, where it was).
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  orbcam::platform::setBacktraceTimeLimitForTesting(std::chrono::milliseconds(1));
+  const Lines few = backtraceHere();
+  orbcam::platform::setBacktraceTimeLimitForTesting(kGenerousWait);
+  size_t fewBare = 0;
+  for (size_t i = 1; i < few.size(); ++i) {
+    fewBare += isPhysicalFrame(few[i]) && std::regex_match(few[i], bare) ? 1 : 0;
+  }
+  ASSERT_GE(fewBare, 1u) << ::testing::PrintToString(few);
+  EXPECT_EQ(few.back(), "(" + std::to_string(fewBare) +
+                            " frames not looked up: the backtrace's time limit (1 ms) was spent)");
+  const std::vector<ThreadSection> fewSections = sectionsOf(few);
+  const ThreadSection* stillNamed = sectionOf(fewSections, parked.tid());
+  ASSERT_NE(stillNamed, nullptr);
+  EXPECT_NE(frameWith(*stillNamed, "parkedInTestExecutable"), "");
 }
 
 // The real limit, 400 ms, is far more than a warmed backtrace of a few

@@ -988,6 +988,14 @@ TEST_P(BacktraceDeepStackTest, KeepsTheInnermostFramesAndSaysHowManyWereLeftOut)
   ASSERT_FALSE(atTheLimit.frames.empty());
   EXPECT_EQ(physicalFrames(atTheLimit), static_cast<size_t>(orbcam::platform::kMaxFrames));
   EXPECT_THAT(atTheLimit.frames.back(), Not(HasSubstr("left out")));
+
+  // Just short of the frames counted: the count is exact.
+  constexpr int kJustShort = orbcam::platform::kCountedFrames - 7;
+  const ThreadSection counted =
+      GetParam().sectionAt(kShallow + kJustShort - static_cast<int>(physicalFrames(shallow)));
+  ASSERT_FALSE(counted.frames.empty());
+  EXPECT_EQ(counted.frames.back(), "(" + std::to_string(kJustShort - orbcam::platform::kMaxFrames) +
+                                       " more frames left out)");
 }
 
 // As captured: the interrupted frame is the only one whose pc is not a
@@ -1016,7 +1024,7 @@ TEST(BacktraceDeepStackCaptureTest, OnlyTheInterruptedFrameIsExactAndTheRestAreC
 // Deeper than the frames counted: the count is a lower bound, and says so.
 TEST(BacktraceDeepStackCaptureTest, BeyondTheCountedFramesTheCountIsALowerBound) {
   const ParkedThread parked("bt-deeper", [](ParkedThread* thread) {
-    recurse(orbcam::platform::kCountedFrames + 100, [thread] { thread->park(); });
+    recurse(orbcam::platform::kCountedFrames + 1000, [thread] { thread->park(); });
   });
   waitForState(parked.tid(), 'S');
   const Lines lines = backtraceHere();

@@ -531,10 +531,7 @@ TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlock
                 taken.push_back(fd);
               }
               if (::dup2(pipeEnd, STDERR_FILENO) < 0) return int{kSetupFailed};
-              // The first record finds no descriptor for a description of its
-              // own; the writer keeps to the shared one for this target.
               __android_log_print(ANDROID_LOG_ERROR, "tag", "first");
-              for (const int fd : taken) ::close(fd);
               if (drain(readEnd).find("): first\n") == std::string::npos) {
                 return int{kLaterRecordMissing};
               }
@@ -569,7 +566,10 @@ TEST_F(StderrPipeTest, WithoutADescriptorOfItsOwnAPipeNobodyReadsStillNeverBlock
                 return int{kLaterRecordMissing};
               }
               // To a reader that reads meanwhile, the long record goes whole,
-              // a pipe's atomic size at a time.
+              // a pipe's atomic size at a time. (The descriptors are given back
+              // first, for the runtime of a sanitizer that starts the reader;
+              // the writer keeps to the shared description for this target.)
+              for (const int fd : taken) ::close(fd);
               std::string read;
               std::thread reader([&] {
                 char buffer[4096];

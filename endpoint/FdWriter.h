@@ -108,6 +108,9 @@ class FdWriter {
   base::UniqueFd mFd;
   Kind mKind;
   bool mPipe;  // a pipe or FIFO: a write may raise SIGPIPE
+  // Until the kernel refuses it: a pipe is written with pwritev2's no-signal
+  // flag, otherwise SIGPIPE is blocked around each write.
+  bool mWriteNoSignal = true;
   std::chrono::nanoseconds mBudgetLeft;
   bool mDropping = false;
   std::string mDropNote;

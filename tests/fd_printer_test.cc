@@ -6,21 +6,32 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "TestSupport.h"
@@ -65,6 +76,19 @@ struct Ends {
     if (write >= 0) ::close(write);
     write = -1;
   }
+  // The next `size` bytes, or fewer where the writers are gone first.
+  std::string readExactly(size_t size) const {
+    std::string some(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(read, some.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    some.resize(got);
+    return some;
+  }
   // Everything until every writer is gone.
   std::string readAll() const {
     std::string all;
@@ -86,6 +110,54 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
   EXPECT_EQ(start, text.size()) << "text after the last line break";
   return lines;
+}
+
+// The kernel a pipe is written on: the current one, or one older than the
+// write flag that raises no SIGPIPE, where the printer blocks the signal
+// around each write instead.
+enum class Kernel { kCurrent, kWithoutNoSignalWrite };
+
+// Runs `body` on a thread of its own on which pwritev2 fails with
+// EOPNOTSUPP, as on a kernel that does not know the no-signal flag. The
+// filter ends with the thread. Returns false, running nothing, where no such
+// filter can be installed (an emulator).
+bool runOnOlderKernel(const std::function<void()>& body) {
+  bool installed = false;
+  std::thread thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return;
+    }
+    char byte = 0;
+    iovec piece{&byte, 1};
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::pwritev2(null, &piece, 1, -1, 0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP) << "the filter refuses pwritev2";
+    ::close(null);
+    installed = true;
+    body();
+  });
+  thread.join();
+  return installed;
+}
+
+// Runs `body` on this thread, or on one as on an older kernel; false where
+// that cannot be had.
+bool runOn(Kernel kernel, const std::function<void()>& body) {
+  if (kernel == Kernel::kWithoutNoSignalWrite) return runOnOlderKernel(body);
+  body();
+  return true;
+}
+
+const char* kernelName(Kernel kernel) {
+  return kernel == Kernel::kCurrent ? "CurrentKernel" : "KernelWithoutNoSignalWrite";
 }
 
 class FdPrinterTest : public ::testing::TestWithParam<Channel> {};
@@ -207,44 +279,93 @@ struct CallerSignalState {
   bool pendingBefore;
 };
 
-class FdPrinterSignalTest : public ::testing::TestWithParam<CallerSignalState> {};
+class FdPrinterSignalTest
+    : public ::testing::TestWithParam<std::tuple<CallerSignalState, Kernel>> {};
 
-INSTANTIATE_TEST_SUITE_P(Callers, FdPrinterSignalTest,
-                         ::testing::Values(CallerSignalState{"Unblocked", false, false},
-                                           CallerSignalState{"Blocked", true, false},
-                                           CallerSignalState{"BlockedWithOnePending", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Callers, FdPrinterSignalTest,
+    ::testing::Combine(::testing::Values(CallerSignalState{"Unblocked", false, false},
+                                         CallerSignalState{"Blocked", true, false},
+                                         CallerSignalState{"BlockedWithOnePending", true, true}),
+                       ::testing::Values(Kernel::kCurrent, Kernel::kWithoutNoSignalWrite)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "On" + kernelName(std::get<1>(info.param));
+    });
 
 TEST_P(FdPrinterSignalTest, ThePrintersOwnSigpipeIsTakenBackAndTheCallersKept) {
   ScopedLogCapture log(1, 2, 0);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  sigset_t saved;
-  ASSERT_EQ(::pthread_sigmask(GetParam().blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &saved), 0);
-  if (GetParam().pendingBefore) {
-    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
-  }
+  const CallerSignalState caller = std::get<0>(GetParam());
+  const bool ran = runOn(std::get<1>(GetParam()), [&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t saved;
+    ASSERT_EQ(::pthread_sigmask(caller.blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &saved), 0);
+    if (caller.pendingBefore) {
+      ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+    }
 
-  Ends ends(Channel::kPipe);
-  {
-    FdPrinter printer(ends.write);
-    ends.closeRead();
-    for (int i = 0; i < 3; ++i) printer.printLine("into nothing");
-    EXPECT_EQ(printer.droppedLines(), 3u);
-  }
+    Ends ends(Channel::kPipe);
+    {
+      FdPrinter printer(ends.write);
+      printer.printLine("read");
+      EXPECT_EQ(ends.readExactly(5), "read\n");
+      ends.closeRead();
+      for (int i = 0; i < 3; ++i) printer.printLine("into nothing");
+      EXPECT_EQ(printer.droppedLines(), 3u);
+    }
 
-  sigset_t mask;
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
-  EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, GetParam().blocks);
-  sigset_t pending;
-  ASSERT_EQ(::sigpending(&pending), 0);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, GetParam().pendingBefore);
-  if (sigismember(&pending, SIGPIPE) == 1) {
-    const timespec noWait{};
-    ::sigtimedwait(&pipe, nullptr, &noWait);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, caller.blocks);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, caller.pendingBefore);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec noWait{};
+      ::sigtimedwait(&pipe, nullptr, &noWait);
+    }
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+}
+
+TEST(FdPrinterOlderKernelTest, EveryLineArrivesWholeAndTheSignalMaskIsAsItWas) {
+  // Lines within one pipe write, above a pipe's atomic write, and above a
+  // pipe's capacity, so that the printer also waits for room.
+  const std::vector<size_t> sizes = {0, 1, 100, PIPE_BUF, PIPE_BUF + 1, 64 * 1024, 200 * 1024};
+  std::string expected;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    expected += std::string(sizes[i], static_cast<char>('a' + i)) + "\n";
   }
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  const bool ran = runOnOlderKernel([&] {
+    sigset_t maskBefore;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore), 0);
+    Ends ends(Channel::kPipe);
+    auto printer = std::make_shared<FdPrinter>(ends.write);
+    ends.closeWrite();
+    std::string all;
+    std::thread reader([&] { all = ends.readAll(); });
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string line(sizes[i], static_cast<char>('a' + i));
+      if (i % 2 == 0) {
+        printer->printLine(line.c_str());
+      } else {
+        printer->printFormatLine("%s", line.c_str());
+      }
+    }
+    EXPECT_EQ(printer->droppedLines(), 0u);
+    printer.reset();
+    reader.join();
+    EXPECT_EQ(all.size(), expected.size());
+    EXPECT_TRUE(all == expected) << "the lines differ from what was printed";
+    sigset_t maskAfter;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter), 0);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      EXPECT_EQ(sigismember(&maskAfter, signal), sigismember(&maskBefore, signal)) << signal;
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
 }
 
 TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {

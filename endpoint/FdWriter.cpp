@@ -101,16 +101,20 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
     writer.startDropping("descriptor not open for writing");
     return writer;
   }
-  if (S_ISFIFO(status.st_mode)) {
+  // A terminal that polls writable may have room for a single byte only, so
+  // a blocking write to it can block for good: it is opened anew like a
+  // pipe. Other devices are not, as opening one can do more than a write.
+  const bool terminal = S_ISCHR(status.st_mode) && ::isatty(fd) == 1;
+  if (S_ISFIFO(status.st_mode) || terminal) {
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    base::UniqueFd own(
-        base::aboveStandard(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
+    base::UniqueFd own(base::aboveStandard(
+        ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
     struct stat ownStatus {};
     if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {
-      return FdWriter(own.release(), Kind::kNonBlocking, true, stallBudget);
+      return FdWriter(own.release(), Kind::kNonBlocking, !terminal, stallBudget);
     }
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);

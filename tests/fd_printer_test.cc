@@ -6,13 +6,10 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <linux/filter.h>
-#include <linux/seccomp.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -22,11 +19,9 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
-#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
@@ -34,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "SyscallRefusal.h"
 #include "TestSupport.h"
 
 namespace {
@@ -118,34 +114,18 @@ std::vector<std::string> splitLines(const std::string& text) {
 enum class Kernel { kCurrent, kWithoutNoSignalWrite };
 
 // Runs `body` on a thread of its own on which pwritev2 fails with
-// EOPNOTSUPP, as on a kernel that does not know the no-signal flag. The
-// filter ends with the thread. Returns false, running nothing, where no such
-// filter can be installed (an emulator).
+// EOPNOTSUPP, as on a kernel that does not know the no-signal flag; false
+// where that cannot be had.
 bool runOnOlderKernel(const std::function<void()>& body) {
-  bool installed = false;
-  std::thread thread([&] {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_pwritev2, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EOPNOTSUPP & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      return;
-    }
+  return orbcam::testing::runRefusing(SYS_pwritev2, EOPNOTSUPP, [&] {
     char byte = 0;
     iovec piece{&byte, 1};
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     EXPECT_EQ(::pwritev2(null, &piece, 1, -1, 0), -1);
     EXPECT_EQ(errno, EOPNOTSUPP) << "the filter refuses pwritev2";
     ::close(null);
-    installed = true;
     body();
   });
-  thread.join();
-  return installed;
 }
 
 // Runs `body` on this thread, or on one as on an older kernel; false where
@@ -385,9 +365,10 @@ TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {
   EXPECT_EQ(::fcntl(ends.write, F_GETFL) & O_NONBLOCK, 0);
 }
 
-// A terminal: a descriptor that neither is a pipe or socket nor takes
-// O_NONBLOCK from the printer, so the printer polls before each write. Raw,
-// so that the line breaks arrive as they were written.
+// A terminal, which may poll writable with room for one byte: the printer
+// writes it through a non-blocking description of its own, and the
+// caller's stays blocking. Raw, so that the line breaks arrive as they were
+// written.
 struct Terminal {
   int master = -1;
   int slave = -1;
@@ -437,11 +418,15 @@ TEST(FdPrinterTerminalTest, AReadTerminalGetsEveryLineAndAStoppedOneCostsABounde
     Terminal terminal;
     ASSERT_GE(terminal.slave, 0);
     FdPrinter printer(terminal.slave);
+    // Lines longer than a pipe's atomic write, the pieces a blocking
+    // descriptor would be written in.
+    const std::string longLine(3 * PIPE_BUF, 'T');
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) printer.printLine(line.c_str());
+    for (int i = 0; i < kLines; ++i) printer.printLine((i % 2 == 0 ? line : longLine).c_str());
     EXPECT_LT(std::chrono::steady_clock::now() - start, kBounded);
     EXPECT_GT(printer.droppedLines(), 0u);
     EXPECT_LT(printer.droppedLines(), static_cast<uint64_t>(kLines));
+    EXPECT_EQ(::fcntl(terminal.slave, F_GETFL) & O_NONBLOCK, 0);
   }
 }
 

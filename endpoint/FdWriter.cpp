@@ -45,8 +45,9 @@ constexpr int kWriteNoSignal = 0x00000100;
 //
 // For a kernel without kWriteNoSignal. A write to a pipe without a reader
 // raises SIGPIPE at the write itself, so it is blocked around every write
-// to a pipe: one call before, one after. What was pending before is looked at only where it can be: a
-// signal that the thread does not block is never left pending.
+// to a pipe: one call before, one after. What was pending before is looked
+// at only where it can be: a signal that the thread does not block is
+// never left pending.
 class ScopedNoSigpipe {
  public:
   ScopedNoSigpipe() {
@@ -109,8 +110,8 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
-    base::UniqueFd own(base::aboveStandard(
-        ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
+    base::UniqueFd own(
+        base::aboveStandard(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
     struct stat ownStatus {};
     if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {

@@ -259,8 +259,8 @@ struct CallerSignalState {
   bool pendingBefore;
 };
 
-class FdPrinterSignalTest
-    : public ::testing::TestWithParam<std::tuple<CallerSignalState, Kernel>> {};
+class FdPrinterSignalTest : public ::testing::TestWithParam<std::tuple<CallerSignalState, Kernel>> {
+};
 
 INSTANTIATE_TEST_SUITE_P(
     Callers, FdPrinterSignalTest,

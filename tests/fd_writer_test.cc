@@ -53,16 +53,11 @@ enum class Channel { kPipe, kSocket, kTerminal, kNonBlockingTerminal, kPipeNotOp
 
 const char* channelName(Channel channel) {
   switch (channel) {
-    case Channel::kPipe:
-      return "Pipe";
-    case Channel::kSocket:
-      return "Socket";
-    case Channel::kTerminal:
-      return "Terminal";
-    case Channel::kNonBlockingTerminal:
-      return "NonBlockingTerminal";
-    case Channel::kPipeNotOpenedAnew:
-      return "PipeNotOpenedAnew";
+    case Channel::kPipe: return "Pipe";
+    case Channel::kSocket: return "Socket";
+    case Channel::kTerminal: return "Terminal";
+    case Channel::kNonBlockingTerminal: return "NonBlockingTerminal";
+    case Channel::kPipeNotOpenedAnew: return "PipeNotOpenedAnew";
   }
   return "?";
 }

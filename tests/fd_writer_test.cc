@@ -21,6 +21,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -223,6 +224,12 @@ TEST_P(FdWriterTest, WritesThroughItsOwnCloseOnExecDescriptorAndLeavesTheCallers
   EXPECT_GT(writer.fd(), STDERR_FILENO);
   EXPECT_NE(writer.fd(), ends.write());
   EXPECT_NE(::fcntl(writer.fd(), F_GETFD) & FD_CLOEXEC, 0);
+  // A pipe and a terminal are opened anew, non-blocking; anything else, and
+  // a pipe that cannot be opened anew, shares the caller's description.
+  const bool ownDescription =
+      GetParam() != Channel::kSocket && GetParam() != Channel::kPipeNotOpenedAnew;
+  EXPECT_EQ((::fcntl(writer.fd(), F_GETFL) & O_NONBLOCK) != 0,
+            ownDescription || GetParam() == Channel::kNonBlockingTerminal);
   ends.closeWrite();
 
   size_t written = 0;
@@ -277,15 +284,22 @@ TEST_P(FdWriterTest, AReaderThatKeepsReadingIsNeverChargedHoweverLongItTakes) {
     EXPECT_TRUE(writer.write(lot.data(), lot.size()));
     EXPECT_FALSE(writer.dropping()) << writer.takeDropNote();
   }
+  // Without a budget, a reader that then stops was only too slow.
+  fill(writer);
+  EXPECT_FALSE(writer.write(lot.data(), lot.size()));
+  EXPECT_THAT(writer.takeDropNote(), HasSubstr("too slow"));
 }
 
 TEST_P(FdWriterTest, AWaitLongerThanTheFlowIsChargedWhole) {
   Ends ends(GetParam());
-  // The reader pauses 600 ms before it reads, and not again for far longer
-  // than the test: the first pause is charged whole, 600 of the 1000 ms, so
-  // the second wait ends at the 400 ms left.
+  // The reader pauses 800 ms before it reads, and not again for far longer
+  // than the test: the pause is charged whole, 800 of the 1000 ms, so the
+  // next wait ends at the 200 ms left. A pause not charged, or charged only
+  // beyond the flow wait, would leave 1000 or 300 ms for it.
   constexpr milliseconds kBudget(1000);
-  constexpr milliseconds kPause(600);
+  constexpr milliseconds kPause(800);
+  // Far above a timer's lateness, below what a wrong charge adds.
+  constexpr milliseconds kLate(90);
   FdWriter writer = this->writer(ends.write(), kBudget);
   const size_t room = fill(writer);
   const std::string lot(4 * room, 'w');
@@ -294,11 +308,11 @@ TEST_P(FdWriterTest, AWaitLongerThanTheFlowIsChargedWhole) {
     Reader reader(ends.read(), kPause, room, std::chrono::hours(1));
     size_t written = 0;
     EXPECT_FALSE(writer.write(lot.data(), lot.size(), true, &written));
+    const auto spent = Clock::now() - start;
     EXPECT_GT(written, 0u) << "what the reader made room for went";
     EXPECT_LT(written, lot.size());
-    const auto spent = Clock::now() - start;
     EXPECT_GE(spent, kBudget - kEarly);
-    EXPECT_LT(spent, kBudget + kMargin);
+    EXPECT_LT(spent, kBudget + kLate);
     EXPECT_GT(reader.bytesRead(), 0u);
   }
 }
@@ -375,6 +389,23 @@ TEST_P(FdWriterTest, AGoneReaderDropsEverythingAfterWithoutAWait) {
   EXPECT_FALSE(writer.writeNow("lost\n", 5));
 }
 
+TEST_P(FdWriterTest, AReaderThatLeavesAFullChannelIsGoneAtOnceNotAStall) {
+  Ends ends(GetParam());
+  FdWriter writer = this->writer(ends.write(), milliseconds(5000));
+  fill(writer);
+  ends.closeRead();
+  const auto start = Clock::now();
+  size_t written = 1;
+  EXPECT_FALSE(writer.writeAvailable("lost\n", 5, &written));
+  EXPECT_EQ(written, 0u);
+  EXPECT_TRUE(writer.dropping());
+  EXPECT_NE(writer.takeDropNote(), "");
+  FdWriter waiting = this->writer(ends.write(), milliseconds(5000));
+  EXPECT_FALSE(waiting.write("lost\n", 5));
+  EXPECT_TRUE(waiting.dropping());
+  EXPECT_LT(Clock::now() - start, milliseconds(2500)) << "half the budget";
+}
+
 TEST_P(FdWriterTest, AClosedWriterWritesNothing) {
   Ends ends(GetParam());
   FdWriter writer = this->writer(ends.write(), milliseconds(250));
@@ -433,6 +464,55 @@ TEST(FdWriterDescriptorTest, ADescriptorItCannotWriteMakesAWriterThatDropsEveryt
   }
   ::close(ends[0]);
   ::close(ends[1]);
+}
+
+// Descriptor 0 is a descriptor like any other.
+TEST(FdWriterDescriptorTest, StandardInputOpenForWritingIsWritten) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const int savedInput = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_EQ(::dup2(ends[1], STDIN_FILENO), STDIN_FILENO);
+  {
+    FdWriter writer = FdWriter::duplicate(STDIN_FILENO, milliseconds(250));
+    EXPECT_FALSE(writer.dropping()) << writer.takeDropNote();
+    EXPECT_TRUE(writer.write("in\n", 3));
+  }
+  if (savedInput >= 0) {
+    ::dup2(savedInput, STDIN_FILENO);
+    ::close(savedInput);
+  } else {
+    ::close(STDIN_FILENO);
+  }
+  ::close(ends[1]);
+  char got[4] = {};
+  EXPECT_EQ(::read(ends[0], got, sizeof(got)), 3);
+  EXPECT_STREQ(got, "in\n");
+  ::close(ends[0]);
+}
+
+// A pipe shared with the caller, blocking, is written only in pieces that
+// a pipe which polls writable takes whole: with one page of room, that page
+// goes and then the writer waits no more than its budget.
+TEST(FdWriterDescriptorTest, ABlockingPipeIsWrittenInPiecesThatNeverBlock) {
+  if (!orbcam::testing::runRefusing(SYS_openat, EACCES, [] {})) {
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  }
+  ScopedLogCapture log(1, 2, 0);
+  Ends ends(Channel::kPipeNotOpenedAnew);
+  constexpr milliseconds kBudget(300);
+  FdWriter writer = writerFor(Channel::kPipeNotOpenedAnew, ends.write(), kBudget);
+  EXPECT_EQ(::fcntl(writer.fd(), F_GETFL) & O_NONBLOCK, 0);
+  fill(writer);
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  std::string buffer(page, '\0');
+  ASSERT_EQ(::read(ends.read(), buffer.data(), page), static_cast<ssize_t>(page));
+  const std::string lot(page + 4 * PIPE_BUF, 'b');
+  size_t written = 0;
+  const auto start = Clock::now();
+  EXPECT_FALSE(writer.write(lot.data(), lot.size(), true, &written));
+  EXPECT_EQ(written, page);
+  EXPECT_GE(Clock::now() - start, kBudget - kEarly);
+  EXPECT_LT(Clock::now() - start, kBudget + kMargin);
 }
 
 // A regular file never blocks: every byte goes, however much.

@@ -347,6 +347,35 @@ TEST_P(FdWriterTest, AHandledSignalDuringAWaitIsNoStall) {
   ASSERT_EQ(::sigaction(SIGUSR2, &saved, nullptr), 0);
 }
 
+TEST_P(FdWriterTest, HandledSignalsDuringAStallNeitherEndNorLengthenIt) {
+  Ends ends(GetParam());
+  struct sigaction handler {};
+  handler.sa_handler = ignoreSignal;
+  sigemptyset(&handler.sa_mask);
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR2, &handler, &saved), 0);
+  constexpr milliseconds kBudget(300);
+  FdWriter writer = this->writer(ends.write(), kBudget);
+  fill(writer);
+  std::atomic<bool> done{false};
+  const pthread_t self = ::pthread_self();
+  std::thread signaller([&] {
+    while (!done.load()) {
+      ::pthread_kill(self, SIGUSR2);
+      std::this_thread::sleep_for(milliseconds(2));
+    }
+  });
+  const auto start = Clock::now();
+  EXPECT_FALSE(writer.write("x\n", 2));
+  const auto spent = Clock::now() - start;
+  done.store(true);
+  signaller.join();
+  ASSERT_EQ(::sigaction(SIGUSR2, &saved, nullptr), 0);
+  EXPECT_GE(spent, kBudget - kEarly);
+  EXPECT_LT(spent, kBudget + kMargin);
+  EXPECT_THAT(writer.takeDropNote(), HasSubstr("stopped reading"));
+}
+
 TEST_P(FdWriterTest, WritesThatMustNotWaitTakeWhatFitsAndReturnAtOnce) {
   Ends ends(GetParam());
   FdWriter writer = this->writer(ends.write(), milliseconds(5000));

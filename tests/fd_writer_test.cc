@@ -11,6 +11,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -24,6 +25,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -290,6 +292,26 @@ TEST_P(FdWriterTest, AReaderThatKeepsReadingIsNeverChargedHoweverLongItTakes) {
   EXPECT_THAT(writer.takeDropNote(), HasSubstr("too slow"));
 }
 
+TEST_P(FdWriterTest, ShortWaitsOfASteadyReaderLeaveTheWholeBudgetForAStall) {
+  Ends ends(GetParam());
+  // Many waits of about 20 ms each, far more than the budget in all, none
+  // of them charged: a stall afterwards still costs the whole budget.
+  constexpr milliseconds kBudget(300);
+  FdWriter writer = this->writer(ends.write(), kBudget);
+  fill(writer);
+  const std::string lot(2 * 1024 * 1024, 'q');
+  {
+    Reader reader(ends.read(), milliseconds(0), 128 * 1024, milliseconds(20));
+    const auto start = Clock::now();
+    EXPECT_TRUE(writer.write(lot.data(), lot.size()));
+    EXPECT_GT(Clock::now() - start, kBudget) << "the waits were short, not few";
+  }
+  fill(writer);
+  const auto start = Clock::now();
+  EXPECT_FALSE(writer.write(lot.data(), lot.size()));
+  EXPECT_GE(Clock::now() - start, kBudget - kEarly);
+}
+
 TEST_P(FdWriterTest, AWaitLongerThanTheFlowIsChargedWhole) {
   Ends ends(GetParam());
   // The reader pauses 800 ms before it reads, and not again for far longer
@@ -408,6 +430,19 @@ TEST_P(FdWriterTest, WritesThatMustNotWaitTakeWhatFitsAndReturnAtOnce) {
   EXPECT_EQ(ends.drain(), "end\n");
 }
 
+TEST_P(FdWriterTest, ASingleByteIsAWholeWrite) {
+  Ends ends(GetParam());
+  FdWriter writer = this->writer(ends.write(), milliseconds(250));
+  size_t written = 0;
+  EXPECT_TRUE(writer.write("a", 1, true, &written));
+  EXPECT_EQ(written, 1u);
+  EXPECT_TRUE(writer.writeAvailable("b", 1, &written));
+  EXPECT_EQ(written, 1u);
+  EXPECT_TRUE(writer.writeNow("c", 1));
+  EXPECT_FALSE(writer.dropping());
+  EXPECT_EQ(ends.drain(), "abc");
+}
+
 TEST_P(FdWriterTest, AGoneReaderDropsEverythingAfterWithoutAWait) {
   Ends ends(GetParam());
   FdWriter writer = this->writer(ends.write(), milliseconds(5000));
@@ -492,6 +527,49 @@ TEST(FdWriterDescriptorTest, ADescriptorItCannotWriteMakesAWriterThatDropsEveryt
     EXPECT_FALSE(writer.write("x\n", 2, true, &written));
     EXPECT_EQ(written, 0u);
   }
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// A wait that fails for another reason than a signal drops, with that
+// reason, and every later write fails.
+TEST(FdWriterDescriptorTest, AFailedWaitDropsWithItsReason) {
+#ifdef SYS_poll
+  constexpr long kPoll = SYS_poll;
+#else
+  constexpr long kPoll = SYS_ppoll;
+#endif
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  FdWriter writer = FdWriter::duplicate(ends[1], milliseconds(250));
+  fill(writer);
+  const bool ran = orbcam::testing::runRefusing(kPoll, ENOMEM, [&] {
+    EXPECT_FALSE(writer.write("x\n", 2));
+    EXPECT_TRUE(writer.dropping());
+    EXPECT_THAT(writer.takeDropNote(), HasSubstr(std::strerror(ENOMEM)));
+  });
+  ::close(ends[0]);
+  ::close(ends[1]);
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+}
+
+// No descriptor left to duplicate into: a writer that drops, with the
+// reason, and has no descriptor.
+TEST(FdWriterDescriptorTest, NoDescriptorLeftMakesAWriterThatDropsEverything) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Not one descriptor above the standard three may be had.
+  rlimit tight = saved;
+  tight.rlim_cur = 3;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  FdWriter writer = FdWriter::duplicate(ends[1], milliseconds(250));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_TRUE(writer.dropping());
+  EXPECT_EQ(writer.fd(), -1);
+  EXPECT_NE(writer.takeDropNote(), "");
+  EXPECT_FALSE(writer.write("x\n", 2));
   ::close(ends[0]);
   ::close(ends[1]);
 }

@@ -445,13 +445,23 @@ TEST_P(FdWriterTest, ASingleByteIsAWholeWrite) {
 
 TEST_P(FdWriterTest, AGoneReaderDropsEverythingAfterWithoutAWait) {
   Ends ends(GetParam());
+  // What the system says of a write to a gone reader: a pipe or socket has
+  // a broken pipe, a terminal an I/O error.
+  const bool terminal =
+      GetParam() == Channel::kTerminal || GetParam() == Channel::kNonBlockingTerminal;
+  const std::string reason = std::strerror(terminal ? EIO : EPIPE);
   FdWriter writer = this->writer(ends.write(), milliseconds(5000));
+  FdWriter other = this->writer(ends.write(), milliseconds(5000));
   ends.closeRead();
   EXPECT_FALSE(writer.write("lost\n", 5));
   EXPECT_TRUE(writer.dropping());
-  EXPECT_NE(writer.takeDropNote(), "");
+  EXPECT_THAT(writer.takeDropNote(), HasSubstr(reason));
   EXPECT_FALSE(writer.write("lost\n", 5));
   EXPECT_FALSE(writer.writeNow("lost\n", 5));
+  size_t written = 1;
+  EXPECT_FALSE(other.writeAvailable("lost\n", 5, &written));
+  EXPECT_EQ(written, 0u);
+  EXPECT_THAT(other.takeDropNote(), HasSubstr(reason));
 }
 
 TEST_P(FdWriterTest, AReaderThatLeavesAFullChannelIsGoneAtOnceNotAStall) {
@@ -570,6 +580,26 @@ TEST(FdWriterDescriptorTest, NoDescriptorLeftMakesAWriterThatDropsEverything) {
   EXPECT_EQ(writer.fd(), -1);
   EXPECT_NE(writer.takeDropNote(), "");
   EXPECT_FALSE(writer.write("x\n", 2));
+  ::close(ends[0]);
+  ::close(ends[1]);
+}
+
+// The one descriptor left above the standard three is the writer's.
+TEST(FdWriterDescriptorTest, TheLastDescriptorLeftIsEnough) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+  int lowestFree = 3;
+  while (::fcntl(lowestFree, F_GETFD) != -1) ++lowestFree;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowestFree + 1);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  FdWriter writer = FdWriter::duplicate(ends[1], milliseconds(250));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(writer.dropping()) << writer.takeDropNote();
+  EXPECT_EQ(writer.fd(), lowestFree);
+  EXPECT_TRUE(writer.write("x\n", 2));
   ::close(ends[0]);
   ::close(ends[1]);
 }

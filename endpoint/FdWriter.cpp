@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,14 +31,23 @@ namespace {
 // poll: a pipe that polls writable takes that much without blocking.
 constexpr size_t kBlockingChunk = PIPE_BUF;
 
+// pwritev2's flag for a write that raises no SIGPIPE (Linux 6.18 on); an
+// older kernel refuses it with EOPNOTSUPP before writing anything.
+#ifdef RWF_NOSIGNAL
+constexpr int kWriteNoSignal = RWF_NOSIGNAL;
+#else
+constexpr int kWriteNoSignal = 0x00000100;
+#endif
+
 // SIGPIPE blocked for the calling thread while it lives, when the thread
 // did not block it already; one raised in the meantime by this thread's
 // write is taken off again. The process-wide disposition stays as it is.
 //
-// A write to a pipe without a reader raises SIGPIPE at the write itself,
-// so it is blocked around every write to a pipe: one call before, one
-// after. What was pending before is looked at only where it can be: a
-// signal that the thread does not block is never left pending.
+// For a kernel without kWriteNoSignal. A write to a pipe without a reader
+// raises SIGPIPE at the write itself, so it is blocked around every write
+// to a pipe: one call before, one after. What was pending before is looked
+// at only where it can be: a signal that the thread does not block is
+// never left pending.
 class ScopedNoSigpipe {
  public:
   ScopedNoSigpipe() {
@@ -92,16 +102,20 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
     writer.startDropping("descriptor not open for writing");
     return writer;
   }
-  if (S_ISFIFO(status.st_mode)) {
+  // A terminal that polls writable may have room for a single byte only, so
+  // a blocking write to it can block for good: it is opened anew like a
+  // pipe. Other devices are not, as opening one can do more than a write.
+  const bool terminal = S_ISCHR(status.st_mode) && ::isatty(fd) == 1;
+  if (S_ISFIFO(status.st_mode) || terminal) {
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.
     const std::string path = "/proc/self/fd/" + std::to_string(fd);
     base::UniqueFd own(
-        base::aboveStandard(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC)));
+        base::aboveStandard(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)));
     struct stat ownStatus {};
     if (own.valid() && ::fstat(own.get(), &ownStatus) == 0 && ownStatus.st_ino == status.st_ino &&
         ownStatus.st_dev == status.st_dev) {
-      return FdWriter(own.release(), Kind::kNonBlocking, true, stallBudget);
+      return FdWriter(own.release(), Kind::kNonBlocking, !terminal, stallBudget);
     }
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -131,6 +145,7 @@ FdWriter::FdWriter(FdWriter&& other) noexcept
     : mFd(std::move(other.mFd)),
       mKind(other.mKind),
       mPipe(other.mPipe),
+      mWriteNoSignal(other.mWriteNoSignal),
       mBudgetLeft(other.mBudgetLeft),
       mDropping(other.mDropping),
       mDropNote(std::move(other.mDropNote)) {}
@@ -156,6 +171,13 @@ ssize_t FdWriter::writeSome(const char* data, size_t size) {
   if (mKind == Kind::kSocket) return ::send(mFd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
   const size_t chunk = mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size;
   if (!mPipe) return ::write(mFd.get(), data, chunk);
+  if (mWriteNoSignal) {
+    // One system call, and the caller's signal state is never touched.
+    iovec piece{const_cast<char*>(data), chunk};
+    const ssize_t written = ::pwritev2(mFd.get(), &piece, 1, -1, kWriteNoSignal);
+    if (written >= 0 || errno != EOPNOTSUPP) return written;
+    mWriteNoSignal = false;
+  }
   ScopedNoSigpipe noSigpipe;
   const ssize_t written = ::write(mFd.get(), data, chunk);
   if (written < 0 && errno == EPIPE) noSigpipe.raised();

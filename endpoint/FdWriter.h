@@ -53,8 +53,9 @@ class FdWriter {
   // output, not a stall: it costs nothing of the stall budget.
   static constexpr std::chrono::milliseconds kFlowWait{100};
 
-  // Makes a descriptor of its own for `fd`: a duplicate, or for a pipe a
-  // fresh non-blocking open of the same pipe, close-on-exec either way.
+  // Makes a descriptor of its own for `fd`: a duplicate, or for a pipe or a
+  // terminal a fresh non-blocking open of the same one, close-on-exec
+  // either way.
   // `fd` stays the caller's. When that fails the writer starts dropping.
   static FdWriter duplicate(int fd, std::chrono::milliseconds stallBudget);
   // Takes `ownedFd`, a connected stream socket.
@@ -97,7 +98,8 @@ class FdWriter {
  private:
   // kSocket: send() without SIGPIPE and without waiting. kNonBlocking:
   // written at once, polled only when full. kFile: a regular file, which
-  // never blocks. kBlocking: polled before each write.
+  // never blocks. kBlocking: polled before each write (a device, or a pipe
+  // or terminal that could not be opened anew).
   enum class Kind { kSocket, kNonBlocking, kFile, kBlocking };
 
   FdWriter(int ownedFd, Kind kind, bool pipe, std::chrono::milliseconds stallBudget);
@@ -108,6 +110,9 @@ class FdWriter {
   base::UniqueFd mFd;
   Kind mKind;
   bool mPipe;  // a pipe or FIFO: a write may raise SIGPIPE
+  // Until the kernel refuses it: a pipe is written with pwritev2's no-signal
+  // flag, otherwise SIGPIPE is blocked around each write.
+  bool mWriteNoSignal = true;
   std::chrono::nanoseconds mBudgetLeft;
   bool mDropping = false;
   std::string mDropNote;

@@ -11,18 +11,25 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "SyscallRefusal.h"
 #include "TestSupport.h"
 
 namespace {
@@ -65,6 +72,19 @@ struct Ends {
     if (write >= 0) ::close(write);
     write = -1;
   }
+  // The next `size` bytes, or fewer where the writers are gone first.
+  std::string readExactly(size_t size) const {
+    std::string some(size, '\0');
+    size_t got = 0;
+    while (got < size) {
+      const ssize_t n = ::read(read, some.data() + got, size - got);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    some.resize(got);
+    return some;
+  }
   // Everything until every writer is gone.
   std::string readAll() const {
     std::string all;
@@ -86,6 +106,38 @@ std::vector<std::string> splitLines(const std::string& text) {
   }
   EXPECT_EQ(start, text.size()) << "text after the last line break";
   return lines;
+}
+
+// The kernel a pipe is written on: the current one, or one older than the
+// write flag that raises no SIGPIPE, where the printer blocks the signal
+// around each write instead.
+enum class Kernel { kCurrent, kWithoutNoSignalWrite };
+
+// Runs `body` on a thread of its own on which pwritev2 fails with
+// EOPNOTSUPP, as on a kernel that does not know the no-signal flag; false
+// where that cannot be had.
+bool runOnOlderKernel(const std::function<void()>& body) {
+  return orbcam::testing::runRefusing(SYS_pwritev2, EOPNOTSUPP, [&] {
+    char byte = 0;
+    iovec piece{&byte, 1};
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    EXPECT_EQ(::pwritev2(null, &piece, 1, -1, 0), -1);
+    EXPECT_EQ(errno, EOPNOTSUPP) << "the filter refuses pwritev2";
+    ::close(null);
+    body();
+  });
+}
+
+// Runs `body` on this thread, or on one as on an older kernel; false where
+// that cannot be had.
+bool runOn(Kernel kernel, const std::function<void()>& body) {
+  if (kernel == Kernel::kWithoutNoSignalWrite) return runOnOlderKernel(body);
+  body();
+  return true;
+}
+
+const char* kernelName(Kernel kernel) {
+  return kernel == Kernel::kCurrent ? "CurrentKernel" : "KernelWithoutNoSignalWrite";
 }
 
 class FdPrinterTest : public ::testing::TestWithParam<Channel> {};
@@ -207,44 +259,93 @@ struct CallerSignalState {
   bool pendingBefore;
 };
 
-class FdPrinterSignalTest : public ::testing::TestWithParam<CallerSignalState> {};
+class FdPrinterSignalTest : public ::testing::TestWithParam<std::tuple<CallerSignalState, Kernel>> {
+};
 
-INSTANTIATE_TEST_SUITE_P(Callers, FdPrinterSignalTest,
-                         ::testing::Values(CallerSignalState{"Unblocked", false, false},
-                                           CallerSignalState{"Blocked", true, false},
-                                           CallerSignalState{"BlockedWithOnePending", true, true}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Callers, FdPrinterSignalTest,
+    ::testing::Combine(::testing::Values(CallerSignalState{"Unblocked", false, false},
+                                         CallerSignalState{"Blocked", true, false},
+                                         CallerSignalState{"BlockedWithOnePending", true, true}),
+                       ::testing::Values(Kernel::kCurrent, Kernel::kWithoutNoSignalWrite)),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param).name) + "On" + kernelName(std::get<1>(info.param));
+    });
 
 TEST_P(FdPrinterSignalTest, ThePrintersOwnSigpipeIsTakenBackAndTheCallersKept) {
   ScopedLogCapture log(1, 2, 0);
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  sigset_t saved;
-  ASSERT_EQ(::pthread_sigmask(GetParam().blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &saved), 0);
-  if (GetParam().pendingBefore) {
-    ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
-  }
+  const CallerSignalState caller = std::get<0>(GetParam());
+  const bool ran = runOn(std::get<1>(GetParam()), [&] {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t saved;
+    ASSERT_EQ(::pthread_sigmask(caller.blocks ? SIG_BLOCK : SIG_UNBLOCK, &pipe, &saved), 0);
+    if (caller.pendingBefore) {
+      ASSERT_EQ(::pthread_kill(::pthread_self(), SIGPIPE), 0);
+    }
 
-  Ends ends(Channel::kPipe);
-  {
-    FdPrinter printer(ends.write);
-    ends.closeRead();
-    for (int i = 0; i < 3; ++i) printer.printLine("into nothing");
-    EXPECT_EQ(printer.droppedLines(), 3u);
-  }
+    Ends ends(Channel::kPipe);
+    {
+      FdPrinter printer(ends.write);
+      printer.printLine("read");
+      EXPECT_EQ(ends.readExactly(5), "read\n");
+      ends.closeRead();
+      for (int i = 0; i < 3; ++i) printer.printLine("into nothing");
+      EXPECT_EQ(printer.droppedLines(), 3u);
+    }
 
-  sigset_t mask;
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
-  EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, GetParam().blocks);
-  sigset_t pending;
-  ASSERT_EQ(::sigpending(&pending), 0);
-  EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, GetParam().pendingBefore);
-  if (sigismember(&pending, SIGPIPE) == 1) {
-    const timespec noWait{};
-    ::sigtimedwait(&pipe, nullptr, &noWait);
+    sigset_t mask;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &mask), 0);
+    EXPECT_EQ(sigismember(&mask, SIGPIPE) == 1, caller.blocks);
+    sigset_t pending;
+    ASSERT_EQ(::sigpending(&pending), 0);
+    EXPECT_EQ(sigismember(&pending, SIGPIPE) == 1, caller.pendingBefore);
+    if (sigismember(&pending, SIGPIPE) == 1) {
+      const timespec noWait{};
+      ::sigtimedwait(&pipe, nullptr, &noWait);
+    }
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+}
+
+TEST(FdPrinterOlderKernelTest, EveryLineArrivesWholeAndTheSignalMaskIsAsItWas) {
+  // Lines within one pipe write, above a pipe's atomic write, and above a
+  // pipe's capacity, so that the printer also waits for room.
+  const std::vector<size_t> sizes = {0, 1, 100, PIPE_BUF, PIPE_BUF + 1, 64 * 1024, 200 * 1024};
+  std::string expected;
+  for (size_t i = 0; i < sizes.size(); ++i) {
+    expected += std::string(sizes[i], static_cast<char>('a' + i)) + "\n";
   }
-  ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, &saved, nullptr), 0);
+  const bool ran = runOnOlderKernel([&] {
+    sigset_t maskBefore;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore), 0);
+    Ends ends(Channel::kPipe);
+    auto printer = std::make_shared<FdPrinter>(ends.write);
+    ends.closeWrite();
+    std::string all;
+    std::thread reader([&] { all = ends.readAll(); });
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string line(sizes[i], static_cast<char>('a' + i));
+      if (i % 2 == 0) {
+        printer->printLine(line.c_str());
+      } else {
+        printer->printFormatLine("%s", line.c_str());
+      }
+    }
+    EXPECT_EQ(printer->droppedLines(), 0u);
+    printer.reset();
+    reader.join();
+    EXPECT_EQ(all.size(), expected.size());
+    EXPECT_TRUE(all == expected) << "the lines differ from what was printed";
+    sigset_t maskAfter;
+    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter), 0);
+    for (int signal = 1; signal < NSIG; ++signal) {
+      EXPECT_EQ(sigismember(&maskAfter, signal), sigismember(&maskBefore, signal)) << signal;
+    }
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
 }
 
 TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {
@@ -264,9 +365,10 @@ TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {
   EXPECT_EQ(::fcntl(ends.write, F_GETFL) & O_NONBLOCK, 0);
 }
 
-// A terminal: a descriptor that neither is a pipe or socket nor takes
-// O_NONBLOCK from the printer, so the printer polls before each write. Raw,
-// so that the line breaks arrive as they were written.
+// A terminal, which may poll writable with room for one byte: the printer
+// writes it through a non-blocking description of its own, and the
+// caller's stays blocking. Raw, so that the line breaks arrive as they were
+// written.
 struct Terminal {
   int master = -1;
   int slave = -1;
@@ -316,11 +418,15 @@ TEST(FdPrinterTerminalTest, AReadTerminalGetsEveryLineAndAStoppedOneCostsABounde
     Terminal terminal;
     ASSERT_GE(terminal.slave, 0);
     FdPrinter printer(terminal.slave);
+    // Lines longer than a pipe's atomic write, the pieces a blocking
+    // descriptor would be written in.
+    const std::string longLine(3 * PIPE_BUF, 'T');
     const auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i) printer.printLine(line.c_str());
+    for (int i = 0; i < kLines; ++i) printer.printLine((i % 2 == 0 ? line : longLine).c_str());
     EXPECT_LT(std::chrono::steady_clock::now() - start, kBounded);
     EXPECT_GT(printer.droppedLines(), 0u);
     EXPECT_LT(printer.droppedLines(), static_cast<uint64_t>(kLines));
+    EXPECT_EQ(::fcntl(terminal.slave, F_GETFL) & O_NONBLOCK, 0);
   }
 }
 

@@ -1,0 +1,48 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// A thread on which one system call fails: the kernel's answer of an older
+// or a stricter system, for code that must work on it too.
+
+#ifndef ORBCAM_TESTS_SYSCALLREFUSAL_H_
+#define ORBCAM_TESTS_SYSCALLREFUSAL_H_
+
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <thread>
+
+namespace orbcam::testing {
+
+// Runs `body` on a thread of its own on which system call `number` fails
+// with `error` without being made; the filter ends with the thread. Returns
+// false, running nothing, where no such filter can be installed (an
+// emulator that keeps seccomp to itself).
+inline bool runRefusing(long number, int error, const std::function<void()>& body) {
+  bool installed = false;
+  std::thread thread([&] {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return;
+    }
+    installed = true;
+    body();
+  });
+  thread.join();
+  return installed;
+}
+
+}  // namespace orbcam::testing
+
+#endif  // ORBCAM_TESTS_SYSCALLREFUSAL_H_

@@ -58,8 +58,11 @@ using orbcam::debug::DebugEndpoint;
 using orbcam::debug::FdPrinter;
 using orbcam::testing::commandRequest;
 using orbcam::testing::connectToSocket;
+using orbcam::testing::decodeWholeReply;
 using orbcam::testing::FakeDebuggee;
 using orbcam::testing::Gate;
+using orbcam::testing::readAvailable;
+using orbcam::testing::readToEnd;
 using orbcam::testing::readWireReply;
 using orbcam::testing::requestFrame;
 using orbcam::testing::ScopedLogCapture;
@@ -545,13 +548,6 @@ TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothin
 }
 
 // What has arrived at `fd` so far, without waiting.
-std::string readAvailable(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;) bytes.append(chunk, n);
-  return bytes;
-}
-
 TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   Flood flood;
   flood.gate = std::make_shared<Gate>();
@@ -571,26 +567,14 @@ TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   ASSERT_TRUE(flood.waitDone());
   bytes += readAvailable(fd);
   flood.gate->open();
-  pollfd entry{fd, POLLIN, 0};
-  char chunk[65536];
-  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
-                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-    bytes.append(chunk, n);
-  }
+  bytes += readToEnd(fd, kPatience);
   ::close(fd);
   ASSERT_TRUE(flood.waitDone());
-  std::optional<std::string> final;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
-  }
-  ASSERT_TRUE(final) << "the reply broke off";
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
-  EXPECT_GT(wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1), 0u);
+  const WireReply reply = decodeWholeReply(bytes);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "the reply broke off";
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  EXPECT_GT(reply.dropped, 0u);
 }
 
 // ---------------------------------------------------------------------------
@@ -1044,26 +1028,12 @@ TEST_F(EndpointLimitsTest, APausedReaderThatReadsALittleAgainGetsTheEndOfItsRepl
   }
   flood.gate->open();
   std::this_thread::sleep_for(milliseconds(300));  // the reply ends meanwhile
-  pollfd entry{fd, POLLIN, 0};
-  char big[65536];
-  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
-                  (n = ::recv(fd, big, sizeof(big), 0)) > 0;) {
-    bytes.append(big, static_cast<size_t>(n));
-  }
+  bytes += readToEnd(fd, kPatience);
   ::close(fd);
-  std::optional<std::string> final;
-  size_t lines = 0;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
-    if (record.type == wire::kRecordLine) ++lines;
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
-  }
-  ASSERT_TRUE(final) << "no final record after " << lines << " lines";
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+  const WireReply reply = decodeWholeReply(bytes);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "no final record after " << reply.lines.size() << " lines";
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
 }
 
 TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
@@ -1135,32 +1105,17 @@ TEST_F(EndpointLimitsTest, ALineCutByAPauseArrivesWholeAndTheFinalRecordCountsWh
   ASSERT_TRUE(gate->waitForWaiters(1));
   std::string bytes = readAvailable(fd);
   gate->open();
-  pollfd entry{fd, POLLIN, 0};
-  char chunk[65536];
-  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
-                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
+  bytes += readToEnd(fd, kPatience);
   ::close(fd);
-  std::vector<std::string> lines;
-  std::optional<std::string> final;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
-    if (record.type == wire::kRecordLine) lines.emplace_back(record.payload);
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
-  }
-  ASSERT_TRUE(final) << "no final record";
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back() == line) << "the cut line did not arrive whole";
+  const WireReply reply = decodeWholeReply(bytes);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "no final record";
+  ASSERT_FALSE(reply.lines.empty());
+  EXPECT_TRUE(reply.lines.back() == line) << "the cut line did not arrive whole";
   // What came after it (the trailer, perhaps a timeout line) was dropped,
   // and the final record says so.
-  const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
-  EXPECT_GE(dropped, 1u);
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+  EXPECT_GE(reply.dropped, 1u);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
 }
 
 // ---------------------------------------------------------------------------

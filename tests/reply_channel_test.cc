@@ -19,44 +19,22 @@
 
 #include "ReplyChannel.h"
 #include "TestSupport.h"
+#include "WireClient.h"
 
 namespace {
 
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::ReplyChannel;
 using orbcam::debug::ReplyFlusher;
+using orbcam::testing::decodeWholeReply;
+using orbcam::testing::fillSocket;
+using orbcam::testing::kFillerRecordSize;
+using orbcam::testing::readToEnd;
 using orbcam::testing::ScopedLogCapture;
+using orbcam::testing::WireReply;
 using ::testing::HasSubstr;
 
-constexpr auto kPatience = std::chrono::seconds(30);
-
-struct Reply {
-  std::vector<std::string> lines;
-  std::optional<uint8_t> flags;
-  uint64_t count = 0;
-};
-
-// Decodes `bytes`, a whole reply.
-Reply decode(const std::string& bytes) {
-  Reply reply;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    if (decoded.status != wire::DecodeStatus::kComplete) {
-      ADD_FAILURE() << "bad record at byte " << at;
-      break;
-    }
-    at += decoded.consumed;
-    if (record.type == wire::kRecordLine) reply.lines.emplace_back(record.payload);
-    if (record.type == wire::kRecordFinal) {
-      const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
-      reply.flags = payload[0];
-      reply.count = wire::getU64(payload + 1);
-    }
-  }
-  return reply;
-}
+constexpr std::chrono::milliseconds kPatience{30000};
 
 class ReplyChannelTest : public ::testing::Test {
  protected:
@@ -69,17 +47,7 @@ class ReplyChannelTest : public ::testing::Test {
   void TearDown() override { ::close(mClient); }
 
   // Reads to the end of the connection.
-  std::string readAll() {
-    std::string bytes;
-    char chunk[65536];
-    pollfd entry{mClient, POLLIN, 0};
-    ssize_t got = 0;
-    while (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) > 0 &&
-           (got = ::recv(mClient, chunk, sizeof(chunk), 0)) > 0) {
-      bytes.append(chunk, static_cast<size_t>(got));
-    }
-    return bytes;
-  }
+  std::string readAll() const { return readToEnd(mClient, kPatience); }
 
   ScopedLogCapture mLog{1, 2, 0};
   int mClient = -1;
@@ -88,26 +56,22 @@ class ReplyChannelTest : public ::testing::Test {
 
 TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
   // A socket the client has not read: the end of the reply must wait.
-  size_t filled = 0;
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-    ++filled;
-  }
+  const size_t filled = fillSocket(mServer);
   ASSERT_GT(filled, 0u);
   channel->line("before", 6);
   std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
   // Returns once the channel is sealed; its final record still waits.
   EXPECT_FALSE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
   for (int i = 0; i < 5; ++i) channel->line("late", 4);
-  const Reply reply = decode(readAll());
+  const WireReply reply = decodeWholeReply(readAll());
   sealer.join();
   for (int i = 0; i < 2; ++i) channel->line("after the end", 13);
 
-  ASSERT_TRUE(reply.flags);
-  EXPECT_EQ(*reply.flags, wire::kFinalStillRunning | wire::kFinalDropped);
-  EXPECT_EQ(reply.count, 5u) << "the lines that came while the final record waited";
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalStillRunning | wire::kFinalDropped);
+  EXPECT_EQ(reply.dropped, 5u) << "the lines that came while the final record waited";
   ASSERT_EQ(reply.lines.size(), filled + 1);
   EXPECT_EQ(reply.lines.back(), "before");
 
@@ -124,12 +88,7 @@ TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
 
 TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDidNotDeliver) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
-  size_t filled = 0;
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-    ++filled;
-  }
+  const size_t filled = fillSocket(mServer);
   // A full batch of lines of many sizes: its printer waits for the client,
   // which takes nothing, until the stall budget is spent. Meanwhile another
   // printer adds lines to the next batch.
@@ -155,18 +114,19 @@ TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDid
   sent += 2;
   // The client reads again before the reply ends: first what the socket
   // held, then the rest.
-  std::string bytes(filled * filler.size(), '\0');
+  std::string bytes(filled * kFillerRecordSize, '\0');
   for (size_t got = 0; got < bytes.size();) {
     const ssize_t n = ::recv(mClient, bytes.data() + got, bytes.size() - got, 0);
     ASSERT_GT(n, 0);
     got += static_cast<size_t>(n);
   }
   channel->seal(0, true);
-  const Reply reply = decode(bytes + readAll());
+  const WireReply reply = decodeWholeReply(bytes + readAll());
   EXPECT_EQ(reply.lines.size(), filled) << "only what was in the socket before";
-  ASSERT_TRUE(reply.flags);
-  EXPECT_EQ(*reply.flags, wire::kFinalDropped);
-  EXPECT_EQ(reply.count, sent);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  EXPECT_EQ(reply.dropped, sent);
 }
 
 TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhileAPrinterHoldsTheChannel) {
@@ -176,10 +136,7 @@ TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhileAPrinterHoldsTheChannel) {
   auto flusher = std::make_shared<ReplyFlusher>();
   ASSERT_TRUE(flusher->start());
   auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-  }
+  fillSocket(mServer);
   std::thread printer([&] {
     const std::string line(1000, 'p');
     for (size_t batched = 0; batched < ReplyChannel::kBatchSize;
@@ -213,10 +170,7 @@ TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhenTheClientHadNoRoom) {
   auto flusher = std::make_shared<ReplyFlusher>();
   ASSERT_TRUE(flusher->start());
   auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-  }
+  fillSocket(mServer);
   channel->line("lone", 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // tried, and found no room
   std::string bytes;
@@ -246,14 +200,15 @@ TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
       << "a batch short of full is held";
   channel->line(line.data(), line.size());
   pollfd entry{mClient, POLLIN, 0};
-  EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+  EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count())), 1)
       << "a full batch is sent at once";
   channel->line("last", 4);
   channel->seal(0, true);
-  const Reply reply = decode(readAll());
-  ASSERT_TRUE(reply.flags);
-  EXPECT_EQ(*reply.flags, 0);
-  EXPECT_EQ(reply.count, 0u);
+  const WireReply reply = decodeWholeReply(readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_EQ(reply.dropped, 0u);
   ASSERT_EQ(reply.lines.size(), perBatch + 2);
   EXPECT_EQ(reply.lines.back(), "last");
 }
@@ -266,7 +221,7 @@ TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
   std::this_thread::sleep_for(ReplyFlusher::kLinger * 3);
   channel->line("alone", 5);
   pollfd entry{mClient, POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1);
+  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count())), 1);
   char bytes[64];
   const ssize_t got = ::recv(mClient, bytes, sizeof(bytes), 0);
   EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0),

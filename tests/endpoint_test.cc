@@ -1287,6 +1287,7 @@ TEST_F(EndpointTest, AConnectionStillSendingAtStopIsToldSo) {
   ::close(fd);
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(*reply.error, "the endpoint is stopping");
+  EXPECT_TRUE(reply.closed) << "one error record, then the connection closes";
 }
 
 TEST(EndpointStopTest, StopClosesEveryDescriptorTheEndpointOpened) {

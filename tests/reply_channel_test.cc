@@ -5,11 +5,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <orbcam/debug/DebugWire.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -228,6 +230,84 @@ TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
             wire::encodeRecord(wire::kRecordLine, "alone"));
   channel->seal(0, true);
   flusher->stop();
+}
+
+TEST_F(ReplyChannelTest, AReplyWhosePrinterWentBeforeItsEndLogsNothing) {
+  // The usual end: the printer goes, then the final record; nothing came
+  // after the end, so nothing is said about it.
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  channel->line("only", 4);
+  channel->printerReleased();
+  EXPECT_TRUE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
+  channel->seal(0, true);
+  const WireReply reply = decodeWholeReply(readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_EQ(reply.dropped, 0u);
+  EXPECT_EQ(reply.lines, std::vector<std::string>{"only"});
+  EXPECT_THAT(mLog.androidTexts(), ::testing::IsEmpty());
+}
+
+// Counts what arrives on `fd` until it closes, keeping none of it.
+class DiscardingReader {
+ public:
+  explicit DiscardingReader(int fd)
+      : mThread([this, fd] {
+          char chunk[65536];
+          pollfd entry{fd, POLLIN, 0};
+          for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                          (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+            mBytes += static_cast<size_t>(n);
+          }
+        }) {}
+  ~DiscardingReader() {
+    if (mThread.joinable()) mThread.join();
+  }
+  DiscardingReader(const DiscardingReader&) = delete;
+  DiscardingReader& operator=(const DiscardingReader&) = delete;
+
+  size_t join() {
+    mThread.join();
+    return mBytes;
+  }
+
+ private:
+  size_t mBytes = 0;
+  std::thread mThread;
+};
+
+TEST_F(ReplyChannelTest, WhatWasSentIsNotKeptAndALongLineLeavesNoLargeBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  // Without a flusher every batch goes from this thread, so its buffers are
+  // in this thread's arena, the main one, which mallinfo2 reports.
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  DiscardingReader reader(mClient);
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::string line(1000, 'x');
+  const size_t record = wire::kRecordHeaderSize + line.size();
+  const std::string longLine(size_t{512} * 1024, 'l');
+  channel->line(line.data(), line.size());
+  const size_t before = inUse();
+  // A line of many batches, then many batches of short lines: all of it
+  // goes to a client that reads, and none of it may stay behind.
+  channel->line(longLine.data(), longLine.size());
+  constexpr size_t kLines = 4000;
+  for (size_t i = 0; i < kLines; ++i) channel->line(line.data(), line.size());
+  // Two buffers stay, the batch and the one being written, each of at most
+  // twice a batch; the long line's took more than both.
+  const size_t after = inUse();
+  EXPECT_LT(after, before + 5 * ReplyChannel::kBatchSize)
+      << "the reply kept what it had sent, or the long line's buffer";
+  channel->seal(0, true);
+  EXPECT_EQ(reader.join(), (kLines + 1) * record + wire::kRecordHeaderSize + longLine.size() +
+                               wire::encodeFinal(0, 0).size());
+#endif
 }
 
 }  // namespace

@@ -304,6 +304,28 @@ TEST_F(EndpointLimitsTest, EachLimitServesTheRequestAtItAndRefusesTheOnePastIt) 
   }
 }
 
+TEST_F(EndpointLimitsTest, TheMostModuleGroupsAreServedAndOneMoreIsRefused) {
+  std::atomic<int> runs{0};
+  attach([&runs](VIVez::IPrinter*, const std::vector<std::string>&) { ++runs; });
+  std::vector<std::string> words;
+  for (size_t i = 0; i < DebugEndpoint::kMaxModuleGroups; ++i) {
+    words.insert(words.end(), {"--module", kModule});
+  }
+  const WireReply served = roundTrip(commandRequest(words));
+  ASSERT_TRUE(served.finalFlags) << served.error.value_or("no final record");
+  EXPECT_EQ(*served.finalFlags, 0);
+  EXPECT_EQ(runs.load(), static_cast<int>(DebugEndpoint::kMaxModuleGroups));
+  runs = 0;
+  words.insert(words.end(), {"--module", kModule});
+  const WireReply refused = roundTrip(commandRequest(words));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "bad request: more than " +
+                                std::to_string(DebugEndpoint::kMaxModuleGroups) +
+                                " --module groups");
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(runs.load(), 0);
+}
+
 TEST_F(EndpointLimitsTest, TheLargestRequestIsServedWhenItArrivesByteByByteInPieces) {
   OptionLog log;
   attach([&log](VIVez::IPrinter*, const std::vector<std::string>& options) { log.add(options); });
@@ -579,6 +601,29 @@ TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
 
 // ---------------------------------------------------------------------------
 // Signals
+
+TEST_F(EndpointLimitsTest, HandledSignalsWhileARequestArrivesInPiecesLoseNothing) {
+  // Each signal interrupts the session's wait for the rest of its request;
+  // the wait goes on.
+  OptionLog log;
+  attach([&log](VIVez::IPrinter*, const std::vector<std::string>& options) { log.add(options); });
+  const std::string frame = commandRequest({"--module", kModule, "pieces"});
+  SignalStorm storm(SIGRTMAX - 4);
+  const long before = SignalStorm::handled();
+  const int fd = connectToSocket(mEndpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  for (size_t at = 0; at < frame.size(); at += 8) {
+    sendAllBytes(fd, frame.substr(at, 8));
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  EXPECT_GT(SignalStorm::handled(), before);
+  ASSERT_TRUE(reply.finalFlags) << reply.error.value_or("no final record");
+  EXPECT_EQ(*reply.finalFlags, 0);
+  ASSERT_EQ(log.runs().size(), 1u);
+  EXPECT_EQ(log.runs()[0], std::vector<std::string>{"pieces"});
+}
 
 TEST_F(EndpointLimitsTest, HandledSignalsWhileAReplyWaitsForItsReaderDropNothing) {
   Flood flood;

@@ -8,9 +8,11 @@
 #include <malloc.h>
 #include <orbcam/debug/DebugWire.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -40,16 +42,27 @@ constexpr std::chrono::milliseconds kPatience{30000};
 
 class ReplyChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { connect(); }
+  void TearDown() override { ::close(mClient); }
+
+  // A fresh pair of ends, for a test of several replies; the last channel
+  // owns (and closed) the server's end.
+  void connect() {
+    if (mClient >= 0) ::close(mClient);
     int ends[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     mClient = ends[0];
     mServer = ends[1];
   }
-  void TearDown() override { ::close(mClient); }
 
-  // Reads to the end of the connection.
-  std::string readAll() const { return readToEnd(mClient, kPatience); }
+  // Reads to the end of the connection, which the reply's end closes (while
+  // the channel still lives).
+  std::string readAll() const {
+    std::string bytes = readToEnd(mClient, kPatience);
+    char probe = 0;
+    EXPECT_EQ(::recv(mClient, &probe, 1, MSG_DONTWAIT), 0) << "the reply ended, its connection not";
+    return bytes;
+  }
 
   ScopedLogCapture mLog{1, 2, 0};
   int mClient = -1;
@@ -57,35 +70,46 @@ class ReplyChannelTest : public ::testing::Test {
 };
 
 TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
-  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
-  // A socket the client has not read: the end of the reply must wait.
-  const size_t filled = fillSocket(mServer);
-  ASSERT_GT(filled, 0u);
-  channel->line("before", 6);
-  std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
-  // Returns once the channel is sealed; its final record still waits.
-  EXPECT_FALSE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
-  for (int i = 0; i < 5; ++i) channel->line("late", 4);
-  const WireReply reply = decodeWholeReply(readAll());
-  sealer.join();
-  for (int i = 0; i < 2; ++i) channel->line("after the end", 13);
+  // One late line, and several; the records that come then are refused and
+  // counted the same.
+  const std::string afterEnd =
+      "[DebugEndpoint] 2 lines were printed after the reply had ended; they were not sent";
+  size_t replies = 0;
+  for (const int late : {1, 5}) {
+    SCOPED_TRACE(std::to_string(late) + " late");
+    connect();
+    ++replies;
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    // A socket the client has not read: the end of the reply must wait.
+    const size_t filled = fillSocket(mServer);
+    ASSERT_GT(filled, 0u);
+    channel->line("before", 6);
+    std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
+    // Returns once the channel is sealed; its final record still waits.
+    EXPECT_FALSE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
+    for (int i = 1; i < late; ++i) channel->line("late", 4);
+    EXPECT_FALSE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")))
+        << "a record taken while the reply ends";
+    const WireReply reply = decodeWholeReply(readAll());
+    sealer.join();
+    channel->line("after the end", 13);
+    EXPECT_FALSE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")))
+        << "a record taken after the reply ended";
 
-  ASSERT_FALSE(reply.invalid) << *reply.invalid;
-  ASSERT_TRUE(reply.finalFlags);
-  EXPECT_EQ(*reply.finalFlags, wire::kFinalStillRunning | wire::kFinalDropped);
-  EXPECT_EQ(reply.dropped, 5u) << "the lines that came while the final record waited";
-  ASSERT_EQ(reply.lines.size(), filled + 1);
-  EXPECT_EQ(reply.lines.back(), "before");
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, wire::kFinalStillRunning | wire::kFinalDropped);
+    EXPECT_EQ(reply.dropped, static_cast<uint64_t>(late))
+        << "the lines that came while the final record waited";
+    ASSERT_EQ(reply.lines.size(), filled + 1);
+    EXPECT_EQ(reply.lines.back(), "before");
 
-  // Lines after the final record cannot be in it: logged when the printer
-  // goes.
-  channel->printerReleased();
-  bool logged = false;
-  for (const std::string& text : mLog.androidTexts()) {
-    logged =
-        logged || text.find("2 lines were printed after the reply had ended") != std::string::npos;
+    // Lines after the final record cannot be in it: logged when the printer
+    // goes.
+    channel->printerReleased();
+    const std::vector<std::string> texts = mLog.androidTexts();
+    EXPECT_EQ(static_cast<size_t>(std::count(texts.begin(), texts.end(), afterEnd)), replies);
   }
-  EXPECT_TRUE(logged);
 }
 
 TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDidNotDeliver) {
@@ -194,13 +218,19 @@ TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhenTheClientHadNoRoom) {
 TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
   const std::string line(1000, 'x');
-  // Just below a batch: nothing sent yet.
-  const size_t perBatch = ReplyChannel::kBatchSize / (line.size() + wire::kRecordHeaderSize);
+  const size_t record = wire::kRecordHeaderSize + line.size();
+  // Short of a full batch by the smallest record (a line's header alone):
+  // nothing sent yet.
+  const size_t perBatch = ReplyChannel::kBatchSize / record;
   for (size_t i = 0; i < perBatch; ++i) channel->line(line.data(), line.size());
+  const std::string rest(
+      ReplyChannel::kBatchSize - perBatch * record - 2 * wire::kRecordHeaderSize, 'r');
+  channel->line(rest.data(), rest.size());
   char probe[16];
   EXPECT_LT(::recv(mClient, probe, sizeof(probe), MSG_DONTWAIT | MSG_PEEK), 0)
       << "a batch short of full is held";
-  channel->line(line.data(), line.size());
+  // Exactly full.
+  channel->line("", 0);
   pollfd entry{mClient, POLLIN, 0};
   EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count())), 1)
       << "a full batch is sent at once";
@@ -211,8 +241,66 @@ TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
   ASSERT_TRUE(reply.finalFlags);
   EXPECT_EQ(*reply.finalFlags, 0);
   EXPECT_EQ(reply.dropped, 0u);
-  ASSERT_EQ(reply.lines.size(), perBatch + 2);
+  ASSERT_EQ(reply.lines.size(), perBatch + 3);
+  EXPECT_EQ(reply.lines[perBatch], rest);
   EXPECT_EQ(reply.lines.back(), "last");
+}
+
+TEST_F(ReplyChannelTest, ALineCutByAStalledClientArrivesWholeAndTheFinalRecordCountsTheRest) {
+  // A line longer than the socket takes: the client stops reading inside
+  // it, the reply gives up and drops one more line; the client then reads
+  // everything before the end, and gets the rest of the cut line and the
+  // count of the one line that was dropped.
+  // What a socket like this one takes of a long write at once: the line is
+  // half as long again, so that it is cut and its rest fits once the client
+  // has read.
+  const size_t capacity = [] {
+    int ends[2] = {-1, -1};
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return size_t{0};
+    const std::string big(size_t{4} * 1024 * 1024, 'b');
+    const ssize_t taken = ::send(ends[1], big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return taken > 0 ? static_cast<size_t>(taken) : size_t{0};
+  }();
+  ASSERT_GT(capacity, 0u);
+  ASSERT_LT(capacity + capacity / 2, wire::kMaxLineSize);
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string cut(capacity + capacity / 2, 'c');
+  channel->line(cut.data(), cut.size());  // returns once the stall budget is spent
+  channel->line("dropped", 7);
+  std::string bytes = orbcam::testing::readAvailable(mClient);
+  ASSERT_GT(bytes.size(), 0u);
+  ASSERT_LT(bytes.size(), cut.size()) << "the socket took the whole line";
+  channel->seal(0, true);
+  const WireReply reply = decodeWholeReply(bytes + readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "the reply ended without its final record";
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  EXPECT_EQ(reply.dropped, 1u);
+  ASSERT_EQ(reply.lines.size(), 1u);
+  EXPECT_TRUE(reply.lines[0] == cut) << "the cut line did not arrive whole";
+}
+
+TEST_F(ReplyChannelTest, AnErrorEndsTheReplyAfterItsLinesAndWhatComesLaterIsLogged) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  channel->line("first", 5);
+  channel->line("second", 6);
+  channel->sealWithError("it failed");
+  channel->line("later", 5);
+  EXPECT_FALSE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")));
+  const WireReply reply = decodeWholeReply(readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  EXPECT_EQ(reply.lines, (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(*reply.error, "it failed");
+  EXPECT_FALSE(reply.finalFlags);
+  // The end is the error: a second end changes nothing.
+  channel->seal(0, true);
+  channel->printerReleased();
+  EXPECT_THAT(mLog.androidTexts(),
+              ::testing::ElementsAre("[DebugEndpoint] 2 lines were printed after the reply had "
+                                     "ended; they were not sent"));
 }
 
 TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
@@ -232,21 +320,47 @@ TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
   flusher->stop();
 }
 
-TEST_F(ReplyChannelTest, AReplyWhosePrinterWentBeforeItsEndLogsNothing) {
-  // The usual end: the printer goes, then the final record; nothing came
-  // after the end, so nothing is said about it.
-  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
-  channel->line("only", 4);
-  channel->printerReleased();
-  EXPECT_TRUE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
-  channel->seal(0, true);
-  const WireReply reply = decodeWholeReply(readAll());
-  ASSERT_FALSE(reply.invalid) << *reply.invalid;
-  ASSERT_TRUE(reply.finalFlags);
-  EXPECT_EQ(*reply.finalFlags, 0);
-  EXPECT_EQ(reply.dropped, 0u);
-  EXPECT_EQ(reply.lines, std::vector<std::string>{"only"});
-  EXPECT_THAT(mLog.androidTexts(), ::testing::IsEmpty());
+TEST_F(ReplyChannelTest, OnlyLinesAfterTheEndAreLoggedWhenThePrinterGoes) {
+  // None (the usual end: the printer goes first, or nothing comes after
+  // the final record), one, and two.
+  const struct {
+    bool releasedFirst;
+    int after;
+    const char* logged;
+  } cases[] = {
+      {true, 0, nullptr},
+      {false, 0, nullptr},
+      {false, 1, "[DebugEndpoint] 1 lines were printed after the reply had ended; they were not sent"},
+      {false, 2, "[DebugEndpoint] 2 lines were printed after the reply had ended; they were not sent"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::to_string(one.after) + " after, released " +
+                 (one.releasedFirst ? "first" : "last"));
+    connect();
+    const size_t before = mLog.androidTexts().size();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    channel->line("only", 4);
+    if (one.releasedFirst) {
+      channel->printerReleased();
+      EXPECT_TRUE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
+    }
+    channel->seal(0, true);
+    for (int i = 0; i < one.after; ++i) channel->line("after", 5);
+    if (!one.releasedFirst) channel->printerReleased();
+    const WireReply reply = decodeWholeReply(readAll());
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, 0);
+    EXPECT_EQ(reply.dropped, 0u);
+    EXPECT_EQ(reply.lines, std::vector<std::string>{"only"});
+    const std::vector<std::string> texts = mLog.androidTexts();
+    const std::vector<std::string> logged(texts.begin() + static_cast<long>(before), texts.end());
+    if (one.logged == nullptr) {
+      EXPECT_THAT(logged, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(logged, ::testing::ElementsAre(one.logged));
+    }
+  }
 }
 
 // Counts what arrives on `fd` until it closes, keeping none of it.
@@ -308,6 +422,36 @@ TEST_F(ReplyChannelTest, WhatWasSentIsNotKeptAndALongLineLeavesNoLargeBufferBehi
   EXPECT_EQ(reader.join(), (kLines + 1) * record + wire::kRecordHeaderSize + longLine.size() +
                                wire::encodeFinal(0, 0).size());
 #endif
+}
+
+// The CPU time of this process so far.
+std::chrono::microseconds processCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(ReplyChannelTest, LinesThatTrickleInCostTheFlusherLittleCpu) {
+  // A line every 10 ms for a second: the flusher never goes to sleep, and
+  // waits between them rather than spinning. Measured with a wide margin.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  DiscardingReader reader(mClient);
+  const auto cpuBefore = processCpuTime();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  constexpr size_t kLines = 100;
+  for (size_t i = 0; i < kLines; ++i) {
+    channel->line("trickle", 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto cpu = processCpuTime() - cpuBefore;
+  const auto wall = std::chrono::steady_clock::now() - wallBefore;
+  channel->seal(0, true);
+  EXPECT_EQ(reader.join(), kLines * (wire::kRecordHeaderSize + 7) + wire::encodeFinal(0, 0).size());
+  flusher->stop();
+  EXPECT_LT(cpu, wall / 2) << "the flusher spins between lines";
 }
 
 }  // namespace

@@ -1230,7 +1230,11 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
        "cannot make " + file + "/below: " + std::string(std::strerror(ENOTDIR))},
       {p + "/missing/below", 0,
        "cannot make " + p + "/missing/below: " + std::string(std::strerror(ENOENT))},
+      {file, 0, "refusing " + file + ": not a directory"},
+      {p + "/link", 0, "refusing " + p + "/link: it is a symbolic link"},
   };
+  ASSERT_EQ(::mkdir((p + "/target").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((p + "/target").c_str(), (p + "/link").c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
     if (c.mode != 0) {
@@ -1242,6 +1246,26 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.androidTexts().back(), "[DebugEndpoint] " + c.error);
   }
+}
+
+TEST(EndpointPlaceTextTest, AClientsCheckOfADirectoryMakesNothingAndNamesTheOwner) {
+  // The checks a client applies to the directory of a socket it is given:
+  // for the server's uid, never making the directory.
+  TempDirectory parent;
+  ASSERT_FALSE(parent.path().empty());
+  const std::string missing = parent.path() + "/missing";
+  std::string error;
+  EXPECT_FALSE(orbcam::debug::endpoint::checkDirectoryOf(missing, ::geteuid(), &error));
+  EXPECT_EQ(error, "cannot use " + missing + ": " + std::string(std::strerror(ENOENT)));
+  struct stat status {};
+  EXPECT_NE(::lstat(missing.c_str(), &status), 0) << "a client's check made the directory";
+
+  EXPECT_TRUE(orbcam::debug::endpoint::checkDirectoryOf(parent.path(), ::geteuid(), &error))
+      << error;
+  const uid_t other = ::geteuid() + 1;
+  EXPECT_FALSE(orbcam::debug::endpoint::checkDirectoryOf(parent.path(), other, &error));
+  EXPECT_EQ(error, "refusing " + parent.path() + ": owned by uid " + std::to_string(::geteuid()) +
+                       ", not by uid " + std::to_string(other));
 }
 
 TEST_F(FdPrinterDescriptorTest, ItWritesToDescriptorZeroWhenThatIsTheOneItIsGiven) {

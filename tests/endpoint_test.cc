@@ -790,6 +790,7 @@ TEST_F(EndpointTest, AReplyThatWaitsForAHungDebuggeeCostsNoCpu) {
   sendBytes(fd, commandFrame({"--module", kModule, "--hang"}, 30000));
   ASSERT_TRUE(gate->waitForWaiters(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the 500 ms wait
+  ASSERT_EQ(threadsNamed("ocd-flusher").size(), 1u) << "the flusher, found by its name";
   const long flusherSleeps = sleepsOfThreads("ocd-flusher");
   const auto cpuBefore = processCpuTime();
   const auto wallBefore = Clock::now();

@@ -5,6 +5,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <host/Host.h>
 #include <malloc.h>
 #include <orbcam/debug/DebugWire.h>
 #include <poll.h>
@@ -32,6 +33,7 @@ using orbcam::debug::ReplyChannel;
 using orbcam::debug::ReplyFlusher;
 using orbcam::testing::decodeWholeReply;
 using orbcam::testing::fillSocket;
+using orbcam::testing::Gate;
 using orbcam::testing::kFillerRecordSize;
 using orbcam::testing::readToEnd;
 using orbcam::testing::ScopedLogCapture;
@@ -43,7 +45,9 @@ constexpr std::chrono::milliseconds kPatience{30000};
 class ReplyChannelTest : public ::testing::Test {
  protected:
   void SetUp() override { connect(); }
-  void TearDown() override { ::close(mClient); }
+  void TearDown() override {
+    if (mClient >= 0) ::close(mClient);
+  }
 
   // A fresh pair of ends, for a test of several replies; the last channel
   // owns (and closed) the server's end.
@@ -452,6 +456,55 @@ TEST_F(ReplyChannelTest, LinesThatTrickleInCostTheFlusherLittleCpu) {
   EXPECT_EQ(reader.join(), kLines * (wire::kRecordHeaderSize + 7) + wire::encodeFinal(0, 0).size());
   flusher->stop();
   EXPECT_LT(cpu, wall / 2) << "the flusher spins between lines";
+}
+
+TEST_F(ReplyChannelTest, EachEndToAClientThatStoppedReadingLogsWhyItDrops) {
+  for (const bool error : {false, true}) {
+    SCOPED_TRACE(error ? "an error" : "the final record");
+    connect();
+    const size_t before = mLog.androidTexts().size();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    fillSocket(mServer);
+    channel->line("waits", 5);
+    if (error) {
+      channel->sealWithError("it failed");
+    } else {
+      channel->seal(0, true);
+    }
+    const std::vector<std::string> texts = mLog.androidTexts();
+    EXPECT_THAT(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
+                ::testing::ElementsAre(
+                    "[DebugEndpoint] the reader stopped reading; dropping further output"));
+  }
+}
+
+TEST_F(ReplyChannelTest, TheFlusherLogsAReaderThatIsGoneWithoutHoldingTheReply) {
+  // The log call blocks (as on a host whose stderr nobody reads); the reply
+  // still ends meanwhile.
+  const auto blocked = std::make_shared<Gate>();
+  orbcam::host::setAndroidLogHook([blocked](int, const std::string&, const std::string& text) {
+    if (text.find("dropping further output") != std::string::npos) blocked->wait();
+  });
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  ::close(mClient);
+  mClient = -1;
+  channel->line("nobody", 6);
+  ASSERT_TRUE(blocked->waitForWaiters(1)) << "the flusher did not say that it drops";
+  std::atomic<bool> sealed{false};
+  std::thread sealer([&] {
+    channel->seal(0, true);
+    sealed = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sealed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sealed.load()) << "the reply waited for a log call";
+  blocked->open();
+  sealer.join();
+  flusher->stop();
 }
 
 }  // namespace

@@ -1105,6 +1105,35 @@ TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
 #endif
 }
 
+TEST_F(EndpointLimitsTest, RepliesThatEndedKeepNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  // Each reply holds up to two batches of buffer while it is open; once it
+  // has ended, nothing of it may stay behind, however many were served.
+  const std::string line(1000, 'm');
+  attach([&line](VIVez::IPrinter* printer, const std::vector<std::string>&) {
+    for (int i = 0; i < 200; ++i) printer->printLine(line.c_str());
+  });
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const auto serve = [this] {
+    const WireReply reply = roundTrip(commandRequest({"--module", kModule}));
+    EXPECT_TRUE(reply.finalFlags) << reply.error.value_or("no final record");
+    EXPECT_GE(reply.lines.size(), 200u);
+  };
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) serve();  // the kept threads are warm
+  const size_t before = inUse();
+  constexpr int kReplies = 60;
+  for (int i = 0; i < kReplies; ++i) serve();
+  const size_t after = inUse();
+  EXPECT_LT(after, before + size_t{4} * 1024 * 1024)
+      << (after - before) / kReplies << " bytes a reply stayed behind";
+#endif
+}
+
 TEST_F(EndpointLimitsTest, AClientThatHangsUpWhileACommandHangsGivesItsPlaceBackAtOnce) {
   const auto gate = std::make_shared<Gate>();
   attach([gate](VIVez::IPrinter* printer, const std::vector<std::string>& options) {

@@ -31,6 +31,7 @@ struct WireReply {
   uint64_t dropped = 0;
   std::optional<std::string> error;
   std::optional<std::string> invalid;  // why the bytes were no reply
+  size_t rows = 0;                      // of a listing (decodeWholeReply)
   // When the final or error record had arrived whole.
   std::chrono::steady_clock::time_point endedAt{};
   bool closed = false;  // the connection closed right after the last record
@@ -157,9 +158,23 @@ inline WireReply decodeWholeReply(const std::string& bytes) {
       reply.dropped = wire::getU64(payload + 1);
     } else if (record.type == wire::kRecordError) {
       reply.error = std::string(record.payload);
+    } else if (record.type == wire::kRecordDebuggee) {
+      ++reply.rows;
     }
   }
   return reply;
+}
+
+// How much of one long write a fresh stream socket pair of this host takes
+// at once: what a reader that does not read leaves a writer; 0 on failure.
+inline size_t socketCapacity() {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+  const std::string big(size_t{4} * 1024 * 1024, 'b');
+  const ssize_t taken = ::send(ends[1], big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return taken > 0 ? static_cast<size_t>(taken) : 0;
 }
 
 // The size of each record fillSocket() sends: a line of 1000 bytes.

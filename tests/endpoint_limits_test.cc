@@ -1105,6 +1105,33 @@ TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
 #endif
 }
 
+TEST_F(EndpointLimitsTest, AListingLargerThanTheSocketTakesReachesAClientThatReadsLate) {
+  // More rows than the socket holds, by less than a batch: the last batch
+  // and the final record wait for the client, which reads after a pause
+  // shorter than the stall budget.
+  const size_t capacity = orbcam::testing::socketCapacity();
+  ASSERT_GT(capacity, 0u);
+  const size_t row = wire::encodeDebuggee(0, 0, 0, kModule).size();
+  const size_t rows = (capacity + 32 * 1024) / row;
+  for (size_t i = 0; i < rows; ++i) {
+    auto debuggee = std::make_shared<FakeDebuggee>(kModule, [](VIVez::IPrinter*, const auto&) {});
+    mDebuggees.push_back(debuggee);
+    mCookies.push_back(VIVez::IDebuggeeManager::get()->attach(debuggee, 0));
+    ASSERT_TRUE(mCookies.back());
+  }
+  wire::Request listing;
+  listing.kind = wire::RequestKind::kListing;
+  const int fd = send(wire::encodeRequest(listing));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(milliseconds(100));  // within the wait a reading client is given
+  const WireReply reply = decodeWholeReply(readToEnd(fd, kPatience));
+  ::close(fd);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "the listing ended without its final record";
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_GE(reply.rows, rows);
+}
+
 TEST_F(EndpointLimitsTest, RepliesThatEndedKeepNoMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";

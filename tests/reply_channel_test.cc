@@ -258,15 +258,7 @@ TEST_F(ReplyChannelTest, ALineCutByAStalledClientArrivesWholeAndTheFinalRecordCo
   // What a socket like this one takes of a long write at once: the line is
   // half as long again, so that it is cut and its rest fits once the client
   // has read.
-  const size_t capacity = [] {
-    int ends[2] = {-1, -1};
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return size_t{0};
-    const std::string big(size_t{4} * 1024 * 1024, 'b');
-    const ssize_t taken = ::send(ends[1], big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-    ::close(ends[0]);
-    ::close(ends[1]);
-    return taken > 0 ? static_cast<size_t>(taken) : size_t{0};
-  }();
+  const size_t capacity = orbcam::testing::socketCapacity();
   ASSERT_GT(capacity, 0u);
   ASSERT_LT(capacity + capacity / 2, wire::kMaxLineSize);
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);

@@ -129,13 +129,19 @@ TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDid
     channel->line("meanwhile", 9);
     channel->line("", 0);  // a record of its header alone, last
   });
+  // The batch ends with a record of its header alone that fills it exactly.
+  const size_t beforeLast = ReplyChannel::kBatchSize - wire::kRecordHeaderSize;
   size_t batched = 0;
-  for (int i = 0; batched < ReplyChannel::kBatchSize; ++i) {
+  for (int i = 0; batched + 2 * (wire::kRecordHeaderSize + 1000) < beforeLast; ++i) {
     const std::string line(static_cast<size_t>(100 + (i * 37) % 900), 'a');
     channel->line(line.data(), line.size());
     batched += wire::kRecordHeaderSize + line.size();
     ++sent;
   }
+  const std::string filling(beforeLast - batched - wire::kRecordHeaderSize, 'z');
+  channel->line(filling.data(), filling.size());
+  channel->line("", 0);  // full: its printer waits
+  sent += 2;
   second.join();
   sent += 3;
   // Dropping now: lines and records are counted at once.

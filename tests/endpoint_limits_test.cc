@@ -473,6 +473,44 @@ TEST_F(EndpointLimitsTest, StopEndsEveryOpenReplyAtOnceAndReturnsWithinItsGrace)
   std::this_thread::sleep_for(milliseconds(100));
 }
 
+TEST_F(EndpointLimitsTest, StopDoesNotWaitForClientsThatDoNotRead) {
+  // Every place holds a command whose client reads nothing: its socket is
+  // full, a little more waits in the reply, and its debuggee hangs. Stop
+  // ends each reply at once, without the wait a reader is given.
+  const size_t capacity = orbcam::testing::socketCapacity();
+  ASSERT_GT(capacity, 0u);
+  const size_t lines = (capacity + 20 * 1024) / 1000;
+  const auto gate = std::make_shared<Gate>();
+  attach([gate, lines](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    if (options.empty()) return;
+    const std::string line(1000 - wire::kRecordHeaderSize, 'f');
+    for (size_t i = 0; i < lines; ++i) {
+      printer->printLine(line.c_str());
+      // Less than a batch at a time, which the flusher sends without
+      // waiting.
+      if (i % 16 == 15) std::this_thread::sleep_for(milliseconds(5));
+    }
+    gate->wait();
+  });
+  std::vector<int> clients;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    clients.push_back(send(commandRequest({"--module", kModule, "--fill"}, 30000)));
+    ASSERT_GE(clients.back(), 0);
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
+  std::this_thread::sleep_for(milliseconds(50));  // the flusher has tried
+  const auto start = Clock::now();
+  mEndpoint->stop();
+  const milliseconds stopped = since(start);
+  // About half a second, with a margin; each wait for a reader would add
+  // the stall budget.
+  EXPECT_LT(stopped, DebugEndpoint::kStopGrace + milliseconds(500));
+  for (const int fd : clients) ::close(fd);
+  mEndpoint.reset();
+  gate->open();
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
 // A debuggee that prints far more than a socket buffer holds, and notes
 // how long it took.
 struct Flood {

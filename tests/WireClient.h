@@ -31,7 +31,7 @@ struct WireReply {
   uint64_t dropped = 0;
   std::optional<std::string> error;
   std::optional<std::string> invalid;  // why the bytes were no reply
-  size_t rows = 0;                      // of a listing (decodeWholeReply)
+  size_t rows = 0;                     // of a listing (decodeWholeReply)
   // When the final or error record had arrived whole.
   std::chrono::steady_clock::time_point endedAt{};
   bool closed = false;  // the connection closed right after the last record

@@ -77,7 +77,8 @@ TEST(EndpointListingFailureTest, AListingWithoutMemoryIsAnsweredWithTheReasonAnd
   std::string error;
   auto endpoint = DebugEndpoint::start({directory.path()}, &error);
   ASSERT_TRUE(endpoint) << error;
-  auto debuggee = std::make_shared<FakeDebuggee>("VIVez::ULog", [](VIVez::IPrinter*, const auto&) {});
+  auto debuggee =
+      std::make_shared<FakeDebuggee>("VIVez::ULog", [](VIVez::IPrinter*, const auto&) {});
   auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
   ASSERT_TRUE(cookie);
 

@@ -233,8 +233,8 @@ TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
   // nothing sent yet.
   const size_t perBatch = ReplyChannel::kBatchSize / record;
   for (size_t i = 0; i < perBatch; ++i) channel->line(line.data(), line.size());
-  const std::string rest(
-      ReplyChannel::kBatchSize - perBatch * record - 2 * wire::kRecordHeaderSize, 'r');
+  const std::string rest(ReplyChannel::kBatchSize - perBatch * record - 2 * wire::kRecordHeaderSize,
+                         'r');
   channel->line(rest.data(), rest.size());
   char probe[16];
   EXPECT_LT(::recv(mClient, probe, sizeof(probe), MSG_DONTWAIT | MSG_PEEK), 0)
@@ -332,8 +332,10 @@ TEST_F(ReplyChannelTest, OnlyLinesAfterTheEndAreLoggedWhenThePrinterGoes) {
   } cases[] = {
       {true, 0, nullptr},
       {false, 0, nullptr},
-      {false, 1, "[DebugEndpoint] 1 lines were printed after the reply had ended; they were not sent"},
-      {false, 2, "[DebugEndpoint] 2 lines were printed after the reply had ended; they were not sent"},
+      {false, 1,
+       "[DebugEndpoint] 1 lines were printed after the reply had ended; they were not sent"},
+      {false, 2,
+       "[DebugEndpoint] 2 lines were printed after the reply had ended; they were not sent"},
   };
   for (const auto& one : cases) {
     SCOPED_TRACE(std::to_string(one.after) + " after, released " +

@@ -428,6 +428,42 @@ TEST_F(ReplyChannelTest, WhatWasSentIsNotKeptAndALongLineLeavesNoLargeBufferBehi
 #endif
 }
 
+TEST_F(ReplyChannelTest, ALongLineThatWaitedBehindUnsentOutputLeavesNoLargeBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  // The client has no room when a line is due, so the flusher leaves it
+  // unsent; a long line then joins it, and the client reads again.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const size_t filled = fillSocket(mServer);
+  channel->line("waiting", 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // tried, and found no room
+  const std::string longLine(size_t{512} * 1024, 'l');
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const size_t before = inUse();
+  std::optional<DiscardingReader> reader;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reader.emplace(mClient);
+  });
+  channel->line(longLine.data(), longLine.size());  // waits for the client
+  starter.join();
+  channel->line("short", 5);
+  const size_t after = inUse();
+  EXPECT_LT(after, before + 5 * ReplyChannel::kBatchSize) << "the long line's buffer stayed";
+  channel->seal(0, true);
+  EXPECT_EQ(reader->join(), filled * orbcam::testing::kFillerRecordSize +
+                                3 * wire::kRecordHeaderSize + 7 + longLine.size() + 5 +
+                                wire::encodeFinal(0, 0).size());
+  flusher->stop();
+#endif
+}
+
 // The CPU time of this process so far.
 std::chrono::microseconds processCpuTime() {
   rusage usage{};

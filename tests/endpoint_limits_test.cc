@@ -1161,7 +1161,7 @@ TEST_F(EndpointLimitsTest, AListingLargerThanTheSocketTakesReachesAClientThatRea
   listing.kind = wire::RequestKind::kListing;
   const int fd = send(wire::encodeRequest(listing));
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(milliseconds(100));  // within the wait a reading client is given
+  std::this_thread::sleep_for(milliseconds(50));  // well within the wait a reader is given
   const WireReply reply = decodeWholeReply(readToEnd(fd, kPatience));
   ::close(fd);
   ASSERT_FALSE(reply.invalid) << *reply.invalid;

@@ -116,6 +116,21 @@ TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
   }
 }
 
+TEST_F(ReplyChannelTest, AFinalRecordWithNothingBeforeItWaitsForTheClient) {
+  // Everything went before; the socket is full when the reply ends, and
+  // the client reads after a pause within the stall budget.
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const size_t filled = fillSocket(mServer);
+  std::thread sealer([&] { channel->seal(0, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const WireReply reply = decodeWholeReply(readAll());
+  sealer.join();
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "the final record did not wait for the client";
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_EQ(reply.lines.size(), filled);
+}
+
 TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDidNotDeliver) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
   const size_t filled = fillSocket(mServer);

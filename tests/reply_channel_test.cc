@@ -273,30 +273,34 @@ TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
 
 TEST_F(ReplyChannelTest, ALineCutByAStalledClientArrivesWholeAndTheFinalRecordCountsTheRest) {
   // A line longer than the socket takes: the client stops reading inside
-  // it, the reply gives up and drops one more line; the client then reads
-  // everything before the end, and gets the rest of the cut line and the
-  // count of the one line that was dropped.
+  // it, and the reply gives up; then no line more, or one, which is
+  // dropped. The client reads everything before the end, and gets the rest
+  // of the cut line and the count of what was dropped: none, or one.
   // What a socket like this one takes of a long write at once: the line is
   // half as long again, so that it is cut and its rest fits once the client
   // has read.
   const size_t capacity = orbcam::testing::socketCapacity();
   ASSERT_GT(capacity, 0u);
   ASSERT_LT(capacity + capacity / 2, wire::kMaxLineSize);
-  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
   const std::string cut(capacity + capacity / 2, 'c');
-  channel->line(cut.data(), cut.size());  // returns once the stall budget is spent
-  channel->line("dropped", 7);
-  std::string bytes = orbcam::testing::readAvailable(mClient);
-  ASSERT_GT(bytes.size(), 0u);
-  ASSERT_LT(bytes.size(), cut.size()) << "the socket took the whole line";
-  channel->seal(0, true);
-  const WireReply reply = decodeWholeReply(bytes + readAll());
-  ASSERT_FALSE(reply.invalid) << *reply.invalid;
-  ASSERT_TRUE(reply.finalFlags) << "the reply ended without its final record";
-  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
-  EXPECT_EQ(reply.dropped, 1u);
-  ASSERT_EQ(reply.lines.size(), 1u);
-  EXPECT_TRUE(reply.lines[0] == cut) << "the cut line did not arrive whole";
+  for (const uint64_t dropped : {0u, 1u}) {
+    SCOPED_TRACE(std::to_string(dropped) + " dropped");
+    connect();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    channel->line(cut.data(), cut.size());  // returns once the stall budget is spent
+    if (dropped > 0) channel->line("dropped", 7);
+    std::string bytes = orbcam::testing::readAvailable(mClient);
+    ASSERT_GT(bytes.size(), 0u);
+    ASSERT_LT(bytes.size(), cut.size()) << "the socket took the whole line";
+    channel->seal(0, true);
+    const WireReply reply = decodeWholeReply(bytes + readAll());
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags) << "the reply ended without its final record";
+    EXPECT_EQ(*reply.finalFlags, dropped > 0 ? wire::kFinalDropped : 0);
+    EXPECT_EQ(reply.dropped, dropped);
+    ASSERT_EQ(reply.lines.size(), 1u);
+    EXPECT_TRUE(reply.lines[0] == cut) << "the cut line did not arrive whole";
+  }
 }
 
 TEST_F(ReplyChannelTest, AnErrorEndsTheReplyAfterItsLinesAndWhatComesLaterIsLogged) {

@@ -159,7 +159,11 @@ TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDid
   sent += 2;
   second.join();
   sent += 3;
-  // Dropping now: lines and records are counted at once.
+  // Dropping now, and said so at once, not at the end: lines and records
+  // are counted at once.
+  EXPECT_THAT(mLog.androidTexts(),
+              ::testing::ElementsAre(
+                  "[DebugEndpoint] the reader stopped reading; dropping further output"));
   channel->line("dropped", 7);
   EXPECT_TRUE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")));
   sent += 2;

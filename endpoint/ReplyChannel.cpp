@@ -50,6 +50,16 @@ uint64_t recordsNotDelivered(const std::string& bytes, size_t sent, std::string*
   return count;
 }
 
+// Empties `buffer`, and gives its memory back when a long line grew it past
+// `kept`: a buffer of the usual size is kept for the next batch.
+void clearKeeping(std::string* buffer, size_t kept) {
+  if (buffer->capacity() > kept) {
+    std::string().swap(*buffer);
+  } else {
+    buffer->clear();
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -230,7 +240,7 @@ void ReplyChannel::takeBatchAndSendLocked(Send how) {
       mOut.swap(mBatch);
     } else {
       mOut += mBatch;
-      mBatch.clear();
+      clearKeeping(&mBatch, 2 * kBatchSize);
     }
   }
   sendOutLocked(how);
@@ -254,17 +264,12 @@ void ReplyChannel::sendOutLocked(Send how) {
     mDropped += recordsNotDelivered(mOut, mOutSent, &mTail);
     // Records taken meanwhile will not be sent either.
     mDropped += recordsIn(mBatch);
-    mBatch.clear();
+    clearKeeping(&mBatch, 2 * kBatchSize);
   } else if (mOutSent < mOut.size()) {
     return;  // the client takes the rest later
   }
-  // Everything went, or never will. A batch buffer of the usual size is kept
-  // for the next batch.
-  if (mOut.capacity() > 2 * kBatchSize) {
-    std::string().swap(mOut);
-  } else {
-    mOut.clear();
-  }
+  // Everything went, or never will.
+  clearKeeping(&mOut, 2 * kBatchSize);
   mOutSent = 0;
 }
 

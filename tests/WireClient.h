@@ -31,6 +31,7 @@ struct WireReply {
   uint64_t dropped = 0;
   std::optional<std::string> error;
   std::optional<std::string> invalid;  // why the bytes were no reply
+  size_t rows = 0;                     // of a listing (decodeWholeReply)
   // When the final or error record had arrived whole.
   std::chrono::steady_clock::time_point endedAt{};
   bool closed = false;  // the connection closed right after the last record
@@ -106,6 +107,89 @@ inline WireReply readWireReply(int fd, std::chrono::milliseconds patience) {
     if (got <= 0) return reply;
     buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + got);
   }
+}
+
+// What has arrived on `fd`, without waiting.
+inline std::string readAvailable(int fd) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// Reads `fd` to the end of the connection, or until `patience` of silence.
+inline std::string readToEnd(int fd, std::chrono::milliseconds patience) {
+  std::string bytes;
+  char chunk[65536];
+  pollfd entry{fd, POLLIN, 0};
+  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(patience.count())) > 0 &&
+                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
+// Decodes `bytes`, all that a reply sent, record by record: a reply whose
+// bytes do not end on a record's end, or hold records after its final or
+// error record, is `invalid`.
+inline WireReply decodeWholeReply(const std::string& bytes) {
+  WireReply reply;
+  const auto* data = reinterpret_cast<const uint8_t*>(bytes.data());
+  for (size_t at = 0; at < bytes.size();) {
+    if (reply.finalFlags || reply.error) {
+      reply.invalid = "a record after the end, at byte " + std::to_string(at);
+      break;
+    }
+    wire::Record record;
+    const wire::DecodeResult decoded = wire::decodeRecord(data + at, bytes.size() - at, &record);
+    if (decoded.status != wire::DecodeStatus::kComplete) {
+      reply.invalid = "no whole record at byte " + std::to_string(at) +
+                      (decoded.error.empty() ? "" : ": " + decoded.error);
+      break;
+    }
+    at += decoded.consumed;
+    const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
+    if (record.type == wire::kRecordLine) {
+      reply.lines.emplace_back(record.payload);
+    } else if (record.type == wire::kRecordFinal) {
+      reply.finalFlags = payload[0];
+      reply.dropped = wire::getU64(payload + 1);
+    } else if (record.type == wire::kRecordError) {
+      reply.error = std::string(record.payload);
+    } else if (record.type == wire::kRecordDebuggee) {
+      ++reply.rows;
+    }
+  }
+  return reply;
+}
+
+// How much of one long write a fresh stream socket pair of this host takes
+// at once: what a reader that does not read leaves a writer; 0 on failure.
+inline size_t socketCapacity() {
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+  const std::string big(size_t{4} * 1024 * 1024, 'b');
+  const ssize_t taken = ::send(ends[1], big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(ends[0]);
+  ::close(ends[1]);
+  return taken > 0 ? static_cast<size_t>(taken) : 0;
+}
+
+// The size of each record fillSocket() sends: a line of 1000 bytes.
+constexpr size_t kFillerRecordSize = wire::kRecordHeaderSize + 1000;
+
+// Fills the socket `fd` sends on with line records until it takes no more,
+// so that what is written next waits for the reader; returns how many went.
+inline size_t fillSocket(int fd) {
+  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
+  size_t filled = 0;
+  while (::send(fd, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
+         static_cast<ssize_t>(filler.size())) {
+    ++filled;
+  }
+  return filled;
 }
 
 // A request frame with the header fields as given, for requests that break

@@ -58,8 +58,11 @@ using orbcam::debug::DebugEndpoint;
 using orbcam::debug::FdPrinter;
 using orbcam::testing::commandRequest;
 using orbcam::testing::connectToSocket;
+using orbcam::testing::decodeWholeReply;
 using orbcam::testing::FakeDebuggee;
 using orbcam::testing::Gate;
+using orbcam::testing::readAvailable;
+using orbcam::testing::readToEnd;
 using orbcam::testing::readWireReply;
 using orbcam::testing::requestFrame;
 using orbcam::testing::ScopedLogCapture;
@@ -301,6 +304,28 @@ TEST_F(EndpointLimitsTest, EachLimitServesTheRequestAtItAndRefusesTheOnePastIt) 
   }
 }
 
+TEST_F(EndpointLimitsTest, TheMostModuleGroupsAreServedAndOneMoreIsRefused) {
+  std::atomic<int> runs{0};
+  attach([&runs](VIVez::IPrinter*, const std::vector<std::string>&) { ++runs; });
+  std::vector<std::string> words;
+  for (size_t i = 0; i < DebugEndpoint::kMaxModuleGroups; ++i) {
+    words.insert(words.end(), {"--module", kModule});
+  }
+  const WireReply served = roundTrip(commandRequest(words));
+  ASSERT_TRUE(served.finalFlags) << served.error.value_or("no final record");
+  EXPECT_EQ(*served.finalFlags, 0);
+  EXPECT_EQ(runs.load(), static_cast<int>(DebugEndpoint::kMaxModuleGroups));
+  runs = 0;
+  words.insert(words.end(), {"--module", kModule});
+  const WireReply refused = roundTrip(commandRequest(words));
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(*refused.error, "bad request: more than " +
+                                std::to_string(DebugEndpoint::kMaxModuleGroups) +
+                                " --module groups");
+  EXPECT_TRUE(refused.closed);
+  EXPECT_EQ(runs.load(), 0);
+}
+
 TEST_F(EndpointLimitsTest, TheLargestRequestIsServedWhenItArrivesByteByByteInPieces) {
   OptionLog log;
   attach([&log](VIVez::IPrinter*, const std::vector<std::string>& options) { log.add(options); });
@@ -448,6 +473,44 @@ TEST_F(EndpointLimitsTest, StopEndsEveryOpenReplyAtOnceAndReturnsWithinItsGrace)
   std::this_thread::sleep_for(milliseconds(100));
 }
 
+TEST_F(EndpointLimitsTest, StopDoesNotWaitForClientsThatDoNotRead) {
+  // Every place holds a command whose client reads nothing: its socket is
+  // full, a little more waits in the reply, and its debuggee hangs. Stop
+  // ends each reply at once, without the wait a reader is given.
+  const size_t capacity = orbcam::testing::socketCapacity();
+  ASSERT_GT(capacity, 0u);
+  const size_t lines = (capacity + 20 * 1024) / 1000;
+  const auto gate = std::make_shared<Gate>();
+  attach([gate, lines](VIVez::IPrinter* printer, const std::vector<std::string>& options) {
+    if (options.empty()) return;
+    const std::string line(1000 - wire::kRecordHeaderSize, 'f');
+    for (size_t i = 0; i < lines; ++i) {
+      printer->printLine(line.c_str());
+      // Less than a batch at a time, which the flusher sends without
+      // waiting.
+      if (i % 16 == 15) std::this_thread::sleep_for(milliseconds(5));
+    }
+    gate->wait();
+  });
+  std::vector<int> clients;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    clients.push_back(send(commandRequest({"--module", kModule, "--fill"}, 30000)));
+    ASSERT_GE(clients.back(), 0);
+  }
+  ASSERT_TRUE(gate->waitForWaiters(DebugEndpoint::kMaxSessions));
+  std::this_thread::sleep_for(milliseconds(50));  // the flusher has tried
+  const auto start = Clock::now();
+  mEndpoint->stop();
+  const milliseconds stopped = since(start);
+  // About half a second, with a margin; each wait for a reader would add
+  // the stall budget.
+  EXPECT_LT(stopped, DebugEndpoint::kStopGrace + milliseconds(500));
+  for (const int fd : clients) ::close(fd);
+  mEndpoint.reset();
+  gate->open();
+  std::this_thread::sleep_for(milliseconds(100));
+}
+
 // A debuggee that prints far more than a socket buffer holds, and notes
 // how long it took.
 struct Flood {
@@ -545,13 +608,6 @@ TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothin
 }
 
 // What has arrived at `fd` so far, without waiting.
-std::string readAvailable(int fd) {
-  std::string bytes;
-  char chunk[65536];
-  for (ssize_t n; (n = ::recv(fd, chunk, sizeof(chunk), MSG_DONTWAIT)) > 0;) bytes.append(chunk, n);
-  return bytes;
-}
-
 TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   Flood flood;
   flood.gate = std::make_shared<Gate>();
@@ -571,30 +627,41 @@ TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   ASSERT_TRUE(flood.waitDone());
   bytes += readAvailable(fd);
   flood.gate->open();
-  pollfd entry{fd, POLLIN, 0};
-  char chunk[65536];
-  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
-                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-    bytes.append(chunk, n);
-  }
+  bytes += readToEnd(fd, kPatience);
   ::close(fd);
   ASSERT_TRUE(flood.waitDone());
-  std::optional<std::string> final;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
-  }
-  ASSERT_TRUE(final) << "the reply broke off";
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
-  EXPECT_GT(wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1), 0u);
+  const WireReply reply = decodeWholeReply(bytes);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "the reply broke off";
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  EXPECT_GT(reply.dropped, 0u);
 }
 
 // ---------------------------------------------------------------------------
 // Signals
+
+TEST_F(EndpointLimitsTest, HandledSignalsWhileARequestArrivesInPiecesLoseNothing) {
+  // Each signal interrupts the session's wait for the rest of its request;
+  // the wait goes on.
+  OptionLog log;
+  attach([&log](VIVez::IPrinter*, const std::vector<std::string>& options) { log.add(options); });
+  const std::string frame = commandRequest({"--module", kModule, "pieces"});
+  SignalStorm storm(SIGRTMAX - 4);
+  const long before = SignalStorm::handled();
+  const int fd = connectToSocket(mEndpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  for (size_t at = 0; at < frame.size(); at += 8) {
+    sendAllBytes(fd, frame.substr(at, 8));
+    std::this_thread::sleep_for(milliseconds(30));
+  }
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  EXPECT_GT(SignalStorm::handled(), before);
+  ASSERT_TRUE(reply.finalFlags) << reply.error.value_or("no final record");
+  EXPECT_EQ(*reply.finalFlags, 0);
+  ASSERT_EQ(log.runs().size(), 1u);
+  EXPECT_EQ(log.runs()[0], std::vector<std::string>{"pieces"});
+}
 
 TEST_F(EndpointLimitsTest, HandledSignalsWhileAReplyWaitsForItsReaderDropNothing) {
   Flood flood;
@@ -1044,26 +1111,12 @@ TEST_F(EndpointLimitsTest, APausedReaderThatReadsALittleAgainGetsTheEndOfItsRepl
   }
   flood.gate->open();
   std::this_thread::sleep_for(milliseconds(300));  // the reply ends meanwhile
-  pollfd entry{fd, POLLIN, 0};
-  char big[65536];
-  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
-                  (n = ::recv(fd, big, sizeof(big), 0)) > 0;) {
-    bytes.append(big, static_cast<size_t>(n));
-  }
+  bytes += readToEnd(fd, kPatience);
   ::close(fd);
-  std::optional<std::string> final;
-  size_t lines = 0;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
-    if (record.type == wire::kRecordLine) ++lines;
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
-  }
-  ASSERT_TRUE(final) << "no final record after " << lines << " lines";
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+  const WireReply reply = decodeWholeReply(bytes);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "no final record after " << reply.lines.size() << " lines";
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
 }
 
 TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
@@ -1087,6 +1140,62 @@ TEST(FdPrinterMemoryTest, ALongLineLeavesNoLargeBufferBehind) {
   const size_t after = inUse();
   EXPECT_LT(after, before + 64 * 1024) << "the printer kept the long line's buffer";
   EXPECT_EQ(printer.droppedLines(), 0u);
+#endif
+}
+
+TEST_F(EndpointLimitsTest, AListingLargerThanTheSocketTakesReachesAClientThatReadsLate) {
+  // More rows than the socket holds, by less than a batch: the last batch
+  // and the final record wait for the client, which reads after a pause
+  // shorter than the stall budget.
+  const size_t capacity = orbcam::testing::socketCapacity();
+  ASSERT_GT(capacity, 0u);
+  const size_t row = wire::encodeDebuggee(0, 0, 0, kModule).size();
+  const size_t rows = (capacity + 32 * 1024) / row;
+  for (size_t i = 0; i < rows; ++i) {
+    auto debuggee = std::make_shared<FakeDebuggee>(kModule, [](VIVez::IPrinter*, const auto&) {});
+    mDebuggees.push_back(debuggee);
+    mCookies.push_back(VIVez::IDebuggeeManager::get()->attach(debuggee, 0));
+    ASSERT_TRUE(mCookies.back());
+  }
+  wire::Request listing;
+  listing.kind = wire::RequestKind::kListing;
+  const int fd = send(wire::encodeRequest(listing));
+  ASSERT_GE(fd, 0);
+  std::this_thread::sleep_for(milliseconds(50));  // well within the wait a reader is given
+  const WireReply reply = decodeWholeReply(readToEnd(fd, kPatience));
+  ::close(fd);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "the listing ended without its final record";
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_GE(reply.rows, rows);
+}
+
+TEST_F(EndpointLimitsTest, RepliesThatEndedKeepNoMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  // Each reply holds up to two batches of buffer while it is open; once it
+  // has ended, nothing of it may stay behind, however many were served.
+  const std::string line(1000, 'm');
+  attach([&line](VIVez::IPrinter* printer, const std::vector<std::string>&) {
+    for (int i = 0; i < 200; ++i) printer->printLine(line.c_str());
+  });
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const auto serve = [this] {
+    const WireReply reply = roundTrip(commandRequest({"--module", kModule}));
+    EXPECT_TRUE(reply.finalFlags) << reply.error.value_or("no final record");
+    EXPECT_GE(reply.lines.size(), 200u);
+  };
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) serve();  // the kept threads are warm
+  const size_t before = inUse();
+  constexpr int kReplies = 60;
+  for (int i = 0; i < kReplies; ++i) serve();
+  const size_t after = inUse();
+  EXPECT_LT(after, before + size_t{4} * 1024 * 1024)
+      << (after - before) / kReplies << " bytes a reply stayed behind";
 #endif
 }
 
@@ -1135,32 +1244,17 @@ TEST_F(EndpointLimitsTest, ALineCutByAPauseArrivesWholeAndTheFinalRecordCountsWh
   ASSERT_TRUE(gate->waitForWaiters(1));
   std::string bytes = readAvailable(fd);
   gate->open();
-  pollfd entry{fd, POLLIN, 0};
-  char chunk[65536];
-  for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
-                  (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
-    bytes.append(chunk, static_cast<size_t>(n));
-  }
+  bytes += readToEnd(fd, kPatience);
   ::close(fd);
-  std::vector<std::string> lines;
-  std::optional<std::string> final;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    ASSERT_EQ(decoded.status, wire::DecodeStatus::kComplete) << "at byte " << at;
-    at += decoded.consumed;
-    if (record.type == wire::kRecordLine) lines.emplace_back(record.payload);
-    if (record.type == wire::kRecordFinal) final = std::string(record.payload);
-  }
-  ASSERT_TRUE(final) << "no final record";
-  ASSERT_FALSE(lines.empty());
-  EXPECT_TRUE(lines.back() == line) << "the cut line did not arrive whole";
+  const WireReply reply = decodeWholeReply(bytes);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "no final record";
+  ASSERT_FALSE(reply.lines.empty());
+  EXPECT_TRUE(reply.lines.back() == line) << "the cut line did not arrive whole";
   // What came after it (the trailer, perhaps a timeout line) was dropped,
   // and the final record says so.
-  const uint64_t dropped = wire::getU64(reinterpret_cast<const uint8_t*>(final->data()) + 1);
-  EXPECT_GE(dropped, 1u);
-  EXPECT_EQ(static_cast<uint8_t>((*final)[0]), wire::kFinalDropped);
+  EXPECT_GE(reply.dropped, 1u);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
 }
 
 // ---------------------------------------------------------------------------
@@ -1230,7 +1324,11 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
        "cannot make " + file + "/below: " + std::string(std::strerror(ENOTDIR))},
       {p + "/missing/below", 0,
        "cannot make " + p + "/missing/below: " + std::string(std::strerror(ENOENT))},
+      {file, 0, "refusing " + file + ": not a directory"},
+      {p + "/link", 0, "refusing " + p + "/link: it is a symbolic link"},
   };
+  ASSERT_EQ(::mkdir((p + "/target").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((p + "/target").c_str(), (p + "/link").c_str()), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.directory);
     if (c.mode != 0) {
@@ -1242,6 +1340,26 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.androidTexts().back(), "[DebugEndpoint] " + c.error);
   }
+}
+
+TEST(EndpointPlaceTextTest, AClientsCheckOfADirectoryMakesNothingAndNamesTheOwner) {
+  // The checks a client applies to the directory of a socket it is given:
+  // for the server's uid, never making the directory.
+  TempDirectory parent;
+  ASSERT_FALSE(parent.path().empty());
+  const std::string missing = parent.path() + "/missing";
+  std::string error;
+  EXPECT_FALSE(orbcam::debug::endpoint::checkDirectoryOf(missing, ::geteuid(), &error));
+  EXPECT_EQ(error, "cannot use " + missing + ": " + std::string(std::strerror(ENOENT)));
+  struct stat status {};
+  EXPECT_NE(::lstat(missing.c_str(), &status), 0) << "a client's check made the directory";
+
+  EXPECT_TRUE(orbcam::debug::endpoint::checkDirectoryOf(parent.path(), ::geteuid(), &error))
+      << error;
+  const uid_t other = ::geteuid() + 1;
+  EXPECT_FALSE(orbcam::debug::endpoint::checkDirectoryOf(parent.path(), other, &error));
+  EXPECT_EQ(error, "refusing " + parent.path() + ": owned by uid " + std::to_string(::geteuid()) +
+                       ", not by uid " + std::to_string(other));
 }
 
 TEST_F(FdPrinterDescriptorTest, ItWritesToDescriptorZeroWhenThatIsTheOneItIsGiven) {

@@ -714,6 +714,7 @@ TEST_F(EndpointTest, EachBadRequestGetsOneErrorAndRunsNothing) {
     EXPECT_THAT(*reply.error, HasSubstr("bad request"));
     EXPECT_TRUE(reply.lines.empty());
     EXPECT_FALSE(reply.finalFlags);
+    EXPECT_TRUE(reply.closed) << "one error record, then the connection closes";
   }
   EXPECT_EQ(runs.load(), 0);
   const Reply good = roundTrip(path(), commandFrame({"--module", kModule}));
@@ -789,6 +790,7 @@ TEST_F(EndpointTest, AReplyThatWaitsForAHungDebuggeeCostsNoCpu) {
   sendBytes(fd, commandFrame({"--module", kModule, "--hang"}, 30000));
   ASSERT_TRUE(gate->waitForWaiters(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(700));  // past the 500 ms wait
+  ASSERT_EQ(threadsNamed("ocd-flusher").size(), 1u) << "the flusher, found by its name";
   const long flusherSleeps = sleepsOfThreads("ocd-flusher");
   const auto cpuBefore = processCpuTime();
   const auto wallBefore = Clock::now();
@@ -801,6 +803,31 @@ TEST_F(EndpointTest, AReplyThatWaitsForAHungDebuggeeCostsNoCpu) {
   ::close(fd);
   EXPECT_TRUE(reply.finalFlags);
   EXPECT_LT(cpu, wall / 2) << "a thread of the endpoint spins";
+}
+
+TEST_F(EndpointTest, ConnectionsStillSendingTheirRequestsCostNoCpu) {
+  // Each session waits for the rest of its request in poll, not in a loop
+  // of reads. Measured over a second of the 2 s they are given, with a wide
+  // margin.
+  std::vector<int> sending;
+  for (int i = 0; i < DebugEndpoint::kMaxSessions; ++i) {
+    sending.push_back(connectTo(path()));
+    ASSERT_GE(sending.back(), 0);
+    sendBytes(sending.back(), commandFrame({"--module", kModule}).substr(0, 5));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // each session is reading
+  const auto cpuBefore = processCpuTime();
+  const auto wallBefore = Clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const auto cpu = processCpuTime() - cpuBefore;
+  const auto wall = Clock::now() - wallBefore;
+  for (const int fd : sending) {
+    const Reply reply = readReply(fd);
+    ::close(fd);
+    ASSERT_TRUE(reply.error);
+    EXPECT_EQ(*reply.error, "bad request: not complete within 2 s");
+  }
+  EXPECT_LT(cpu, wall / 2) << "a session waiting for its request spins";
 }
 
 TEST_F(EndpointTest, ClientsThatHangUpDuringTheWaitFreeTheirPlaces) {
@@ -1287,6 +1314,7 @@ TEST_F(EndpointTest, AConnectionStillSendingAtStopIsToldSo) {
   ::close(fd);
   ASSERT_TRUE(reply.error);
   EXPECT_EQ(*reply.error, "the endpoint is stopping");
+  EXPECT_TRUE(reply.closed) << "one error record, then the connection closes";
 }
 
 TEST(EndpointStopTest, StopClosesEveryDescriptorTheEndpointOpened) {

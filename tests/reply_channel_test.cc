@@ -5,11 +5,16 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <host/Host.h>
+#include <malloc.h>
 #include <orbcam/debug/DebugWire.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -19,65 +24,47 @@
 
 #include "ReplyChannel.h"
 #include "TestSupport.h"
+#include "WireClient.h"
 
 namespace {
 
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::ReplyChannel;
 using orbcam::debug::ReplyFlusher;
+using orbcam::testing::decodeWholeReply;
+using orbcam::testing::fillSocket;
+using orbcam::testing::Gate;
+using orbcam::testing::kFillerRecordSize;
+using orbcam::testing::readToEnd;
 using orbcam::testing::ScopedLogCapture;
+using orbcam::testing::WireReply;
 using ::testing::HasSubstr;
 
-constexpr auto kPatience = std::chrono::seconds(30);
-
-struct Reply {
-  std::vector<std::string> lines;
-  std::optional<uint8_t> flags;
-  uint64_t count = 0;
-};
-
-// Decodes `bytes`, a whole reply.
-Reply decode(const std::string& bytes) {
-  Reply reply;
-  for (size_t at = 0; at < bytes.size();) {
-    wire::Record record;
-    const wire::DecodeResult decoded = wire::decodeRecord(
-        reinterpret_cast<const uint8_t*>(bytes.data()) + at, bytes.size() - at, &record);
-    if (decoded.status != wire::DecodeStatus::kComplete) {
-      ADD_FAILURE() << "bad record at byte " << at;
-      break;
-    }
-    at += decoded.consumed;
-    if (record.type == wire::kRecordLine) reply.lines.emplace_back(record.payload);
-    if (record.type == wire::kRecordFinal) {
-      const auto* payload = reinterpret_cast<const uint8_t*>(record.payload.data());
-      reply.flags = payload[0];
-      reply.count = wire::getU64(payload + 1);
-    }
-  }
-  return reply;
-}
+constexpr std::chrono::milliseconds kPatience{30000};
 
 class ReplyChannelTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { connect(); }
+  void TearDown() override {
+    if (mClient >= 0) ::close(mClient);
+  }
+
+  // A fresh pair of ends, for a test of several replies; the last channel
+  // owns (and closed) the server's end.
+  void connect() {
+    if (mClient >= 0) ::close(mClient);
     int ends[2] = {-1, -1};
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
     mClient = ends[0];
     mServer = ends[1];
   }
-  void TearDown() override { ::close(mClient); }
 
-  // Reads to the end of the connection.
-  std::string readAll() {
-    std::string bytes;
-    char chunk[65536];
-    pollfd entry{mClient, POLLIN, 0};
-    ssize_t got = 0;
-    while (::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)) > 0 &&
-           (got = ::recv(mClient, chunk, sizeof(chunk), 0)) > 0) {
-      bytes.append(chunk, static_cast<size_t>(got));
-    }
+  // Reads to the end of the connection, which the reply's end closes (while
+  // the channel still lives).
+  std::string readAll() const {
+    std::string bytes = readToEnd(mClient, kPatience);
+    char probe = 0;
+    EXPECT_EQ(::recv(mClient, &probe, 1, MSG_DONTWAIT), 0) << "the reply ended, its connection not";
     return bytes;
   }
 
@@ -87,49 +74,66 @@ class ReplyChannelTest : public ::testing::Test {
 };
 
 TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
+  // One late line, and several; the records that come then are refused and
+  // counted the same.
+  const std::string afterEnd =
+      "[DebugEndpoint] 2 lines were printed after the reply had ended; they were not sent";
+  size_t replies = 0;
+  for (const int late : {1, 5}) {
+    SCOPED_TRACE(std::to_string(late) + " late");
+    connect();
+    ++replies;
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    // A socket the client has not read: the end of the reply must wait.
+    const size_t filled = fillSocket(mServer);
+    ASSERT_GT(filled, 0u);
+    channel->line("before", 6);
+    std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
+    // Returns once the channel is sealed; its final record still waits.
+    EXPECT_FALSE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
+    for (int i = 1; i < late; ++i) channel->line("late", 4);
+    EXPECT_FALSE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")))
+        << "a record taken while the reply ends";
+    const WireReply reply = decodeWholeReply(readAll());
+    sealer.join();
+    channel->line("after the end", 13);
+    EXPECT_FALSE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")))
+        << "a record taken after the reply ended";
+
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, wire::kFinalStillRunning | wire::kFinalDropped);
+    EXPECT_EQ(reply.dropped, static_cast<uint64_t>(late))
+        << "the lines that came while the final record waited";
+    ASSERT_EQ(reply.lines.size(), filled + 1);
+    EXPECT_EQ(reply.lines.back(), "before");
+
+    // Lines after the final record cannot be in it: logged when the printer
+    // goes.
+    channel->printerReleased();
+    const std::vector<std::string> texts = mLog.androidTexts();
+    EXPECT_EQ(static_cast<size_t>(std::count(texts.begin(), texts.end(), afterEnd)), replies);
+  }
+}
+
+TEST_F(ReplyChannelTest, AFinalRecordWithNothingBeforeItWaitsForTheClient) {
+  // Everything went before; the socket is full when the reply ends, and
+  // the client reads after a pause within the stall budget.
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
-  // A socket the client has not read: the end of the reply must wait.
-  size_t filled = 0;
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-    ++filled;
-  }
-  ASSERT_GT(filled, 0u);
-  channel->line("before", 6);
-  std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
-  // Returns once the channel is sealed; its final record still waits.
-  EXPECT_FALSE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
-  for (int i = 0; i < 5; ++i) channel->line("late", 4);
-  const Reply reply = decode(readAll());
+  const size_t filled = fillSocket(mServer);
+  std::thread sealer([&] { channel->seal(0, true); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  const WireReply reply = decodeWholeReply(readAll());
   sealer.join();
-  for (int i = 0; i < 2; ++i) channel->line("after the end", 13);
-
-  ASSERT_TRUE(reply.flags);
-  EXPECT_EQ(*reply.flags, wire::kFinalStillRunning | wire::kFinalDropped);
-  EXPECT_EQ(reply.count, 5u) << "the lines that came while the final record waited";
-  ASSERT_EQ(reply.lines.size(), filled + 1);
-  EXPECT_EQ(reply.lines.back(), "before");
-
-  // Lines after the final record cannot be in it: logged when the printer
-  // goes.
-  channel->printerReleased();
-  bool logged = false;
-  for (const std::string& text : mLog.androidTexts()) {
-    logged =
-        logged || text.find("2 lines were printed after the reply had ended") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags) << "the final record did not wait for the client";
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_EQ(reply.lines.size(), filled);
 }
 
 TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDidNotDeliver) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
-  size_t filled = 0;
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-    ++filled;
-  }
+  const size_t filled = fillSocket(mServer);
   // A full batch of lines of many sizes: its printer waits for the client,
   // which takes nothing, until the stall budget is spent. Meanwhile another
   // printer adds lines to the next batch.
@@ -140,33 +144,44 @@ TEST_F(ReplyChannelTest, AReplyThatGivesUpOnAStoppedClientCountsEveryRecordItDid
     channel->line("meanwhile", 9);
     channel->line("", 0);  // a record of its header alone, last
   });
+  // The batch ends with a record of its header alone that fills it exactly.
+  const size_t beforeLast = ReplyChannel::kBatchSize - wire::kRecordHeaderSize;
   size_t batched = 0;
-  for (int i = 0; batched < ReplyChannel::kBatchSize; ++i) {
+  for (int i = 0; batched + 2 * (wire::kRecordHeaderSize + 1000) < beforeLast; ++i) {
     const std::string line(static_cast<size_t>(100 + (i * 37) % 900), 'a');
     channel->line(line.data(), line.size());
     batched += wire::kRecordHeaderSize + line.size();
     ++sent;
   }
+  const std::string filling(beforeLast - batched - wire::kRecordHeaderSize, 'z');
+  channel->line(filling.data(), filling.size());
+  channel->line("", 0);  // full: its printer waits
+  sent += 2;
   second.join();
   sent += 3;
-  // Dropping now: lines and records are counted at once.
+  // Dropping now, and said so at once, not at the end: lines and records
+  // are counted at once.
+  EXPECT_THAT(mLog.androidTexts(),
+              ::testing::ElementsAre(
+                  "[DebugEndpoint] the reader stopped reading; dropping further output"));
   channel->line("dropped", 7);
   EXPECT_TRUE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")));
   sent += 2;
   // The client reads again before the reply ends: first what the socket
   // held, then the rest.
-  std::string bytes(filled * filler.size(), '\0');
+  std::string bytes(filled * kFillerRecordSize, '\0');
   for (size_t got = 0; got < bytes.size();) {
     const ssize_t n = ::recv(mClient, bytes.data() + got, bytes.size() - got, 0);
     ASSERT_GT(n, 0);
     got += static_cast<size_t>(n);
   }
   channel->seal(0, true);
-  const Reply reply = decode(bytes + readAll());
+  const WireReply reply = decodeWholeReply(bytes + readAll());
   EXPECT_EQ(reply.lines.size(), filled) << "only what was in the socket before";
-  ASSERT_TRUE(reply.flags);
-  EXPECT_EQ(*reply.flags, wire::kFinalDropped);
-  EXPECT_EQ(reply.count, sent);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  EXPECT_EQ(reply.dropped, sent);
 }
 
 TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhileAPrinterHoldsTheChannel) {
@@ -176,10 +191,7 @@ TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhileAPrinterHoldsTheChannel) {
   auto flusher = std::make_shared<ReplyFlusher>();
   ASSERT_TRUE(flusher->start());
   auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-  }
+  fillSocket(mServer);
   std::thread printer([&] {
     const std::string line(1000, 'p');
     for (size_t batched = 0; batched < ReplyChannel::kBatchSize;
@@ -213,10 +225,7 @@ TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhenTheClientHadNoRoom) {
   auto flusher = std::make_shared<ReplyFlusher>();
   ASSERT_TRUE(flusher->start());
   auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
-  const std::string filler = wire::encodeRecord(wire::kRecordLine, std::string(1000, 'f'));
-  while (::send(mServer, filler.data(), filler.size(), MSG_DONTWAIT | MSG_NOSIGNAL) ==
-         static_cast<ssize_t>(filler.size())) {
-  }
+  fillSocket(mServer);
   channel->line("lone", 4);
   std::this_thread::sleep_for(std::chrono::milliseconds(50));  // tried, and found no room
   std::string bytes;
@@ -238,24 +247,85 @@ TEST_F(ReplyChannelTest, TheFlusherTriesAgainWhenTheClientHadNoRoom) {
 TEST_F(ReplyChannelTest, ABatchIsSentWhenFullAndAtTheEndWithoutAFlusher) {
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
   const std::string line(1000, 'x');
-  // Just below a batch: nothing sent yet.
-  const size_t perBatch = ReplyChannel::kBatchSize / (line.size() + wire::kRecordHeaderSize);
+  const size_t record = wire::kRecordHeaderSize + line.size();
+  // Short of a full batch by the smallest record (a line's header alone):
+  // nothing sent yet.
+  const size_t perBatch = ReplyChannel::kBatchSize / record;
   for (size_t i = 0; i < perBatch; ++i) channel->line(line.data(), line.size());
+  const std::string rest(ReplyChannel::kBatchSize - perBatch * record - 2 * wire::kRecordHeaderSize,
+                         'r');
+  channel->line(rest.data(), rest.size());
   char probe[16];
   EXPECT_LT(::recv(mClient, probe, sizeof(probe), MSG_DONTWAIT | MSG_PEEK), 0)
       << "a batch short of full is held";
-  channel->line(line.data(), line.size());
+  // Exactly full.
+  channel->line("", 0);
   pollfd entry{mClient, POLLIN, 0};
-  EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1)
+  EXPECT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count())), 1)
       << "a full batch is sent at once";
   channel->line("last", 4);
   channel->seal(0, true);
-  const Reply reply = decode(readAll());
-  ASSERT_TRUE(reply.flags);
-  EXPECT_EQ(*reply.flags, 0);
-  EXPECT_EQ(reply.count, 0u);
-  ASSERT_EQ(reply.lines.size(), perBatch + 2);
+  const WireReply reply = decodeWholeReply(readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_EQ(reply.dropped, 0u);
+  ASSERT_EQ(reply.lines.size(), perBatch + 3);
+  EXPECT_EQ(reply.lines[perBatch], rest);
   EXPECT_EQ(reply.lines.back(), "last");
+}
+
+TEST_F(ReplyChannelTest, ALineCutByAStalledClientArrivesWholeAndTheFinalRecordCountsTheRest) {
+  // A line longer than the socket takes: the client stops reading inside
+  // it, and the reply gives up; then no line more, or one, which is
+  // dropped. The client reads everything before the end, and gets the rest
+  // of the cut line and the count of what was dropped: none, or one.
+  // What a socket like this one takes of a long write at once: the line is
+  // half as long again, so that it is cut and its rest fits once the client
+  // has read.
+  const size_t capacity = orbcam::testing::socketCapacity();
+  ASSERT_GT(capacity, 0u);
+  ASSERT_LT(capacity + capacity / 2, wire::kMaxLineSize);
+  const std::string cut(capacity + capacity / 2, 'c');
+  for (const uint64_t dropped : {0u, 1u}) {
+    SCOPED_TRACE(std::to_string(dropped) + " dropped");
+    connect();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    channel->line(cut.data(), cut.size());  // returns once the stall budget is spent
+    if (dropped > 0) channel->line("dropped", 7);
+    std::string bytes = orbcam::testing::readAvailable(mClient);
+    ASSERT_GT(bytes.size(), 0u);
+    ASSERT_LT(bytes.size(), cut.size()) << "the socket took the whole line";
+    channel->seal(0, true);
+    const WireReply reply = decodeWholeReply(bytes + readAll());
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags) << "the reply ended without its final record";
+    EXPECT_EQ(*reply.finalFlags, dropped > 0 ? wire::kFinalDropped : 0);
+    EXPECT_EQ(reply.dropped, dropped);
+    ASSERT_EQ(reply.lines.size(), 1u);
+    EXPECT_TRUE(reply.lines[0] == cut) << "the cut line did not arrive whole";
+  }
+}
+
+TEST_F(ReplyChannelTest, AnErrorEndsTheReplyAfterItsLinesAndWhatComesLaterIsLogged) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  channel->line("first", 5);
+  channel->line("second", 6);
+  channel->sealWithError("it failed");
+  channel->line("later", 5);
+  EXPECT_FALSE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")));
+  const WireReply reply = decodeWholeReply(readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  EXPECT_EQ(reply.lines, (std::vector<std::string>{"first", "second"}));
+  ASSERT_TRUE(reply.error);
+  EXPECT_EQ(*reply.error, "it failed");
+  EXPECT_FALSE(reply.finalFlags);
+  // The end is the error: a second end changes nothing.
+  channel->seal(0, true);
+  channel->printerReleased();
+  EXPECT_THAT(mLog.androidTexts(),
+              ::testing::ElementsAre("[DebugEndpoint] 2 lines were printed after the reply had "
+                                     "ended; they were not sent"));
 }
 
 TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
@@ -266,12 +336,233 @@ TEST_F(ReplyChannelTest, TheFlusherSendsALoneLineWithoutWaitingForTheEnd) {
   std::this_thread::sleep_for(ReplyFlusher::kLinger * 3);
   channel->line("alone", 5);
   pollfd entry{mClient, POLLIN, 0};
-  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count() * 1000)), 1);
+  ASSERT_EQ(::poll(&entry, 1, static_cast<int>(kPatience.count())), 1);
   char bytes[64];
   const ssize_t got = ::recv(mClient, bytes, sizeof(bytes), 0);
   EXPECT_EQ(std::string(bytes, got > 0 ? static_cast<size_t>(got) : 0),
             wire::encodeRecord(wire::kRecordLine, "alone"));
   channel->seal(0, true);
+  flusher->stop();
+}
+
+TEST_F(ReplyChannelTest, OnlyLinesAfterTheEndAreLoggedWhenThePrinterGoes) {
+  // None (the usual end: the printer goes first, or nothing comes after
+  // the final record), one, and two.
+  const struct {
+    bool releasedFirst;
+    int after;
+    const char* logged;
+  } cases[] = {
+      {true, 0, nullptr},
+      {false, 0, nullptr},
+      {false, 1,
+       "[DebugEndpoint] 1 lines were printed after the reply had ended; they were not sent"},
+      {false, 2,
+       "[DebugEndpoint] 2 lines were printed after the reply had ended; they were not sent"},
+  };
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::to_string(one.after) + " after, released " +
+                 (one.releasedFirst ? "first" : "last"));
+    connect();
+    const size_t before = mLog.androidTexts().size();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    channel->line("only", 4);
+    if (one.releasedFirst) {
+      channel->printerReleased();
+      EXPECT_TRUE(channel->waitReleased(std::chrono::steady_clock::now() + kPatience));
+    }
+    channel->seal(0, true);
+    for (int i = 0; i < one.after; ++i) channel->line("after", 5);
+    if (!one.releasedFirst) channel->printerReleased();
+    const WireReply reply = decodeWholeReply(readAll());
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, 0);
+    EXPECT_EQ(reply.dropped, 0u);
+    EXPECT_EQ(reply.lines, std::vector<std::string>{"only"});
+    const std::vector<std::string> texts = mLog.androidTexts();
+    const std::vector<std::string> logged(texts.begin() + static_cast<long>(before), texts.end());
+    if (one.logged == nullptr) {
+      EXPECT_THAT(logged, ::testing::IsEmpty());
+    } else {
+      EXPECT_THAT(logged, ::testing::ElementsAre(one.logged));
+    }
+  }
+}
+
+// Counts what arrives on `fd` until it closes, keeping none of it.
+class DiscardingReader {
+ public:
+  explicit DiscardingReader(int fd)
+      : mThread([this, fd] {
+          char chunk[65536];
+          pollfd entry{fd, POLLIN, 0};
+          for (ssize_t n; ::poll(&entry, 1, static_cast<int>(kPatience.count())) > 0 &&
+                          (n = ::recv(fd, chunk, sizeof(chunk), 0)) > 0;) {
+            mBytes += static_cast<size_t>(n);
+          }
+        }) {}
+  ~DiscardingReader() {
+    if (mThread.joinable()) mThread.join();
+  }
+  DiscardingReader(const DiscardingReader&) = delete;
+  DiscardingReader& operator=(const DiscardingReader&) = delete;
+
+  size_t join() {
+    mThread.join();
+    return mBytes;
+  }
+
+ private:
+  size_t mBytes = 0;
+  std::thread mThread;
+};
+
+TEST_F(ReplyChannelTest, WhatWasSentIsNotKeptAndALongLineLeavesNoLargeBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  // Without a flusher every batch goes from this thread, so its buffers are
+  // in this thread's arena, the main one, which mallinfo2 reports.
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  DiscardingReader reader(mClient);
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const std::string line(1000, 'x');
+  const size_t record = wire::kRecordHeaderSize + line.size();
+  const std::string longLine(size_t{512} * 1024, 'l');
+  channel->line(line.data(), line.size());
+  const size_t before = inUse();
+  // A line of many batches, then many batches of short lines: all of it
+  // goes to a client that reads, and none of it may stay behind.
+  channel->line(longLine.data(), longLine.size());
+  constexpr size_t kLines = 4000;
+  for (size_t i = 0; i < kLines; ++i) channel->line(line.data(), line.size());
+  // Two buffers stay, the batch and the one being written, each of at most
+  // twice a batch; the long line's took more than both.
+  const size_t after = inUse();
+  EXPECT_LT(after, before + 5 * ReplyChannel::kBatchSize)
+      << "the reply kept what it had sent, or the long line's buffer";
+  channel->seal(0, true);
+  EXPECT_EQ(reader.join(), (kLines + 1) * record + wire::kRecordHeaderSize + longLine.size() +
+                               wire::encodeFinal(0, 0).size());
+#endif
+}
+
+TEST_F(ReplyChannelTest, ALongLineThatWaitedBehindUnsentOutputLeavesNoLargeBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  // The client has no room when a line is due, so the flusher leaves it
+  // unsent; a long line then joins it, and the client reads again.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const size_t filled = fillSocket(mServer);
+  channel->line("waiting", 7);
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // tried, and found no room
+  const std::string longLine(size_t{512} * 1024, 'l');
+  const auto inUse = [] {
+    const struct mallinfo2 info = ::mallinfo2();
+    return info.uordblks + info.hblkhd;
+  };
+  const size_t before = inUse();
+  std::optional<DiscardingReader> reader;
+  std::thread starter([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    reader.emplace(mClient);
+  });
+  channel->line(longLine.data(), longLine.size());  // waits for the client
+  starter.join();
+  channel->line("short", 5);
+  const size_t after = inUse();
+  EXPECT_LT(after, before + 5 * ReplyChannel::kBatchSize) << "the long line's buffer stayed";
+  channel->seal(0, true);
+  EXPECT_EQ(reader->join(), filled * orbcam::testing::kFillerRecordSize +
+                                3 * wire::kRecordHeaderSize + 7 + longLine.size() + 5 +
+                                wire::encodeFinal(0, 0).size());
+  flusher->stop();
+#endif
+}
+
+// The CPU time of this process so far.
+std::chrono::microseconds processCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+TEST_F(ReplyChannelTest, LinesThatTrickleInCostTheFlusherLittleCpu) {
+  // A line every 10 ms for a second: the flusher never goes to sleep, and
+  // waits between them rather than spinning. Measured with a wide margin.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  DiscardingReader reader(mClient);
+  const auto cpuBefore = processCpuTime();
+  const auto wallBefore = std::chrono::steady_clock::now();
+  constexpr size_t kLines = 100;
+  for (size_t i = 0; i < kLines; ++i) {
+    channel->line("trickle", 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto cpu = processCpuTime() - cpuBefore;
+  const auto wall = std::chrono::steady_clock::now() - wallBefore;
+  channel->seal(0, true);
+  EXPECT_EQ(reader.join(), kLines * (wire::kRecordHeaderSize + 7) + wire::encodeFinal(0, 0).size());
+  flusher->stop();
+  EXPECT_LT(cpu, wall / 2) << "the flusher spins between lines";
+}
+
+TEST_F(ReplyChannelTest, EachEndToAClientThatStoppedReadingLogsWhyItDrops) {
+  for (const bool error : {false, true}) {
+    SCOPED_TRACE(error ? "an error" : "the final record");
+    connect();
+    const size_t before = mLog.androidTexts().size();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    fillSocket(mServer);
+    channel->line("waits", 5);
+    if (error) {
+      channel->sealWithError("it failed");
+    } else {
+      channel->seal(0, true);
+    }
+    const std::vector<std::string> texts = mLog.androidTexts();
+    EXPECT_THAT(std::vector<std::string>(texts.begin() + static_cast<long>(before), texts.end()),
+                ::testing::ElementsAre(
+                    "[DebugEndpoint] the reader stopped reading; dropping further output"));
+  }
+}
+
+TEST_F(ReplyChannelTest, TheFlusherLogsAReaderThatIsGoneWithoutHoldingTheReply) {
+  // The log call blocks (as on a host whose stderr nobody reads); the reply
+  // still ends meanwhile.
+  const auto blocked = std::make_shared<Gate>();
+  orbcam::host::setAndroidLogHook([blocked](int, const std::string&, const std::string& text) {
+    if (text.find("dropping further output") != std::string::npos) blocked->wait();
+  });
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  ::close(mClient);
+  mClient = -1;
+  channel->line("nobody", 6);
+  ASSERT_TRUE(blocked->waitForWaiters(1)) << "the flusher did not say that it drops";
+  std::atomic<bool> sealed{false};
+  std::thread sealer([&] {
+    channel->seal(0, true);
+    sealed = true;
+  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!sealed && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(sealed.load()) << "the reply waited for a log call";
+  blocked->open();
+  sealer.join();
   flusher->stop();
 }
 

@@ -57,29 +57,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kIon = "VIVez::IIonDeviceProvider";
 
-// A shell line run with camdebug's endpoints in `directory`; CAMDEBUG in it
-// stands for the program.
-ToolRun shell(const std::string& directory, std::string line) {
-  const std::string program = orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "'";
-  for (size_t at = line.find("CAMDEBUG"); at != std::string::npos;
-       at = line.find("CAMDEBUG", at + program.size())) {
-    line.replace(at, 8, program);
-  }
-  static std::atomic<int> counter{0};
-  const std::string base = ::testing::TempDir() + "camdebug_client_test_" +
-                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  const std::string command = "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "'; " +
-                              line + " ) > '" + base + ".out' 2> '" + base + ".err'";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = orbcam::testing::readWholeFile(base + ".out");
-  run.err = orbcam::testing::readWholeFile(base + ".err");
-  ::unlink((base + ".out").c_str());
-  ::unlink((base + ".err").c_str());
-  return run;
-}
-
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
   size_t start = 0;

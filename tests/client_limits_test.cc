@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LiveRoad.h"
 #include "ReachableCamdebug.h"
 #include "TempDirectory.h"
 #include "WireClient.h"
@@ -43,49 +44,14 @@ namespace {
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::DebugEndpoint;
 using orbcam::testing::TempDirectory;
+using orbcam::testing::live::camdebugWords;
+using orbcam::testing::live::Shell;
+using orbcam::testing::live::ToolRun;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kSlack{5000};
-
-struct ToolRun {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-  milliseconds took{0};
-};
-
-// camdebug with `arguments` (each quoted for the shell), its endpoints in
-// `directory`.
-// `shell` comes before the command (variables) and after it (redirections).
-struct Shell {
-  std::string before;
-  std::string after;
-};
-
-ToolRun camdebug(const std::string& directory, const std::vector<std::string>& arguments,
-                 const Shell& shell = {}) {
-  static int counter = 0;
-  const std::string base = ::testing::TempDir() + "client_limits_test_" +
-                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  std::string command = shell.before + " ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
-                        orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "'";
-  for (const std::string& argument : arguments) command += " '" + argument + "'";
-  command += " > '" + base + ".out' 2> '" + base + ".err' " + shell.after;
-  const auto start = Clock::now();
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = orbcam::testing::readWholeFile(base + ".out");
-  run.err = orbcam::testing::readWholeFile(base + ".err");
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  return run;
-}
 
 // A listening Unix socket at `path`, closed and removed at the end.
 class Listener {
@@ -186,7 +152,7 @@ class ClientLimitsTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(mDirectory.path().empty()); }
   std::string socket(const char* name) const { return mDirectory.path() + "/" + name; }
   ToolRun run(const std::vector<std::string>& arguments, const Shell& shell = {}) {
-    return camdebug(mDirectory.path(), arguments, shell);
+    return camdebugWords(mDirectory.path(), arguments, shell);
   }
 
   TempDirectory mDirectory;
@@ -341,14 +307,14 @@ TEST_F(ClientLimitsTest, AListingPrintsEachRowsPriorityAndAttachTimeAsSent) {
 
 TEST_F(ClientLimitsTest, ListingWithoutADirectoryIsEmptyAndWithAnUnusableOneFails) {
   // None yet: no endpoint has run, nothing to list.
-  const ToolRun none = camdebug(mDirectory.path() + "/none", {"-P"});
+  const ToolRun none = camdebugWords(mDirectory.path() + "/none", {"-P"});
   EXPECT_EQ(none.exitStatus, 0) << none.err;
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "camdebug: no live process in " + mDirectory.path() + "/none\n");
   // A path through a file: it cannot be a directory.
   const std::string file = mDirectory.path() + "/file";
   ASSERT_TRUE(std::ofstream(file).good());
-  const ToolRun unusable = camdebug(file + "/sockets", {"-P"});
+  const ToolRun unusable = camdebugWords(file + "/sockets", {"-P"});
   EXPECT_EQ(unusable.exitStatus, 1);
   EXPECT_EQ(unusable.err, "camdebug: refusing " + file + "/sockets: not a directory\n");
 }
@@ -444,11 +410,11 @@ TEST_F(ClientLimitsTest, AnUnsafeDirectoryIsNeitherListedNorServedIn) {
   ASSERT_EQ(::mkdir(unsafe.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(unsafe.c_str(), 0777), 0);
   const std::string reason = "refusing " + unsafe + ": writable by others (mode 0777)";
-  const ToolRun listed = camdebug(unsafe, {"-P"});
+  const ToolRun listed = camdebugWords(unsafe, {"-P"});
   EXPECT_EQ(listed.exitStatus, 1);
   EXPECT_EQ(listed.out, "");
   EXPECT_EQ(listed.err, "camdebug: " + reason + "\n");
-  const ToolRun served = camdebug(unsafe, {"-S"});
+  const ToolRun served = camdebugWords(unsafe, {"-S"});
   EXPECT_EQ(served.exitStatus, 1);
   EXPECT_EQ(served.out, "");
   EXPECT_THAT(served.err, HasSubstr("camdebug: cannot start the debug endpoint: " + reason + "\n"));

@@ -26,6 +26,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -174,6 +175,29 @@ TEST_F(ClientLimitsTest, TheLongestWaitIsSentAndOneMoreIsRefusedWithoutConnectin
   EXPECT_EQ(seen.requests[0].kind, wire::RequestKind::kListing);
   EXPECT_EQ(seen.requests[1].waitMs, 60000u);
   EXPECT_EQ(seen.requests[1].words, std::vector<std::string>{"--help"});
+}
+
+// Numbers are decimal, or hex after 0x: a leading zero is no octal.
+TEST_F(ClientLimitsTest, AWaitIsReadAsDecimalOrHexAndSentAsRead) {
+  RecordingServer server(socket("s.sock"));
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"010", 10}, {"08", 8}, {"0", 0}, {"0x10", 16}, {"0XEA60", 60000}, {"060000", 60000}};
+  for (const auto& [text, ms] : cases) {
+    const ToolRun sent = run({"-c", socket("s.sock"), "-w", text, "--help"});
+    EXPECT_EQ(sent.exitStatus, 0) << text << ": " << sent.err;
+  }
+  const RecordingServer::Seen seen = server.seen();
+  ASSERT_EQ(seen.requests.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen.requests[2 * i + 1].waitMs, cases[i].second) << cases[i].first;
+  }
+  for (const char* bad : {"0x", "0x-1", "0x+1", "0x 1", "0xg", "00x1", "0x100000000"}) {
+    const ToolRun refused = run({"-c", socket("s.sock"), "-w", bad, "--help"});
+    EXPECT_EQ(refused.exitStatus, 2) << bad;
+    EXPECT_EQ(refused.err, std::string("camdebug: -w needs a number, not \"") + bad +
+                               "\" (camdebug -h for usage)\n");
+  }
+  EXPECT_EQ(server.seen().connections, 2 * static_cast<int>(std::size(cases)));
 }
 
 TEST_F(ClientLimitsTest, TheMostWordsAreSentAndOneMoreIsRefusedWithoutConnecting) {

@@ -320,6 +320,31 @@ TEST(SpoolTest, TheFileStartsOverOnceDrained) {
   EXPECT_EQ(spool.fileSize(), 0u);
 }
 
+// Drained while the reader lags: what comes next is written at the start
+// of the file, not after the space the drained output took.
+TEST(SpoolTest, AFileDrainedWhileItsWriteWaitsStartsOverAtItsBeginning) {
+  PipeReader reader(1s);  // far longer than the steps below take
+  ASSERT_GE(::fcntl(reader.fd(), F_SETPIPE_SZ, 4096), 0);
+  const std::string filler(4096, 'f');
+  ASSERT_EQ(::write(reader.fd(), filler.data(), filler.size()), 4096);  // the pipe is full
+  Spool spool(0);
+  const std::string first = std::string(99, 'a') + "\n";
+  const std::string second = std::string(49, 'b') + "\n";
+  std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
+  ASSERT_TRUE(spool.append(first));
+  // The consumer took it out of the file and waits for the pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (spool.heldBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(spool.heldBytes(), 0u);
+  ASSERT_TRUE(spool.append(second));
+  EXPECT_EQ(spool.fileSize(), second.size());
+  spool.finish();
+  consumer.join();
+  EXPECT_EQ(reader.text(), filler + first + second);
+}
+
 TEST(SpoolTest, APausedReaderGetsEverythingInWholeAppends) {
   int pair[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);

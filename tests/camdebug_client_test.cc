@@ -633,12 +633,38 @@ TEST(ClientFailureTest, ATargetThatIsNoLiveSocketSaysWhatItIs) {
   std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
+  const std::string link = directory.path() + "/link.sock";
+  ASSERT_EQ(::symlink(stale.c_str(), link.c_str()), 0);
+  // A socket whose whole path is longer than a socket address holds, bound
+  // from its directory by a child.
+  std::string deep = directory.path();
+  while (deep.size() < sizeof(sockaddr_un::sun_path)) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  const pid_t binder = ::fork();
+  if (binder == 0) {
+    sockaddr_un near{};
+    near.sun_family = AF_UNIX;
+    std::strncpy(near.sun_path, "long.sock", sizeof(near.sun_path) - 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::chdir(deep.c_str()) == 0 &&
+                    ::bind(s, reinterpret_cast<const sockaddr*>(&near), sizeof(near)) == 0
+                ? 0
+                : 1);
+  }
+  int bound = -1;
+  ASSERT_EQ(::waitpid(binder, &bound, 0), binder);
+  ASSERT_TRUE(WIFEXITED(bound) && WEXITSTATUS(bound) == 0);
   const std::pair<std::string, std::string> cases[] = {
       {file, "not a socket (a regular file)"},
       {directory.path(), "not a socket (a directory)"},
       {fifo, "not a socket (a FIFO)"},
+      {link, "not a socket (a symbolic link)"},
+      {"/dev/null", "not a socket (a device)"},
       {stale, "stale: its process is gone; `camdebug -P` removes it"},
       {directory.path() + "/none.sock", "No such file or directory"},
+      {deep + "/long.sock", "socket path too long"},
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);

@@ -476,6 +476,36 @@ TEST(CamdebugTest, PropertiesFileIsReadByTheLibraryAtLoad) {
   std::remove(file.c_str());
 }
 
+// A cross-built camdebug runs itself again for -p through the command in
+// ORBCAM_EMULATOR: here a script that notes its arguments and runs them.
+TEST(CamdebugTest, PropertiesFileRestartsThroughTheEmulatorCommand) {
+  const std::string base =
+      ::testing::TempDir() + "restart_test_" + std::to_string(::getpid());  // no "camdebug" in it
+  const std::string script = base + ".sh";
+  const std::string noted = base + ".args";
+  const std::string file = base + ".properties";
+  const std::string out = base + ".out";
+  std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << noted << "'\nexec \"$@\"\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  std::ofstream(file) << "persist.vendor.camera.debug.processnames=com.example.cam\n";
+  // Blank-separated words, the emulator of a cross build after the script.
+  const std::string emulator = script + "  " + orbcam::testing::emulatorPrefix();
+  const ToolRun run = shell("ORBCAM_EMULATOR='" + emulator + "' camdebug -p '" + file +
+                            "' --pname com.example.cam --qxr QX_MANUAL > '" + out + "'");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(orbcam::testing::readWholeFile(out), HasSubstr("## VIVez::ULog"));
+  EXPECT_EQ(orbcam::testing::readWholeFile(noted),
+            orbcam::testing::emulatorPrefix() + CAMDEBUG_PATH " -p " + file +
+                " --pname com.example.cam --qxr QX_MANUAL\n");
+  // A command that cannot be run: camdebug says so, and nothing runs.
+  const ToolRun missing = shell("ORBCAM_EMULATOR=/nonexistent/emulator camdebug -p '" + file +
+                                "' --pname com.example.cam --qxr QX_MANUAL > '" + out + "'");
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "camdebug: cannot restart itself: No such file or directory\n");
+  EXPECT_THAT(orbcam::testing::readWholeFile(out), IsEmpty());
+  for (const std::string& path : {script, noted, file, out}) std::remove(path.c_str());
+}
+
 TEST(CamdebugTest, ArgumentsAfterDoubleDashGoToTheDebugCommand) {
   const ToolRun run = camdebug("-- -v 5");
   EXPECT_EQ(run.exitStatus, 0);

@@ -430,6 +430,34 @@ TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
   EXPECT_EQ(reader.text(), "");
 }
 
+// Ended from the other side (stdout's reader went away) while either side
+// waits: both return at once, with the reason.
+TEST(SpoolTest, AbandoningWakesAWaitingProducerAndAWaitingConsumer) {
+  const ScopedTmpdir none("/nonexistent/camdebug");  // no file: the producer waits
+  ::testing::internal::CaptureStderr();
+  Spool full(16);
+  ASSERT_TRUE(full.append("sixteen bytes..\n"));
+  auto producer = std::async(std::launch::async, [&] { return full.append("more\n"); });
+  EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  full.abandon(EPIPE);
+  const bool producerWoke = producer.wait_for(10s) == std::future_status::ready;
+  if (!producerWoke) full.finish();  // wakes it, for the test to end
+  EXPECT_TRUE(producerWoke);
+  EXPECT_FALSE(producer.get());
+  ::testing::internal::GetCapturedStderr();
+
+  Spool empty;
+  PipeReader reader;
+  auto consumer = std::async(std::launch::async, [&] { return empty.drainTo(reader.fd()); });
+  EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  empty.abandon(EPIPE);
+  const bool consumerWoke = consumer.wait_for(10s) == std::future_status::ready;
+  if (!consumerWoke) empty.finish();
+  EXPECT_TRUE(consumerWoke);
+  EXPECT_EQ(consumer.get(), EPIPE);
+  EXPECT_EQ(reader.text(), "");
+}
+
 // Without a place for a file, the producer waits for the consumer: slower,
 // nothing lost.
 TEST(SpoolTest, WithoutATemporaryFileTheProducerWaitsAndNothingIsLost) {

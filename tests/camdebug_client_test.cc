@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -42,6 +43,7 @@
 #include "ChildProcess.h"
 #include "LiveRoad.h"
 #include "TempDirectory.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 
@@ -983,6 +985,134 @@ TEST(ClientAllTest, MoreProcessesThanAreAskedAtOnceEachAnswerWhole) {
     ++lastLines;
   }
   EXPECT_EQ(lastLines, order.size());
+}
+
+// A listening socket served in this process but made by a child process,
+// whose pid names it and whose credentials its clients see (a socket's
+// peer is the process that called listen()): a live process's endpoint, as
+// -c all finds it, with the replies chosen here.
+class ChildEndpoint {
+ public:
+  explicit ChildEndpoint(const std::string& directory) {
+    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int go[2];
+    int ready[2];
+    if (mFd < 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    mPid = ::fork();
+    if (mPid == 0) {
+      // Only async-signal-safe calls in the child.
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1 || ::listen(mFd, 16) != 0) ::_exit(1);
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    const std::optional<uint64_t> started = mPid > 0 ? startTime(mPid) : std::nullopt;
+    if (started) {
+      mPath = directory + "/" + std::to_string(mPid) + "-" + std::to_string(*started) + ".sock";
+      const sockaddr_un address = orbcam::base::socketAddress(mPath);
+      char c = 'x';
+      if (::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::write(go[1], &c, 1) != 1 || ::read(ready[0], &c, 1) != 1) {
+        mPath.clear();
+      }
+    }
+    ::close(go[1]);
+    ::close(ready[0]);
+  }
+  ~ChildEndpoint() {
+    stopServing();
+    if (mPid > 0) {
+      ::kill(mPid, SIGKILL);
+      ::waitpid(mPid, nullptr, 0);
+    }
+    if (mFd >= 0) ::close(mFd);
+  }
+  ChildEndpoint(const ChildEndpoint&) = delete;
+  ChildEndpoint& operator=(const ChildEndpoint&) = delete;
+
+  // Answers each listing with no debuggee, and each command with `answer`.
+  void serve(std::function<void(int)> answer) {
+    mThread = std::thread([this, answer = std::move(answer)] {
+      while (true) {
+        const int client = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        wire::Request request;
+        if (readRequest(client, &request)) {
+          if (request.kind == wire::RequestKind::kListing) {
+            sendAll(client, wire::encodeFinal(0, 0));
+          } else {
+            answer(client);
+          }
+        }
+        ::close(client);
+      }
+    });
+  }
+  void stopServing() {
+    if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
+    if (mThread.joinable()) mThread.join();
+  }
+
+  pid_t pid() const { return mPid; }
+  // Empty when it could not be made.
+  const std::string& path() const { return mPath; }
+
+ private:
+  int mFd = -1;
+  pid_t mPid = -1;
+  std::string mPath;
+  std::thread mThread;
+};
+
+// Four replies are asked for at once, and no more wait to be printed: while
+// the first process (in pid order) has not answered, the fifth is not asked.
+TEST(ClientAllTest, FourAreAskedAtOnceAndNoMoreWaitToBePrinted) {
+  TempDirectory directory;
+  std::vector<std::unique_ptr<ChildEndpoint>> endpoints;
+  for (int i = 0; i < 6; ++i) {
+    endpoints.push_back(std::make_unique<ChildEndpoint>(directory.path()));
+    ASSERT_FALSE(endpoints.back()->path().empty()) << "no endpoint made by a child";
+  }
+  std::sort(endpoints.begin(), endpoints.end(),
+            [](const auto& a, const auto& b) { return a->pid() < b->pid(); });
+  std::mutex lock;
+  int asked = 0;
+  int askedWhileTheFirstWaited = 0;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const std::string line = wire::encodeRecord(wire::kRecordLine, "reply " + std::to_string(i));
+    endpoints[i]->serve([&, i, line](int client) {
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++asked;
+      }
+      // The first takes its time: the others have long answered.
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (i == 0) askedWhileTheFirstWaited = asked;
+      }
+      sendAll(client, line + wire::encodeFinal(0, 0));
+    });
+  }
+  const ToolRun run = camdebug(directory.path(), "-c all --help");
+  for (const auto& endpoint : endpoints) endpoint->stopServing();
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(asked, 6);
+  EXPECT_EQ(askedWhileTheFirstWaited, 4);
+  std::vector<pid_t> order;
+  std::string replies;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    order.push_back(endpoints[i]->pid());
+    replies += "reply " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(headerPids(run.out), order) << run.out;
+  std::string body;
+  for (const std::string& line : splitLines(run.out)) {
+    if (line.rfind("== pid ", 0) != 0) body += line + "\n";
+  }
+  EXPECT_EQ(body, replies);
 }
 
 // ---------------------------------------------------------------------------

@@ -7,12 +7,14 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "TempDirectory.h"
@@ -20,6 +22,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <future>
 #include <set>
@@ -233,6 +236,9 @@ TEST(SpoolFileTest, TheFileIsMadeInTmpdirElseInTmp) {
     EXPECT_THAT(linkOf(fd), StartsWith(c.place));
     // Unlinked at once: nothing is left behind by a client that is killed.
     EXPECT_THAT(linkOf(fd), ::testing::EndsWith(" (deleted)"));
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "the output is the user's alone";
   }
 }
 
@@ -320,6 +326,55 @@ TEST(SpoolTest, TheFileStartsOverOnceDrained) {
   EXPECT_EQ(spool.fileSize(), 0u);
 }
 
+// Output goes out as it is appended, from memory and from the file alike,
+// not when the producer is done.
+TEST(SpoolTest, WhatIsAppendedIsWrittenWithoutWaitingForTheEnd) {
+  for (const size_t memory : {Spool::kDefaultMemoryLimit, size_t{0}}) {
+    SCOPED_TRACE(memory == 0 ? "from the file" : "from memory");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Spool spool(memory);
+    std::thread consumer([&] { EXPECT_EQ(spool.drainTo(fds[1]), 0); });
+    for (const char* line : {"first\n", "second\n"}) {
+      ASSERT_TRUE(spool.append(line));
+      pollfd entry{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "not written before the end: " << line;
+      char text[64] = {};
+      EXPECT_EQ(::read(fds[0], text, sizeof(text)), static_cast<ssize_t>(std::strlen(line)));
+      EXPECT_STREQ(text, line);
+    }
+    spool.finish();
+    consumer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// What is held counts only what the consumer has not taken, when part of
+// the file is out.
+TEST(SpoolTest, WhatIsHeldCountsWhatTheConsumerHasNotTaken) {
+  PipeReader reader(1s);  // far longer than the steps below take
+  ASSERT_GE(::fcntl(reader.fd(), F_SETPIPE_SZ, 4096), 0);
+  const std::string filler(4096, 'f');
+  ASSERT_EQ(::write(reader.fd(), filler.data(), filler.size()), 4096);  // the pipe is full
+  Spool spool(0);
+  const std::string first = std::string(Spool::kChunkSize - 1, 'a') + "\n";
+  const std::string second = std::string(99, 'b') + "\n";
+  ASSERT_TRUE(spool.append(first));
+  ASSERT_TRUE(spool.append(second));  // a piece of its own in the file
+  EXPECT_EQ(spool.heldBytes(), first.size() + second.size());
+  std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
+  // The consumer took the first piece and waits for the pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (spool.heldBytes() > second.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(spool.heldBytes(), second.size());
+  spool.finish();
+  consumer.join();
+  EXPECT_EQ(reader.text(), filler + first + second);
+}
+
 // Drained while the reader lags: what comes next is written at the start
 // of the file, not after the space the drained output took.
 TEST(SpoolTest, AFileDrainedWhileItsWriteWaitsStartsOverAtItsBeginning) {
@@ -332,12 +387,14 @@ TEST(SpoolTest, AFileDrainedWhileItsWriteWaitsStartsOverAtItsBeginning) {
   const std::string second = std::string(49, 'b') + "\n";
   std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
   ASSERT_TRUE(spool.append(first));
-  // The consumer took it out of the file and waits for the pipe.
+  // The consumer read it back, emptied the file, and waits for the pipe.
   const auto deadline = std::chrono::steady_clock::now() + 30s;
-  while (spool.heldBytes() > 0 && std::chrono::steady_clock::now() < deadline) {
+  while ((spool.heldBytes() > 0 || spool.fileSize() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   ASSERT_EQ(spool.heldBytes(), 0u);
+  ASSERT_EQ(spool.fileSize(), 0u);
   ASSERT_TRUE(spool.append(second));
   EXPECT_EQ(spool.fileSize(), second.size());
   spool.finish();
@@ -422,8 +479,11 @@ TEST(SpoolTest, AWriteErrorStopsTheProducer) {
 TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
   Spool spool(16);
   ASSERT_TRUE(spool.append("held in the file, never written\n"));
+  ASSERT_TRUE(spool.append("also held in the file\n"));
   spool.abandon(EPIPE);
   spool.abandon(EIO);  // the first reason stays
+  EXPECT_EQ(spool.heldBytes(), 0u);
+  EXPECT_EQ(spool.heldInMemory(), 0u);
   EXPECT_FALSE(spool.append("more\n"));
   PipeReader reader;
   EXPECT_EQ(spool.drainTo(reader.fd()), EPIPE);

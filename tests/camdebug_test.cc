@@ -4,6 +4,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +18,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
+
+extern char** environ;
 
 namespace {
 
@@ -474,6 +481,33 @@ TEST(CamdebugTest, PropertiesFileIsReadByTheLibraryAtLoad) {
   const ToolRun other = camdebug("-p '" + file + "' --pname com.other --qxr QX_MANUAL");
   EXPECT_THAT(other.lines, ElementsAre("---"));
   std::remove(file.c_str());
+}
+
+// Only -S takes SIGINT and SIGTERM as its stop: in every other mode they end
+// camdebug as they end any program, also while it waits for a late module.
+TEST(CamdebugTest, AStopSignalEndsACommandAtOnce) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::vector<std::string> words = orbcam::testing::emulatorWords();
+    words.insert(words.end(),
+                 {CAMDEBUG_PATH, "-w", "20000", "--module", "VIVez::v3::IZslProcessor"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+  }
 }
 
 // A cross-built camdebug runs itself again for -p through the command in

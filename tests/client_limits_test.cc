@@ -447,6 +447,31 @@ TEST_F(ClientLimitsTest, AnUnsafeDirectoryIsNeitherListedNorServedIn) {
   EXPECT_THAT(served.err, HasSubstr("camdebug: cannot start the debug endpoint: " + reason + "\n"));
 }
 
+// A user trusts an endpoint of root as one of its own, by socket path.
+TEST_F(ClientLimitsTest, AUserIsServedByAnEndpointOfRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to serve as root and ask as another uid";
+  const orbcam::testing::ReachableCamdebug camdebug;
+  if (camdebug.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
+  }
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  const std::string directory = mDirectory.path() + "/root";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const std::string path = directory + "/s.sock";
+  RecordingServer server(path,
+                         wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  const ToolRun run = orbcam::testing::live::runLine(
+      mDirectory.path(), "setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH=" +
+                             orbcam::testing::live::shellQuoted(camdebug.directory()) + " " +
+                             orbcam::testing::emulatorPrefix() +
+                             orbcam::testing::live::shellQuoted(camdebug.program()) + " -c " +
+                             orbcam::testing::live::shellQuoted(path) + " --help");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "a line\n");
+  EXPECT_EQ(server.seen().requests.size(), 2u);
+}
+
 TEST_F(ClientLimitsTest, RootIsServedByTheEndpointOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a server of another uid";
   const orbcam::testing::ReachableCamdebug camdebug;

@@ -66,9 +66,9 @@ inline ToolRun runLine(const std::string& directory, const std::string& line) {
   static std::atomic<int> counter{0};
   const std::string base = ::testing::TempDir() + "camdebug_run_" + std::to_string(::getpid()) +
                            "_" + std::to_string(++counter);
-  const std::string command = "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR=" +
-                              shellQuoted(directory) + "; " + line + "\n) > " +
-                              shellQuoted(base + ".out") + " 2> " + shellQuoted(base + ".err");
+  const std::string command =
+      "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR=" + shellQuoted(directory) + "; " + line +
+      "\n) > " + shellQuoted(base + ".out") + " 2> " + shellQuoted(base + ".err");
   const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
   ToolRun run;

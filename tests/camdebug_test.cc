@@ -2,9 +2,9 @@
 //
 // camdebug, run as a program: its output framing, its flags and its exits.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>

@@ -181,9 +181,8 @@ TEST_F(ClientLimitsTest, TheLongestWaitIsSentAndOneMoreIsRefusedWithoutConnectin
 TEST_F(ClientLimitsTest, AWaitIsReadAsDecimalOrHexAndSentAsRead) {
   RecordingServer server(socket("s.sock"));
   const std::pair<const char*, uint32_t> cases[] = {
-      {"010", 10},  {"08", 8},   {"0", 0},       {"0x10", 16},
-      {"0xf", 15},  {"0XA", 10}, {"0xaF", 175},  {"0XEA60", 60000},
-      {"060000", 60000}};
+      {"010", 10}, {"08", 8},     {"0", 0},          {"0x10", 16},     {"0xf", 15},
+      {"0XA", 10}, {"0xaF", 175}, {"0XEA60", 60000}, {"060000", 60000}};
   for (const auto& [text, ms] : cases) {
     const ToolRun sent = run({"-c", socket("s.sock"), "-w", text, "--help"});
     EXPECT_EQ(sent.exitStatus, 0) << text << ": " << sent.err;
@@ -193,8 +192,8 @@ TEST_F(ClientLimitsTest, AWaitIsReadAsDecimalOrHexAndSentAsRead) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     EXPECT_EQ(seen.requests[2 * i + 1].waitMs, cases[i].second) << cases[i].first;
   }
-  for (const char* bad : {"0x", "0x-1", "0x+1", "0x 1", "0xg", "0xG", "0x@", "0x`", "00x1",
-                          "0x100000000"}) {
+  for (const char* bad :
+       {"0x", "0x-1", "0x+1", "0x 1", "0xg", "0xG", "0x@", "0x`", "00x1", "0x100000000"}) {
     const ToolRun refused = run({"-c", socket("s.sock"), "-w", bad, "--help"});
     EXPECT_EQ(refused.exitStatus, 2) << bad;
     EXPECT_EQ(refused.err, std::string("camdebug: -w needs a number, not \"") + bad +

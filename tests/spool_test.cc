@@ -7,10 +7,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -22,8 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <future>
 #include <set>
 #include <string>
@@ -119,7 +119,9 @@ std::set<int> openFds() {
   return fds;
 }
 
-size_t openDescriptors() { return openFds().size(); }
+size_t openDescriptors() {
+  return openFds().size();
+}
 
 // The descriptor opened since `before` (the spool's file), or -1.
 int newFd(const std::set<int>& before) {

@@ -244,6 +244,36 @@ TEST(SpoolFileTest, TheFileIsMadeInTmpdirElseInTmp) {
   }
 }
 
+// Started without stdin (from cron, from a service), the spool's file may
+// be descriptor 0: used, sized and closed as any other.
+TEST(SpoolFileTest, AFileOnDescriptorZeroIsUsedAndClosedAsAnyOther) {
+  const int stdinCopy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(stdinCopy, 0);
+  struct Restore {
+    int copy;
+    ~Restore() {
+      ::dup2(copy, STDIN_FILENO);
+      ::close(copy);
+    }
+  } restore{stdinCopy};
+  ::close(STDIN_FILENO);
+  const std::vector<std::string> lines = numberedLines(0, 100, 30);
+  std::string written;
+  {
+    Spool spool(16);
+    for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+    EXPECT_THAT(linkOf(STDIN_FILENO), ::testing::EndsWith(" (deleted)")) << "not the file";
+    EXPECT_EQ(spool.mostSpilled(), joined(lines).size());
+    EXPECT_EQ(spool.fileSize(), joined(lines).size());
+    spool.finish();
+    PipeReader reader;
+    EXPECT_EQ(spool.drainTo(reader.fd()), 0);
+    written = reader.text();
+  }
+  EXPECT_LT(::fcntl(STDIN_FILENO, F_GETFD), 0) << "the file was not closed";
+  EXPECT_EQ(written, joined(lines));
+}
+
 // Without a place for a file: one line on stderr; an append larger than
 // the memory is still taken while nothing is held, and the producer then
 // waits for the consumer.

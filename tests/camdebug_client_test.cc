@@ -42,6 +42,7 @@
 
 #include "ChildProcess.h"
 #include "LiveRoad.h"
+#include "ReachableCamdebug.h"
 #include "TempDirectory.h"
 #include "platform/base/Descriptors.h"
 
@@ -350,8 +351,21 @@ TEST(ClientPeerTest, ASocketIsTrustedOnlyInADirectoryItsServerKeepsToItself) {
 }
 
 // The squatter: another user made the directory first and serves in it.
+// The command that runs `copy` as `uid` (group `gid`): a copy every user
+// can reach, since the build tree may lie under a directory only its owner
+// enters (a checkout in /root).
+std::string asUser(const orbcam::testing::ReachableCamdebug& copy, int uid, int gid) {
+  return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+         " --clear-groups env LD_LIBRARY_PATH=" + shellQuoted(copy.directory()) + " " +
+         orbcam::testing::emulatorPrefix() + shellQuoted(copy.program());
+}
+
 TEST(ClientPeerTest, AServerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  const orbcam::testing::ReachableCamdebug copy;
+  if (copy.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that another uid can run: " << copy.error();
+  }
   TempDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
   const std::string squatted = directory.path() + "/orbcam-debug-65533";
@@ -387,17 +401,18 @@ TEST(ClientPeerTest, AServerOfAnotherUserIsRefused) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   struct Case {
-    std::string asWho;
+    std::string program;
     std::string err;
   };
   const Case cases[] = {
-      {"setpriv --reuid=65533 --regid=65533 --clear-groups ",
+      {asUser(copy, 65533, 65533),
        "camdebug: refusing " + path + ": it is served by uid 65534, not by uid 65533 or root\n"},
-      {"", "camdebug: refusing " + path + ": it is served by uid 65534, not by uid 0 or root\n"},
+      {"CAMDEBUG",
+       "camdebug: refusing " + path + ": it is served by uid 65534, not by uid 0 or root\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.asWho);
-    const ToolRun run = shell(directory.path(), c.asWho + "CAMDEBUG -c " + path + " --help");
+    SCOPED_TRACE(c.program);
+    const ToolRun run = shell(directory.path(), c.program + " -c " + path + " --help");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_THAT(run.out, IsEmpty());
@@ -408,6 +423,10 @@ TEST(ClientPeerTest, AServerOfAnotherUserIsRefused) {
 
 TEST(ClientPeerTest, RootAskingByPidLooksWhereTheOwnersServerServes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  const orbcam::testing::ReachableCamdebug copy;
+  if (copy.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that another uid can run: " << copy.error();
+  }
   TempDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
   const std::string own = directory.path() + "/own";
@@ -416,10 +435,9 @@ TEST(ClientPeerTest, RootAskingByPidLooksWhereTheOwnersServerServes) {
   // camdebug -S as uid 65534 (group 65533), its directory chosen by its own
   // environment.
   const std::string serverOut = tempFile("owner-server.out");
-  const ToolRun started = shell(
-      directory.path(), "ORBCAM_DEBUG_DIR=" + own +
-                            " setpriv --reuid=65534 --regid=65533 --clear-groups CAMDEBUG -S > " +
-                            serverOut + " 2>/dev/null & echo $!");
+  const ToolRun started =
+      shell(directory.path(), "ORBCAM_DEBUG_DIR=" + own + " " + asUser(copy, 65534, 65533) +
+                                  " -S > " + serverOut + " 2>/dev/null & echo $!");
   const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
   ASSERT_GT(pid, 0);
   std::string socket;

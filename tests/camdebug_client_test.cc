@@ -704,8 +704,9 @@ TEST(ClientFailureTest, NoEndpointNamesTheDirectoriesTheVariablesAndTheWayOut) {
   struct Case {
     std::string environment;  // of the process asked for
     std::string places;
+    std::string asWho = "";  // runs it as another user
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"ORBCAM_DEBUG_DIR=/nonexistent/own", " in " + directory.path() +
                                                 " (ORBCAM_DEBUG_DIR), nor in /nonexistent/own (its "
                                                 "ORBCAM_DEBUG_DIR)"},
@@ -717,10 +718,20 @@ TEST(ClientFailureTest, NoEndpointNamesTheDirectoriesTheVariablesAndTheWayOut) {
                " (the default: its ORBCAM_DEBUG_DIR and XDG_RUNTIME_DIR are unset)"},
       {"ORBCAM_DEBUG_DIR=" + directory.path(), " in " + directory.path() + " (ORBCAM_DEBUG_DIR)"},
   };
+  if (::geteuid() == 0) {
+    // Root asking for another user's process: where that user's server
+    // puts it by its environment, and by that user's defaults; not where
+    // root's would.
+    cases.push_back({"XDG_RUNTIME_DIR=/nonexistent/run",
+                     " in /nonexistent/run/orbcam-debug (its XDG_RUNTIME_DIR), nor in "
+                     "/run/user/65534/orbcam-debug (the runtime directory of uid 65534), nor in "
+                     "/tmp/orbcam-debug-65534 (the default of uid 65534)",
+                     "setpriv --reuid=65534 --regid=65534 --clear-groups "});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.environment);
-    const ToolRun started =
-        shell(directory.path(), "env -i " + c.environment + " sleep 30 > /dev/null & echo $!");
+    SCOPED_TRACE(c.asWho + c.environment);
+    const ToolRun started = shell(
+        directory.path(), c.asWho + "env -i " + c.environment + " sleep 30 > /dev/null & echo $!");
     const std::string pid = std::to_string(std::atoi(started.out.c_str()));
     ASSERT_NE(pid, "0");
     // Until it runs sleep, it has the shell's environment.

@@ -531,6 +531,17 @@ TEST(CamdebugTest, PropertiesFileRestartsThroughTheEmulatorCommand) {
   EXPECT_EQ(orbcam::testing::readWholeFile(noted),
             orbcam::testing::emulatorPrefix() + CAMDEBUG_PATH " -p " + file +
                 " --pname com.example.cam --qxr QX_MANUAL\n");
+  // Without one (unset, or empty), camdebug runs itself again directly; a
+  // cross build cannot run it that way.
+  if (orbcam::testing::emulatorPrefix().empty()) {
+    for (const char* none : {"env -u ORBCAM_EMULATOR ", "ORBCAM_EMULATOR= "}) {
+      SCOPED_TRACE(none);
+      const ToolRun direct = shell(std::string(none) + "camdebug -p '" + file +
+                                   "' --pname com.example.cam --qxr QX_MANUAL > '" + out + "'");
+      EXPECT_EQ(direct.exitStatus, 0) << direct.err;
+      EXPECT_THAT(orbcam::testing::readWholeFile(out), HasSubstr("## VIVez::ULog"));
+    }
+  }
   // A command that cannot be run: camdebug says so, and nothing runs.
   const ToolRun missing = shell("ORBCAM_EMULATOR=/nonexistent/emulator camdebug -p '" + file +
                                 "' --pname com.example.cam --qxr QX_MANUAL > '" + out + "'");

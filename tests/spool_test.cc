@@ -24,6 +24,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <future>
 #include <set>
 #include <string>
@@ -301,23 +302,41 @@ TEST(SpoolFileTest, WithoutAFileTheReasonIsSaidOnceAndALongAppendIsTakenWhole) {
             "such file or directory): reading the reply at stdout's pace\n");
 }
 
-// The file cut short behind the spool's back (a failing disk): the
-// consumer says so and stops, and the producer learns it.
+// The file cut short behind the spool's back, or failing to read (a failing
+// disk, here a descriptor that cannot read): the consumer says so and stops,
+// and the producer learns it.
 TEST(SpoolFileTest, AFileThatCannotBeReadBackEndsTheSpool) {
-  const std::set<int> before = openFds();
-  Spool spool(10);
-  ASSERT_TRUE(spool.append("in memory\n"));
-  ASSERT_TRUE(spool.append("in the file\n"));
-  const int fd = newFd(before);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::ftruncate(fd, 4), 0);
-  ::testing::internal::CaptureStderr();
-  PipeReader reader;
-  EXPECT_EQ(spool.drainTo(reader.fd()), EIO);
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "camdebug: cannot read back the temporary file of held output\n");
-  EXPECT_EQ(reader.text(), "in memory\n");
-  EXPECT_FALSE(spool.append("more\n"));
+  const std::pair<const char*, std::function<bool(int)>> cases[] = {
+      {"cut short", [](int fd) { return ::ftruncate(fd, 4) == 0; }},
+      {"unreadable",
+       [](int fd) {
+         const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+         const bool swapped = writeOnly >= 0 && ::dup3(writeOnly, fd, O_CLOEXEC) == fd;
+         ::close(writeOnly);
+         return swapped;
+       }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    const std::set<int> before = openFds();
+    Spool spool(10);
+    ASSERT_TRUE(spool.append("in memory\n"));
+    ASSERT_TRUE(spool.append("in the file\n"));
+    const int fd = newFd(before);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(spoil(fd));
+    ::testing::internal::CaptureStderr();
+    PipeReader reader;
+    auto result = std::async(std::launch::async, [&] { return spool.drainTo(reader.fd()); });
+    const bool ended = result.wait_for(10s) == std::future_status::ready;
+    if (!ended) spool.abandon(EIO);  // for the test to end
+    EXPECT_TRUE(ended) << "the consumer did not give up";
+    EXPECT_EQ(result.get(), EIO);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "camdebug: cannot read back the temporary file of held output\n");
+    EXPECT_EQ(reader.text(), "in memory\n");
+    EXPECT_FALSE(spool.append("more\n"));
+  }
 }
 
 TEST(SpoolTest, ItsFileIsClosedWithIt) {

@@ -629,6 +629,38 @@ TEST(ClientNoteTest, AnOlderServerIsAskedInItsOwnVersion) {
   EXPECT_THAT(versions, ElementsAre(2, 1, 2, 1));  // the listing, then the command
 }
 
+// A server that refuses the oldest version too is asked once in each, and
+// its refusal is said.
+TEST(ClientNoteTest, AServerThatRefusesEveryVersionIsAskedInEachOnceAndNamed) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/none.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = orbcam::base::socketAddress(path);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  const std::string refusal = std::string("bad request: ") + wire::kUnsupportedVersion;
+  std::vector<int> versions;
+  std::thread refuser([&] {
+    while (true) {
+      const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::vector<uint8_t> bytes(64 * 1024);
+      const ssize_t got = ::recv(client, bytes.data(), bytes.size(), 0);
+      if (got >= 5) versions.push_back(bytes[4]);
+      sendAll(client, wire::encodeRecord(wire::kRecordError, refusal));
+      ::close(client);
+    }
+  });
+  const ToolRun run = camdebug(directory.path(), "-c " + path + " -L");
+  ::shutdown(listening, SHUT_RDWR);
+  refuser.join();
+  ::close(listening);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "camdebug: " + path + " refused: " + refusal + "\n");
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_THAT(versions, ElementsAre(2, 1));
+}
+
 // A pid beyond 32 bits is no pid, whatever it would wrap to.
 TEST(ClientFailureTest, APidOutOfRangeIsNoProcess) {
   TempDirectory directory;

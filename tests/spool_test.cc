@@ -555,6 +555,8 @@ TEST(SpoolTest, AbandoningWakesAWaitingProducerAndAWaitingConsumer) {
   if (!producerWoke) full.finish();  // wakes it, for the test to end
   EXPECT_TRUE(producerWoke);
   EXPECT_FALSE(producer.get());
+  EXPECT_EQ(full.heldInMemory(), 0u) << "what memory held was kept";
+  EXPECT_EQ(full.heldBytes(), 0u);
   ::testing::internal::GetCapturedStderr();
 
   Spool empty;

@@ -20,6 +20,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
@@ -36,28 +38,78 @@ namespace orbcam::testing::live {
 
 namespace wire = orbcam::debug::wire;
 
+// What a run of camdebug left: its exit status (128 + the signal that
+// ended it), its stdout and stderr, and how long it took.
 struct ToolRun {
   int exitStatus = -1;
   std::string out;
   std::string err;
+  std::chrono::milliseconds took{0};
 };
 
-// camdebug with `arguments`, its endpoints in `directory`.
-inline ToolRun camdebug(const std::string& directory, const std::string& arguments) {
+// `word` as one word of a shell line.
+inline std::string shellQuoted(const std::string& word) {
+  std::string quoted = "'";
+  for (const char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// The program as a shell line runs it: under an emulator for a cross build.
+inline std::string camdebugCommand() {
+  return orbcam::testing::emulatorPrefix() + shellQuoted(CAMDEBUG_PATH);
+}
+
+// Runs the shell `line` with camdebug's endpoints in `directory` and the
+// library's property file unset, and collects what it left. The one way the
+// tests run camdebug as a tool.
+inline ToolRun runLine(const std::string& directory, const std::string& line) {
   static std::atomic<int> counter{0};
-  const std::string base = ::testing::TempDir() + "endpoint_process_test_" +
-                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  const std::string command = "ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
-                              orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "' " +
-                              arguments + " > '" + base + ".out' 2> '" + base + ".err'";
+  const std::string base = ::testing::TempDir() + "camdebug_run_" + std::to_string(::getpid()) +
+                           "_" + std::to_string(++counter);
+  const std::string command =
+      "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR=" + shellQuoted(directory) + "; " + line +
+      "\n) > " + shellQuoted(base + ".out") + " 2> " + shellQuoted(base + ".err");
+  const auto start = std::chrono::steady_clock::now();
   const int status = std::system(command.c_str());
   ToolRun run;
+  run.took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
   run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   run.out = orbcam::testing::readWholeFile(base + ".out");
   run.err = orbcam::testing::readWholeFile(base + ".err");
-  ::unlink((base + ".out").c_str());
-  ::unlink((base + ".err").c_str());
+  std::remove((base + ".out").c_str());
+  std::remove((base + ".err").c_str());
   return run;
+}
+
+// A shell line in which CAMDEBUG stands for the program.
+inline ToolRun shell(const std::string& directory, std::string line) {
+  const std::string program = camdebugCommand();
+  for (size_t at = line.find("CAMDEBUG"); at != std::string::npos;
+       at = line.find("CAMDEBUG", at + program.size())) {
+    line.replace(at, 8, program);
+  }
+  return runLine(directory, line);
+}
+
+// camdebug with `arguments`, split into words by the shell.
+inline ToolRun camdebug(const std::string& directory, const std::string& arguments) {
+  return runLine(directory, camdebugCommand() + " " + arguments);
+}
+
+// What a shell line puts before camdebug (variables) and after it
+// (redirections).
+struct Shell {
+  std::string before;
+  std::string after;
+};
+
+// camdebug with each of `arguments` as one word, whatever it holds.
+inline ToolRun camdebugWords(const std::string& directory,
+                             const std::vector<std::string>& arguments, const Shell& around = {}) {
+  std::string line = around.before + " " + camdebugCommand();
+  for (const std::string& argument : arguments) line += " " + shellQuoted(argument);
+  return runLine(directory, line + " " + around.after);
 }
 
 // Attach times differ between processes; everything else must not.

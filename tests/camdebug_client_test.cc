@@ -31,6 +31,7 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <set>
@@ -41,7 +42,9 @@
 
 #include "ChildProcess.h"
 #include "LiveRoad.h"
+#include "ReachableCamdebug.h"
 #include "TempDirectory.h"
+#include "platform/base/Descriptors.h"
 
 namespace {
 
@@ -56,29 +59,6 @@ using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kIon = "VIVez::IIonDeviceProvider";
-
-// A shell line run with camdebug's endpoints in `directory`; CAMDEBUG in it
-// stands for the program.
-ToolRun shell(const std::string& directory, std::string line) {
-  const std::string program = orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "'";
-  for (size_t at = line.find("CAMDEBUG"); at != std::string::npos;
-       at = line.find("CAMDEBUG", at + program.size())) {
-    line.replace(at, 8, program);
-  }
-  static std::atomic<int> counter{0};
-  const std::string base = ::testing::TempDir() + "camdebug_client_test_" +
-                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  const std::string command = "( export ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "'; " +
-                              line + " ) > '" + base + ".out' 2> '" + base + ".err'";
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = orbcam::testing::readWholeFile(base + ".out");
-  run.err = orbcam::testing::readWholeFile(base + ".err");
-  ::unlink((base + ".out").c_str());
-  ::unlink((base + ".err").c_str());
-  return run;
-}
 
 std::vector<std::string> splitLines(const std::string& text) {
   std::vector<std::string> lines;
@@ -371,8 +351,21 @@ TEST(ClientPeerTest, ASocketIsTrustedOnlyInADirectoryItsServerKeepsToItself) {
 }
 
 // The squatter: another user made the directory first and serves in it.
+// The command that runs `copy` as `uid` (group `gid`): a copy every user
+// can reach, since the build tree may lie under a directory only its owner
+// enters (a checkout in /root).
+std::string asUser(const orbcam::testing::ReachableCamdebug& copy, int uid, int gid) {
+  return "setpriv --reuid=" + std::to_string(uid) + " --regid=" + std::to_string(gid) +
+         " --clear-groups env LD_LIBRARY_PATH=" + shellQuoted(copy.directory()) + " " +
+         orbcam::testing::emulatorPrefix() + shellQuoted(copy.program());
+}
+
 TEST(ClientPeerTest, AServerOfAnotherUserIsRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  const orbcam::testing::ReachableCamdebug copy;
+  if (copy.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that another uid can run: " << copy.error();
+  }
   TempDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
   const std::string squatted = directory.path() + "/orbcam-debug-65533";
@@ -408,17 +401,18 @@ TEST(ClientPeerTest, AServerOfAnotherUserIsRefused) {
   ASSERT_EQ(::read(ready[0], &c, 1), 1);
   ::close(ready[0]);
   struct Case {
-    std::string asWho;
+    std::string program;
     std::string err;
   };
   const Case cases[] = {
-      {"setpriv --reuid=65533 --regid=65533 --clear-groups ",
+      {asUser(copy, 65533, 65533),
        "camdebug: refusing " + path + ": it is served by uid 65534, not by uid 65533 or root\n"},
-      {"", "camdebug: refusing " + path + ": it is served by uid 65534, not by uid 0 or root\n"},
+      {"CAMDEBUG",
+       "camdebug: refusing " + path + ": it is served by uid 65534, not by uid 0 or root\n"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.asWho);
-    const ToolRun run = shell(directory.path(), c.asWho + "CAMDEBUG -c " + path + " --help");
+    SCOPED_TRACE(c.program);
+    const ToolRun run = shell(directory.path(), c.program + " -c " + path + " --help");
     EXPECT_EQ(run.exitStatus, 1);
     EXPECT_EQ(run.err, c.err);
     EXPECT_THAT(run.out, IsEmpty());
@@ -429,6 +423,10 @@ TEST(ClientPeerTest, AServerOfAnotherUserIsRefused) {
 
 TEST(ClientPeerTest, RootAskingByPidLooksWhereTheOwnersServerServes) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a server as another user";
+  const orbcam::testing::ReachableCamdebug copy;
+  if (copy.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that another uid can run: " << copy.error();
+  }
   TempDirectory directory;
   ASSERT_EQ(::chmod(directory.path().c_str(), 0711), 0);
   const std::string own = directory.path() + "/own";
@@ -437,10 +435,9 @@ TEST(ClientPeerTest, RootAskingByPidLooksWhereTheOwnersServerServes) {
   // camdebug -S as uid 65534 (group 65533), its directory chosen by its own
   // environment.
   const std::string serverOut = tempFile("owner-server.out");
-  const ToolRun started = shell(
-      directory.path(), "ORBCAM_DEBUG_DIR=" + own +
-                            " setpriv --reuid=65534 --regid=65533 --clear-groups CAMDEBUG -S > " +
-                            serverOut + " 2>/dev/null & echo $!");
+  const ToolRun started =
+      shell(directory.path(), "ORBCAM_DEBUG_DIR=" + own + " " + asUser(copy, 65534, 65533) +
+                                  " -S > " + serverOut + " 2>/dev/null & echo $!");
   const pid_t pid = static_cast<pid_t>(std::atoi(started.out.c_str()));
   ASSERT_GT(pid, 0);
   std::string socket;
@@ -632,6 +629,38 @@ TEST(ClientNoteTest, AnOlderServerIsAskedInItsOwnVersion) {
   EXPECT_THAT(versions, ElementsAre(2, 1, 2, 1));  // the listing, then the command
 }
 
+// A server that refuses the oldest version too is asked once in each, and
+// its refusal is said.
+TEST(ClientNoteTest, AServerThatRefusesEveryVersionIsAskedInEachOnceAndNamed) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/none.sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const sockaddr_un address = orbcam::base::socketAddress(path);
+  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(listening, 4), 0);
+  const std::string refusal = std::string("bad request: ") + wire::kUnsupportedVersion;
+  std::vector<int> versions;
+  std::thread refuser([&] {
+    while (true) {
+      const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::vector<uint8_t> bytes(64 * 1024);
+      const ssize_t got = ::recv(client, bytes.data(), bytes.size(), 0);
+      if (got >= 5) versions.push_back(bytes[4]);
+      sendAll(client, wire::encodeRecord(wire::kRecordError, refusal));
+      ::close(client);
+    }
+  });
+  const ToolRun run = camdebug(directory.path(), "-c " + path + " -L");
+  ::shutdown(listening, SHUT_RDWR);
+  refuser.join();
+  ::close(listening);
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "camdebug: " + path + " refused: " + refusal + "\n");
+  EXPECT_THAT(run.out, IsEmpty());
+  EXPECT_THAT(versions, ElementsAre(2, 1));
+}
+
 // A pid beyond 32 bits is no pid, whatever it would wrap to.
 TEST(ClientFailureTest, APidOutOfRangeIsNoProcess) {
   TempDirectory directory;
@@ -656,12 +685,38 @@ TEST(ClientFailureTest, ATargetThatIsNoLiveSocketSaysWhatItIs) {
   std::strncpy(address.sun_path, stale.c_str(), sizeof(address.sun_path) - 1);
   ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
   ::close(fd);
+  const std::string link = directory.path() + "/link.sock";
+  ASSERT_EQ(::symlink(stale.c_str(), link.c_str()), 0);
+  // A socket whose whole path is longer than a socket address holds, bound
+  // from its directory by a child.
+  std::string deep = directory.path();
+  while (deep.size() < sizeof(sockaddr_un::sun_path)) {
+    deep += "/" + std::string(40, 'd');
+    ASSERT_EQ(::mkdir(deep.c_str(), 0700), 0);
+  }
+  const pid_t binder = ::fork();
+  if (binder == 0) {
+    sockaddr_un near{};
+    near.sun_family = AF_UNIX;
+    std::strncpy(near.sun_path, "long.sock", sizeof(near.sun_path) - 1);
+    const int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    ::_exit(::chdir(deep.c_str()) == 0 &&
+                    ::bind(s, reinterpret_cast<const sockaddr*>(&near), sizeof(near)) == 0
+                ? 0
+                : 1);
+  }
+  int bound = -1;
+  ASSERT_EQ(::waitpid(binder, &bound, 0), binder);
+  ASSERT_TRUE(WIFEXITED(bound) && WEXITSTATUS(bound) == 0);
   const std::pair<std::string, std::string> cases[] = {
       {file, "not a socket (a regular file)"},
       {directory.path(), "not a socket (a directory)"},
       {fifo, "not a socket (a FIFO)"},
+      {link, "not a socket (a symbolic link)"},
+      {"/dev/null", "not a socket (a device)"},
       {stale, "stale: its process is gone; `camdebug -P` removes it"},
       {directory.path() + "/none.sock", "No such file or directory"},
+      {deep + "/long.sock", "socket path too long"},
   };
   for (const auto& [path, reason] : cases) {
     SCOPED_TRACE(path);
@@ -681,8 +736,9 @@ TEST(ClientFailureTest, NoEndpointNamesTheDirectoriesTheVariablesAndTheWayOut) {
   struct Case {
     std::string environment;  // of the process asked for
     std::string places;
+    std::string asWho = "";  // runs it as another user
   };
-  const Case cases[] = {
+  std::vector<Case> cases = {
       {"ORBCAM_DEBUG_DIR=/nonexistent/own", " in " + directory.path() +
                                                 " (ORBCAM_DEBUG_DIR), nor in /nonexistent/own (its "
                                                 "ORBCAM_DEBUG_DIR)"},
@@ -694,10 +750,20 @@ TEST(ClientFailureTest, NoEndpointNamesTheDirectoriesTheVariablesAndTheWayOut) {
                " (the default: its ORBCAM_DEBUG_DIR and XDG_RUNTIME_DIR are unset)"},
       {"ORBCAM_DEBUG_DIR=" + directory.path(), " in " + directory.path() + " (ORBCAM_DEBUG_DIR)"},
   };
+  if (::geteuid() == 0) {
+    // Root asking for another user's process: where that user's server
+    // puts it by its environment, and by that user's defaults; not where
+    // root's would.
+    cases.push_back({"XDG_RUNTIME_DIR=/nonexistent/run",
+                     " in /nonexistent/run/orbcam-debug (its XDG_RUNTIME_DIR), nor in "
+                     "/run/user/65534/orbcam-debug (the runtime directory of uid 65534), nor in "
+                     "/tmp/orbcam-debug-65534 (the default of uid 65534)",
+                     "setpriv --reuid=65534 --regid=65534 --clear-groups "});
+  }
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.environment);
-    const ToolRun started =
-        shell(directory.path(), "env -i " + c.environment + " sleep 30 > /dev/null & echo $!");
+    SCOPED_TRACE(c.asWho + c.environment);
+    const ToolRun started = shell(
+        directory.path(), c.asWho + "env -i " + c.environment + " sleep 30 > /dev/null & echo $!");
     const std::string pid = std::to_string(std::atoi(started.out.c_str()));
     ASSERT_NE(pid, "0");
     // Until it runs sleep, it has the shell's environment.
@@ -980,6 +1046,134 @@ TEST(ClientAllTest, MoreProcessesThanAreAskedAtOnceEachAnswerWhole) {
     ++lastLines;
   }
   EXPECT_EQ(lastLines, order.size());
+}
+
+// A listening socket served in this process but made by a child process,
+// whose pid names it and whose credentials its clients see (a socket's
+// peer is the process that called listen()): a live process's endpoint, as
+// -c all finds it, with the replies chosen here.
+class ChildEndpoint {
+ public:
+  explicit ChildEndpoint(const std::string& directory) {
+    mFd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int go[2];
+    int ready[2];
+    if (mFd < 0 || ::pipe2(go, O_CLOEXEC) != 0 || ::pipe2(ready, O_CLOEXEC) != 0) return;
+    mPid = ::fork();
+    if (mPid == 0) {
+      // Only async-signal-safe calls in the child.
+      char c = 0;
+      if (::read(go[0], &c, 1) != 1 || ::listen(mFd, 16) != 0) ::_exit(1);
+      if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+      while (true) ::pause();
+    }
+    ::close(go[0]);
+    ::close(ready[1]);
+    const std::optional<uint64_t> started = mPid > 0 ? startTime(mPid) : std::nullopt;
+    if (started) {
+      mPath = directory + "/" + std::to_string(mPid) + "-" + std::to_string(*started) + ".sock";
+      const sockaddr_un address = orbcam::base::socketAddress(mPath);
+      char c = 'x';
+      if (::bind(mFd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+          ::write(go[1], &c, 1) != 1 || ::read(ready[0], &c, 1) != 1) {
+        mPath.clear();
+      }
+    }
+    ::close(go[1]);
+    ::close(ready[0]);
+  }
+  ~ChildEndpoint() {
+    stopServing();
+    if (mPid > 0) {
+      ::kill(mPid, SIGKILL);
+      ::waitpid(mPid, nullptr, 0);
+    }
+    if (mFd >= 0) ::close(mFd);
+  }
+  ChildEndpoint(const ChildEndpoint&) = delete;
+  ChildEndpoint& operator=(const ChildEndpoint&) = delete;
+
+  // Answers each listing with no debuggee, and each command with `answer`.
+  void serve(std::function<void(int)> answer) {
+    mThread = std::thread([this, answer = std::move(answer)] {
+      while (true) {
+        const int client = ::accept4(mFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        wire::Request request;
+        if (readRequest(client, &request)) {
+          if (request.kind == wire::RequestKind::kListing) {
+            sendAll(client, wire::encodeFinal(0, 0));
+          } else {
+            answer(client);
+          }
+        }
+        ::close(client);
+      }
+    });
+  }
+  void stopServing() {
+    if (mFd >= 0) ::shutdown(mFd, SHUT_RDWR);
+    if (mThread.joinable()) mThread.join();
+  }
+
+  pid_t pid() const { return mPid; }
+  // Empty when it could not be made.
+  const std::string& path() const { return mPath; }
+
+ private:
+  int mFd = -1;
+  pid_t mPid = -1;
+  std::string mPath;
+  std::thread mThread;
+};
+
+// Four replies are asked for at once, and no more wait to be printed: while
+// the first process (in pid order) has not answered, the fifth is not asked.
+TEST(ClientAllTest, FourAreAskedAtOnceAndNoMoreWaitToBePrinted) {
+  TempDirectory directory;
+  std::vector<std::unique_ptr<ChildEndpoint>> endpoints;
+  for (int i = 0; i < 6; ++i) {
+    endpoints.push_back(std::make_unique<ChildEndpoint>(directory.path()));
+    ASSERT_FALSE(endpoints.back()->path().empty()) << "no endpoint made by a child";
+  }
+  std::sort(endpoints.begin(), endpoints.end(),
+            [](const auto& a, const auto& b) { return a->pid() < b->pid(); });
+  std::mutex lock;
+  int asked = 0;
+  int askedWhileTheFirstWaited = 0;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    const std::string line = wire::encodeRecord(wire::kRecordLine, "reply " + std::to_string(i));
+    endpoints[i]->serve([&, i, line](int client) {
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++asked;
+      }
+      // The first takes its time: the others have long answered.
+      if (i == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        if (i == 0) askedWhileTheFirstWaited = asked;
+      }
+      sendAll(client, line + wire::encodeFinal(0, 0));
+    });
+  }
+  const ToolRun run = camdebug(directory.path(), "-c all --help");
+  for (const auto& endpoint : endpoints) endpoint->stopServing();
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(asked, 6);
+  EXPECT_EQ(askedWhileTheFirstWaited, 4);
+  std::vector<pid_t> order;
+  std::string replies;
+  for (size_t i = 0; i < endpoints.size(); ++i) {
+    order.push_back(endpoints[i]->pid());
+    replies += "reply " + std::to_string(i) + "\n";
+  }
+  EXPECT_EQ(headerPids(run.out), order) << run.out;
+  std::string body;
+  for (const std::string& line : splitLines(run.out)) {
+    if (line.rfind("== pid ", 0) != 0) body += line + "\n";
+  }
+  EXPECT_EQ(body, replies);
 }
 
 // ---------------------------------------------------------------------------

@@ -2,8 +2,11 @@
 //
 // camdebug, run as a program: its output framing, its flags and its exits.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,8 +18,12 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "ChildProcess.h"
+
+extern char** environ;
 
 namespace {
 
@@ -474,6 +481,74 @@ TEST(CamdebugTest, PropertiesFileIsReadByTheLibraryAtLoad) {
   const ToolRun other = camdebug("-p '" + file + "' --pname com.other --qxr QX_MANUAL");
   EXPECT_THAT(other.lines, ElementsAre("---"));
   std::remove(file.c_str());
+}
+
+// Only -S takes SIGINT and SIGTERM as its stop: in every other mode they end
+// camdebug as they end any program, also while it waits for a late module.
+TEST(CamdebugTest, AStopSignalEndsACommandAtOnce) {
+  for (const int signal : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal);
+    std::vector<std::string> words = orbcam::testing::emulatorWords();
+    words.insert(words.end(),
+                 {CAMDEBUG_PATH, "-w", "20000", "--module", "VIVez::v3::IZslProcessor"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = -1;
+    ASSERT_EQ(::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid, signal);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_LT(std::chrono::steady_clock::now() - sent, std::chrono::seconds(10));
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal) << "wait status " << status;
+  }
+}
+
+// A cross-built camdebug runs itself again for -p through the command in
+// ORBCAM_EMULATOR: here a script that notes its arguments and runs them.
+TEST(CamdebugTest, PropertiesFileRestartsThroughTheEmulatorCommand) {
+  const std::string base =
+      ::testing::TempDir() + "restart_test_" + std::to_string(::getpid());  // no "camdebug" in it
+  const std::string script = base + ".sh";
+  const std::string noted = base + ".args";
+  const std::string file = base + ".properties";
+  const std::string out = base + ".out";
+  std::ofstream(script) << "#!/bin/sh\necho \"$*\" >> '" << noted << "'\nexec \"$@\"\n";
+  ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
+  std::ofstream(file) << "persist.vendor.camera.debug.processnames=com.example.cam\n";
+  // Blank-separated words, the emulator of a cross build after the script.
+  const std::string emulator = script + "  " + orbcam::testing::emulatorPrefix();
+  const ToolRun run = shell("ORBCAM_EMULATOR='" + emulator + "' camdebug -p '" + file +
+                            "' --pname com.example.cam --qxr QX_MANUAL > '" + out + "'");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_THAT(orbcam::testing::readWholeFile(out), HasSubstr("## VIVez::ULog"));
+  EXPECT_EQ(orbcam::testing::readWholeFile(noted),
+            orbcam::testing::emulatorPrefix() + CAMDEBUG_PATH " -p " + file +
+                " --pname com.example.cam --qxr QX_MANUAL\n");
+  // Without one (unset, or empty), camdebug runs itself again directly; a
+  // cross build cannot run it that way.
+  if (orbcam::testing::emulatorPrefix().empty()) {
+    for (const char* none : {"env -u ORBCAM_EMULATOR ", "ORBCAM_EMULATOR= "}) {
+      SCOPED_TRACE(none);
+      const ToolRun direct = shell(std::string(none) + "camdebug -p '" + file +
+                                   "' --pname com.example.cam --qxr QX_MANUAL > '" + out + "'");
+      EXPECT_EQ(direct.exitStatus, 0) << direct.err;
+      EXPECT_THAT(orbcam::testing::readWholeFile(out), HasSubstr("## VIVez::ULog"));
+    }
+  }
+  // A command that cannot be run: camdebug says so, and nothing runs.
+  const ToolRun missing = shell("ORBCAM_EMULATOR=/nonexistent/emulator camdebug -p '" + file +
+                                "' --pname com.example.cam --qxr QX_MANUAL > '" + out + "'");
+  EXPECT_EQ(missing.exitStatus, 1);
+  EXPECT_EQ(missing.err, "camdebug: cannot restart itself: No such file or directory\n");
+  EXPECT_THAT(orbcam::testing::readWholeFile(out), IsEmpty());
+  for (const std::string& path : {script, noted, file, out}) std::remove(path.c_str());
 }
 
 TEST(CamdebugTest, ArgumentsAfterDoubleDashGoToTheDebugCommand) {

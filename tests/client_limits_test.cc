@@ -26,12 +26,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LiveRoad.h"
 #include "ReachableCamdebug.h"
 #include "TempDirectory.h"
 #include "WireClient.h"
@@ -43,49 +45,14 @@ namespace {
 namespace wire = orbcam::debug::wire;
 using orbcam::debug::DebugEndpoint;
 using orbcam::testing::TempDirectory;
+using orbcam::testing::live::camdebugWords;
+using orbcam::testing::live::Shell;
+using orbcam::testing::live::ToolRun;
 using ::testing::HasSubstr;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr milliseconds kSlack{5000};
-
-struct ToolRun {
-  int exitStatus = -1;
-  std::string out;
-  std::string err;
-  milliseconds took{0};
-};
-
-// camdebug with `arguments` (each quoted for the shell), its endpoints in
-// `directory`.
-// `shell` comes before the command (variables) and after it (redirections).
-struct Shell {
-  std::string before;
-  std::string after;
-};
-
-ToolRun camdebug(const std::string& directory, const std::vector<std::string>& arguments,
-                 const Shell& shell = {}) {
-  static int counter = 0;
-  const std::string base = ::testing::TempDir() + "client_limits_test_" +
-                           std::to_string(::getpid()) + "_" + std::to_string(++counter);
-  std::string command = shell.before + " ORBCAM_PROPERTIES= ORBCAM_DEBUG_DIR='" + directory + "' " +
-                        orbcam::testing::emulatorPrefix() + "'" CAMDEBUG_PATH "'";
-  for (const std::string& argument : arguments) command += " '" + argument + "'";
-  command += " > '" + base + ".out' 2> '" + base + ".err' " + shell.after;
-  const auto start = Clock::now();
-  const int status = std::system(command.c_str());
-  ToolRun run;
-  run.took = std::chrono::duration_cast<milliseconds>(Clock::now() - start);
-  run.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = orbcam::testing::readWholeFile(base + ".out");
-  run.err = orbcam::testing::readWholeFile(base + ".err");
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  std::remove((base + ".out").c_str());
-  std::remove((base + ".err").c_str());
-  return run;
-}
 
 // A listening Unix socket at `path`, closed and removed at the end.
 class Listener {
@@ -186,7 +153,7 @@ class ClientLimitsTest : public ::testing::Test {
   void SetUp() override { ASSERT_FALSE(mDirectory.path().empty()); }
   std::string socket(const char* name) const { return mDirectory.path() + "/" + name; }
   ToolRun run(const std::vector<std::string>& arguments, const Shell& shell = {}) {
-    return camdebug(mDirectory.path(), arguments, shell);
+    return camdebugWords(mDirectory.path(), arguments, shell);
   }
 
   TempDirectory mDirectory;
@@ -208,6 +175,31 @@ TEST_F(ClientLimitsTest, TheLongestWaitIsSentAndOneMoreIsRefusedWithoutConnectin
   EXPECT_EQ(seen.requests[0].kind, wire::RequestKind::kListing);
   EXPECT_EQ(seen.requests[1].waitMs, 60000u);
   EXPECT_EQ(seen.requests[1].words, std::vector<std::string>{"--help"});
+}
+
+// Numbers are decimal, or hex after 0x: a leading zero is no octal.
+TEST_F(ClientLimitsTest, AWaitIsReadAsDecimalOrHexAndSentAsRead) {
+  RecordingServer server(socket("s.sock"));
+  const std::pair<const char*, uint32_t> cases[] = {
+      {"010", 10}, {"08", 8},     {"0", 0},          {"0x10", 16},     {"0xf", 15},
+      {"0XA", 10}, {"0xaF", 175}, {"0XEA60", 60000}, {"060000", 60000}};
+  for (const auto& [text, ms] : cases) {
+    const ToolRun sent = run({"-c", socket("s.sock"), "-w", text, "--help"});
+    EXPECT_EQ(sent.exitStatus, 0) << text << ": " << sent.err;
+  }
+  const RecordingServer::Seen seen = server.seen();
+  ASSERT_EQ(seen.requests.size(), 2 * std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(seen.requests[2 * i + 1].waitMs, cases[i].second) << cases[i].first;
+  }
+  for (const char* bad :
+       {"0x", "0x-1", "0x+1", "0x 1", "0xg", "0xG", "0x@", "0x`", "00x1", "0x100000000"}) {
+    const ToolRun refused = run({"-c", socket("s.sock"), "-w", bad, "--help"});
+    EXPECT_EQ(refused.exitStatus, 2) << bad;
+    EXPECT_EQ(refused.err, std::string("camdebug: -w needs a number, not \"") + bad +
+                               "\" (camdebug -h for usage)\n");
+  }
+  EXPECT_EQ(server.seen().connections, 2 * static_cast<int>(std::size(cases)));
 }
 
 TEST_F(ClientLimitsTest, TheMostWordsAreSentAndOneMoreIsRefusedWithoutConnecting) {
@@ -341,14 +333,14 @@ TEST_F(ClientLimitsTest, AListingPrintsEachRowsPriorityAndAttachTimeAsSent) {
 
 TEST_F(ClientLimitsTest, ListingWithoutADirectoryIsEmptyAndWithAnUnusableOneFails) {
   // None yet: no endpoint has run, nothing to list.
-  const ToolRun none = camdebug(mDirectory.path() + "/none", {"-P"});
+  const ToolRun none = camdebugWords(mDirectory.path() + "/none", {"-P"});
   EXPECT_EQ(none.exitStatus, 0) << none.err;
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "camdebug: no live process in " + mDirectory.path() + "/none\n");
   // A path through a file: it cannot be a directory.
   const std::string file = mDirectory.path() + "/file";
   ASSERT_TRUE(std::ofstream(file).good());
-  const ToolRun unusable = camdebug(file + "/sockets", {"-P"});
+  const ToolRun unusable = camdebugWords(file + "/sockets", {"-P"});
   EXPECT_EQ(unusable.exitStatus, 1);
   EXPECT_EQ(unusable.err, "camdebug: refusing " + file + "/sockets: not a directory\n");
 }
@@ -444,14 +436,39 @@ TEST_F(ClientLimitsTest, AnUnsafeDirectoryIsNeitherListedNorServedIn) {
   ASSERT_EQ(::mkdir(unsafe.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(unsafe.c_str(), 0777), 0);
   const std::string reason = "refusing " + unsafe + ": writable by others (mode 0777)";
-  const ToolRun listed = camdebug(unsafe, {"-P"});
+  const ToolRun listed = camdebugWords(unsafe, {"-P"});
   EXPECT_EQ(listed.exitStatus, 1);
   EXPECT_EQ(listed.out, "");
   EXPECT_EQ(listed.err, "camdebug: " + reason + "\n");
-  const ToolRun served = camdebug(unsafe, {"-S"});
+  const ToolRun served = camdebugWords(unsafe, {"-S"});
   EXPECT_EQ(served.exitStatus, 1);
   EXPECT_EQ(served.out, "");
   EXPECT_THAT(served.err, HasSubstr("camdebug: cannot start the debug endpoint: " + reason + "\n"));
+}
+
+// A user trusts an endpoint of root as one of its own, by socket path.
+TEST_F(ClientLimitsTest, AUserIsServedByAnEndpointOfRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to serve as root and ask as another uid";
+  const orbcam::testing::ReachableCamdebug camdebug;
+  if (camdebug.program().empty()) {
+    GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
+  }
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  const std::string directory = mDirectory.path() + "/root";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0755), 0);
+  const std::string path = directory + "/s.sock";
+  RecordingServer server(path,
+                         wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
+  ASSERT_EQ(::chmod(path.c_str(), 0777), 0);
+  const ToolRun run = orbcam::testing::live::runLine(
+      mDirectory.path(), "setpriv --reuid=65534 --regid=65534 --clear-groups env LD_LIBRARY_PATH=" +
+                             orbcam::testing::live::shellQuoted(camdebug.directory()) + " " +
+                             orbcam::testing::emulatorPrefix() +
+                             orbcam::testing::live::shellQuoted(camdebug.program()) + " -c " +
+                             orbcam::testing::live::shellQuoted(path) + " --help");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  EXPECT_EQ(run.out, "a line\n");
+  EXPECT_EQ(server.seen().requests.size(), 2u);
 }
 
 TEST_F(ClientLimitsTest, RootIsServedByTheEndpointOfAnotherUser) {

@@ -9,15 +9,24 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <limits.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "TempDirectory.h"
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -25,6 +34,8 @@
 namespace {
 
 using camdebug::Spool;
+using ::testing::StartsWith;
+using namespace std::chrono_literals;
 
 // Numbered lines of `size` bytes with their line breaks, `count` of them
 // from `first` on.
@@ -97,13 +108,235 @@ TEST(SpoolTest, OutputBeyondTheMemoryLimitGoesToTheFileAndComesBackInOrder) {
   EXPECT_EQ(spool.fileSize(), 0u);
 }
 
-size_t openDescriptors() {
-  size_t count = 0;
-  if (DIR* fds = ::opendir("/proc/self/fd")) {
-    while (::readdir(fds) != nullptr) ++count;
-    ::closedir(fds);
+std::set<int> openFds() {
+  std::set<int> fds;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const int fd = std::atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd != ::dirfd(dir)) fds.insert(fd);
+    }
+    ::closedir(dir);
   }
-  return count;
+  return fds;
+}
+
+size_t openDescriptors() {
+  return openFds().size();
+}
+
+// The descriptor opened since `before` (the spool's file), or -1.
+int newFd(const std::set<int>& before) {
+  for (const int fd : openFds()) {
+    if (before.count(fd) == 0) return fd;
+  }
+  return -1;
+}
+
+std::string linkOf(int fd) {
+  char target[PATH_MAX] = {};
+  const ssize_t size =
+      ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target) - 1);
+  return size > 0 ? std::string(target, static_cast<size_t>(size)) : "";
+}
+
+// TMPDIR as given (unset for nullptr) while it lives.
+class ScopedTmpdir {
+ public:
+  explicit ScopedTmpdir(const char* value) {
+    const char* saved = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
+    if (saved != nullptr) mSaved = saved;
+    mWasSet = saved != nullptr;
+    if (value != nullptr) {
+      ::setenv("TMPDIR", value, 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ~ScopedTmpdir() {
+    if (mWasSet) {
+      ::setenv("TMPDIR", mSaved.c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+  ScopedTmpdir(const ScopedTmpdir&) = delete;
+  ScopedTmpdir& operator=(const ScopedTmpdir&) = delete;
+
+ private:
+  std::string mSaved;
+  bool mWasSet = false;
+};
+
+TEST(SpoolLimitTest, TheMemoryLimitIsHeldInMemoryAndOneByteMoreGoesToTheFile) {
+  Spool spool(100);
+  ASSERT_TRUE(spool.append(std::string(59, 'a') + "\n"));
+  ASSERT_TRUE(spool.append(std::string(39, 'b') + "\n"));
+  EXPECT_EQ(spool.heldInMemory(), 100u);
+  EXPECT_EQ(spool.mostSpilled(), 0u);
+  EXPECT_EQ(spool.fileSize(), 0u);
+  ASSERT_TRUE(spool.append("c"));
+  EXPECT_EQ(spool.heldInMemory(), 100u);
+  EXPECT_EQ(spool.mostSpilled(), 1u);
+  EXPECT_EQ(spool.fileSize(), 1u);
+  EXPECT_EQ(spool.heldBytes(), 101u);
+  spool.finish();
+  PipeReader reader;
+  EXPECT_EQ(spool.drainTo(reader.fd()), 0);
+  EXPECT_EQ(reader.text(), std::string(59, 'a') + "\n" + std::string(39, 'b') + "\nc");
+  EXPECT_EQ(spool.heldBytes(), 0u);
+}
+
+// Appends share a write up to a whole chunk, and one that would make it
+// longer starts the next; a single append longer than a chunk is a write of
+// its own. Alike for what is held in memory and in the file.
+TEST(SpoolLimitTest, AWriteTakesAppendsUpToAChunkExactly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs SO_SNDBUFFORCE for messages of a whole chunk";
+  const std::string kiB = std::string(1023, 'k') + "\n";
+  const std::string longLine = std::string(Spool::kChunkSize, 'y') + "\n";
+  for (const size_t memory : {Spool::kDefaultMemoryLimit, size_t{0}}) {
+    SCOPED_TRACE(memory == 0 ? "in the file" : "in memory");
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair), 0);
+    const int size = 4 * 1024 * 1024;
+    ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)), 0);
+    ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
+    Spool spool(memory);
+    for (size_t i = 0; i < Spool::kChunkSize / kiB.size(); ++i) ASSERT_TRUE(spool.append(kiB));
+    ASSERT_TRUE(spool.append("tail\n"));
+    ASSERT_TRUE(spool.append(longLine));
+    ASSERT_TRUE(spool.append("end\n"));
+    EXPECT_EQ(spool.mostSpilled(), memory == 0 ? spool.heldBytes() : 0u);
+    spool.finish();
+    EXPECT_EQ(spool.drainTo(pair[0]), 0);
+    ::close(pair[0]);
+    std::vector<size_t> writes;
+    std::vector<char> message(size);
+    for (ssize_t got; (got = ::recv(pair[1], message.data(), message.size(), 0)) > 0;) {
+      writes.push_back(static_cast<size_t>(got));
+    }
+    ::close(pair[1]);
+    EXPECT_EQ(writes, (std::vector<size_t>{Spool::kChunkSize, 5, longLine.size(), 4}));
+  }
+}
+
+TEST(SpoolFileTest, TheFileIsMadeInTmpdirElseInTmp) {
+  const orbcam::testing::TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  struct Case {
+    const char* tmpdir;
+    std::string place;
+  };
+  for (const Case& c : {Case{directory.path().c_str(), directory.path() + "/"}, Case{"", "/tmp/"},
+                        Case{nullptr, "/tmp/"}}) {
+    SCOPED_TRACE(c.tmpdir == nullptr ? "unset" : c.tmpdir);
+    const ScopedTmpdir tmpdir(c.tmpdir);
+    const std::set<int> before = openFds();
+    Spool spool(4);
+    ASSERT_TRUE(spool.append("beyond the memory\n"));
+    EXPECT_EQ(spool.mostSpilled(), 18u);
+    const int fd = newFd(before);
+    ASSERT_GE(fd, 0);
+    EXPECT_THAT(linkOf(fd), StartsWith(c.place));
+    // Unlinked at once: nothing is left behind by a client that is killed.
+    EXPECT_THAT(linkOf(fd), ::testing::EndsWith(" (deleted)"));
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd, &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u) << "the output is the user's alone";
+  }
+}
+
+// Started without stdin (from cron, from a service), the spool's file may
+// be descriptor 0: used, sized and closed as any other.
+TEST(SpoolFileTest, AFileOnDescriptorZeroIsUsedAndClosedAsAnyOther) {
+  const int stdinCopy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+  ASSERT_GE(stdinCopy, 0);
+  struct Restore {
+    int copy;
+    ~Restore() {
+      ::dup2(copy, STDIN_FILENO);
+      ::close(copy);
+    }
+  } restore{stdinCopy};
+  ::close(STDIN_FILENO);
+  const std::vector<std::string> lines = numberedLines(0, 100, 30);
+  std::string written;
+  {
+    Spool spool(16);
+    for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+    EXPECT_THAT(linkOf(STDIN_FILENO), ::testing::EndsWith(" (deleted)")) << "not the file";
+    EXPECT_EQ(spool.mostSpilled(), joined(lines).size());
+    EXPECT_EQ(spool.fileSize(), joined(lines).size());
+    spool.finish();
+    PipeReader reader;
+    EXPECT_EQ(spool.drainTo(reader.fd()), 0);
+    written = reader.text();
+  }
+  EXPECT_LT(::fcntl(STDIN_FILENO, F_GETFD), 0) << "the file was not closed";
+  EXPECT_EQ(written, joined(lines));
+}
+
+// Without a place for a file: one line on stderr; an append larger than
+// the memory is still taken while nothing is held, and the producer then
+// waits for the consumer.
+TEST(SpoolFileTest, WithoutAFileTheReasonIsSaidOnceAndALongAppendIsTakenWhole) {
+  const ScopedTmpdir none("/nonexistent/camdebug");
+  ::testing::internal::CaptureStderr();
+  Spool spool(16);
+  const std::string longLine = std::string(99, 'l') + "\n";
+  auto taken = std::async(std::launch::async, [&] { return spool.append(longLine); });
+  const bool ready = taken.wait_for(10s) == std::future_status::ready;
+  if (!ready) spool.abandon(EPIPE);
+  EXPECT_TRUE(ready) << "an append into an empty spool waited for a consumer";
+  EXPECT_TRUE(taken.get());
+  EXPECT_EQ(spool.heldInMemory(), longLine.size());
+  PipeReader reader(100ms);
+  std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
+  const std::vector<std::string> lines = numberedLines(0, 200, 40);
+  for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+  spool.finish();
+  consumer.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(reader.text(), longLine + joined(lines));
+  EXPECT_EQ(err,
+            "camdebug: cannot make a temporary file for the output stdout has not taken yet (No "
+            "such file or directory): reading the reply at stdout's pace\n");
+}
+
+// The file cut short behind the spool's back, or failing to read (a failing
+// disk, here a descriptor that cannot read): the consumer says so and stops,
+// and the producer learns it.
+TEST(SpoolFileTest, AFileThatCannotBeReadBackEndsTheSpool) {
+  const std::pair<const char*, std::function<bool(int)>> cases[] = {
+      {"cut short", [](int fd) { return ::ftruncate(fd, 4) == 0; }},
+      {"unreadable",
+       [](int fd) {
+         const int writeOnly = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+         const bool swapped = writeOnly >= 0 && ::dup3(writeOnly, fd, O_CLOEXEC) == fd;
+         ::close(writeOnly);
+         return swapped;
+       }},
+  };
+  for (const auto& [name, spoil] : cases) {
+    SCOPED_TRACE(name);
+    const std::set<int> before = openFds();
+    Spool spool(10);
+    ASSERT_TRUE(spool.append("in memory\n"));
+    ASSERT_TRUE(spool.append("in the file\n"));
+    const int fd = newFd(before);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(spoil(fd));
+    ::testing::internal::CaptureStderr();
+    PipeReader reader;
+    auto result = std::async(std::launch::async, [&] { return spool.drainTo(reader.fd()); });
+    const bool ended = result.wait_for(10s) == std::future_status::ready;
+    if (!ended) spool.abandon(EIO);  // for the test to end
+    EXPECT_TRUE(ended) << "the consumer did not give up";
+    EXPECT_EQ(result.get(), EIO);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "camdebug: cannot read back the temporary file of held output\n");
+    EXPECT_EQ(reader.text(), "in memory\n");
+    EXPECT_FALSE(spool.append("more\n"));
+  }
 }
 
 TEST(SpoolTest, ItsFileIsClosedWithIt) {
@@ -142,6 +375,82 @@ TEST(SpoolTest, TheFileStartsOverOnceDrained) {
   EXPECT_GT(spool.mostSpilled(), 0u);
   EXPECT_LE(spool.mostSpilled(), 100u * 51);
   EXPECT_EQ(spool.fileSize(), 0u);
+}
+
+// Output goes out as it is appended, from memory and from the file alike,
+// not when the producer is done.
+TEST(SpoolTest, WhatIsAppendedIsWrittenWithoutWaitingForTheEnd) {
+  for (const size_t memory : {Spool::kDefaultMemoryLimit, size_t{0}}) {
+    SCOPED_TRACE(memory == 0 ? "from the file" : "from memory");
+    int fds[2];
+    ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+    Spool spool(memory);
+    std::thread consumer([&] { EXPECT_EQ(spool.drainTo(fds[1]), 0); });
+    for (const char* line : {"first\n", "second\n"}) {
+      ASSERT_TRUE(spool.append(line));
+      pollfd entry{fds[0], POLLIN, 0};
+      ASSERT_EQ(::poll(&entry, 1, 10000), 1) << "not written before the end: " << line;
+      char text[64] = {};
+      EXPECT_EQ(::read(fds[0], text, sizeof(text)), static_cast<ssize_t>(std::strlen(line)));
+      EXPECT_STREQ(text, line);
+    }
+    spool.finish();
+    consumer.join();
+    ::close(fds[0]);
+    ::close(fds[1]);
+  }
+}
+
+// What is held counts only what the consumer has not taken, when part of
+// the file is out.
+TEST(SpoolTest, WhatIsHeldCountsWhatTheConsumerHasNotTaken) {
+  PipeReader reader(1s);  // far longer than the steps below take
+  ASSERT_GE(::fcntl(reader.fd(), F_SETPIPE_SZ, 4096), 0);
+  const std::string filler(4096, 'f');
+  ASSERT_EQ(::write(reader.fd(), filler.data(), filler.size()), 4096);  // the pipe is full
+  Spool spool(0);
+  const std::string first = std::string(Spool::kChunkSize - 1, 'a') + "\n";
+  const std::string second = std::string(99, 'b') + "\n";
+  ASSERT_TRUE(spool.append(first));
+  ASSERT_TRUE(spool.append(second));  // a piece of its own in the file
+  EXPECT_EQ(spool.heldBytes(), first.size() + second.size());
+  std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
+  // The consumer took the first piece and waits for the pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (spool.heldBytes() > second.size() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_EQ(spool.heldBytes(), second.size());
+  spool.finish();
+  consumer.join();
+  EXPECT_EQ(reader.text(), filler + first + second);
+}
+
+// Drained while the reader lags: what comes next is written at the start
+// of the file, not after the space the drained output took.
+TEST(SpoolTest, AFileDrainedWhileItsWriteWaitsStartsOverAtItsBeginning) {
+  PipeReader reader(1s);  // far longer than the steps below take
+  ASSERT_GE(::fcntl(reader.fd(), F_SETPIPE_SZ, 4096), 0);
+  const std::string filler(4096, 'f');
+  ASSERT_EQ(::write(reader.fd(), filler.data(), filler.size()), 4096);  // the pipe is full
+  Spool spool(0);
+  const std::string first = std::string(99, 'a') + "\n";
+  const std::string second = std::string(49, 'b') + "\n";
+  std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
+  ASSERT_TRUE(spool.append(first));
+  // The consumer read it back, emptied the file, and waits for the pipe.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while ((spool.heldBytes() > 0 || spool.fileSize() > 0) &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(spool.heldBytes(), 0u);
+  ASSERT_EQ(spool.fileSize(), 0u);
+  ASSERT_TRUE(spool.append(second));
+  EXPECT_EQ(spool.fileSize(), second.size());
+  spool.finish();
+  consumer.join();
+  EXPECT_EQ(reader.text(), filler + first + second);
 }
 
 TEST(SpoolTest, APausedReaderGetsEverythingInWholeAppends) {
@@ -221,10 +530,44 @@ TEST(SpoolTest, AWriteErrorStopsTheProducer) {
 TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
   Spool spool(16);
   ASSERT_TRUE(spool.append("held in the file, never written\n"));
+  ASSERT_TRUE(spool.append("also held in the file\n"));
   spool.abandon(EPIPE);
+  spool.abandon(EIO);  // the first reason stays
+  EXPECT_EQ(spool.heldBytes(), 0u);
+  EXPECT_EQ(spool.heldInMemory(), 0u);
   EXPECT_FALSE(spool.append("more\n"));
   PipeReader reader;
   EXPECT_EQ(spool.drainTo(reader.fd()), EPIPE);
+  EXPECT_EQ(reader.text(), "");
+}
+
+// Ended from the other side (stdout's reader went away) while either side
+// waits: both return at once, with the reason.
+TEST(SpoolTest, AbandoningWakesAWaitingProducerAndAWaitingConsumer) {
+  const ScopedTmpdir none("/nonexistent/camdebug");  // no file: the producer waits
+  ::testing::internal::CaptureStderr();
+  Spool full(16);
+  ASSERT_TRUE(full.append("sixteen bytes..\n"));
+  auto producer = std::async(std::launch::async, [&] { return full.append("more\n"); });
+  EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  full.abandon(EPIPE);
+  const bool producerWoke = producer.wait_for(10s) == std::future_status::ready;
+  if (!producerWoke) full.finish();  // wakes it, for the test to end
+  EXPECT_TRUE(producerWoke);
+  EXPECT_FALSE(producer.get());
+  EXPECT_EQ(full.heldInMemory(), 0u) << "what memory held was kept";
+  EXPECT_EQ(full.heldBytes(), 0u);
+  ::testing::internal::GetCapturedStderr();
+
+  Spool empty;
+  PipeReader reader;
+  auto consumer = std::async(std::launch::async, [&] { return empty.drainTo(reader.fd()); });
+  EXPECT_EQ(consumer.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  empty.abandon(EPIPE);
+  const bool consumerWoke = consumer.wait_for(10s) == std::future_status::ready;
+  if (!consumerWoke) empty.finish();
+  EXPECT_TRUE(consumerWoke);
+  EXPECT_EQ(consumer.get(), EPIPE);
   EXPECT_EQ(reader.text(), "");
 }
 
@@ -269,6 +612,9 @@ TEST(SpoolDeathTest, AFileThatCannotGrowIsGivenUpOnceAndNothingIsLost) {
     ::setrlimit(RLIMIT_FSIZE, &limit);
     Spool spool(1024);
     PipeReader reader(std::chrono::milliseconds(100));
+    // A pipe of one page: what the reader has not taken must be held, not
+    // left in the pipe, however fast the consumer is.
+    if (::fcntl(reader.fd(), F_SETPIPE_SZ, 4096) < 0) std::_Exit(4);
     const std::vector<std::string> lines = numberedLines(0, 2000, 30);
     std::thread consumer([&] { spool.drainTo(reader.fd()); });
     for (const std::string& line : lines) {

@@ -201,6 +201,7 @@ void Spool::abandon(int error) {
   mChunks.clear();
   mMemory = 0;
   mFileChunks.clear();
+  mFileStart = mFileEnd;  // what the file holds is not held any more either
   mChanged.notify_all();
 }
 

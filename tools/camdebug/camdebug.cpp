@@ -116,13 +116,20 @@ struct Settings {
   std::exit(camdebug::kExitUsage);
 }
 
-// A whole 32-bit unsigned number, decimal or 0x hex.
+// A whole 32-bit unsigned number: decimal (a leading zero is no octal), or
+// hex after 0x; digits only, no sign and no blank.
 std::optional<uint32_t> parseNumber(const std::string& text) {
-  if (text.empty() || text[0] == '-' || text[0] == '+' || text[0] == ' ') return std::nullopt;
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  const std::string digits = hex ? text.substr(2) : text;
+  if (digits.empty()) return std::nullopt;
+  for (const char c : digits) {
+    const bool digit = c >= '0' && c <= '9';
+    const bool hexLetter = (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+    if (!digit && !(hex && hexLetter)) return std::nullopt;
+  }
   errno = 0;
-  char* end = nullptr;
-  const unsigned long long value = std::strtoull(text.c_str(), &end, 0);
-  if (errno != 0 || end == text.c_str() || *end != '\0' || value > UINT32_MAX) return std::nullopt;
+  const unsigned long long value = std::strtoull(digits.c_str(), nullptr, hex ? 16 : 10);
+  if (errno != 0 || value > UINT32_MAX) return std::nullopt;
   return static_cast<uint32_t>(value);
 }
 

@@ -31,8 +31,10 @@ namespace {
 // poll: a pipe that polls writable takes that much without blocking.
 constexpr size_t kBlockingChunk = PIPE_BUF;
 
-// pwritev2's flag for a write that raises no SIGPIPE (Linux 6.18 on); an
-// older kernel refuses it with EOPNOTSUPP before writing anything.
+// pwritev2's flag for a write that raises no SIGPIPE (Linux 6.18 on). An
+// older kernel refuses the flag with EOPNOTSUPP, one before 4.6 or an
+// emulator the call itself with ENOSYS, and a seccomp filter may refuse it
+// with EPERM; each before writing anything.
 #ifdef RWF_NOSIGNAL
 constexpr int kWriteNoSignal = RWF_NOSIGNAL;
 #else
@@ -175,7 +177,9 @@ ssize_t FdWriter::writeSome(const char* data, size_t size) {
     // One system call, and the caller's signal state is never touched.
     iovec piece{const_cast<char*>(data), chunk};
     const ssize_t written = ::pwritev2(mFd.get(), &piece, 1, -1, kWriteNoSignal);
-    if (written >= 0 || errno != EOPNOTSUPP) return written;
+    if (written >= 0 || (errno != EOPNOTSUPP && errno != ENOSYS && errno != EPERM)) {
+      return written;
+    }
     mWriteNoSignal = false;
   }
   ScopedNoSigpipe noSigpipe;

@@ -113,16 +113,18 @@ std::vector<std::string> splitLines(const std::string& text) {
 // around each write instead.
 enum class Kernel { kCurrent, kWithoutNoSignalWrite };
 
-// Runs `body` on a thread of its own on which pwritev2 fails with
-// EOPNOTSUPP, as on a kernel that does not know the no-signal flag; false
-// where that cannot be had.
-bool runOnOlderKernel(const std::function<void()>& body) {
-  return orbcam::testing::runRefusing(SYS_pwritev2, EOPNOTSUPP, [&] {
+// Runs `body` on a thread of its own on which pwritev2 fails with `error`:
+// EOPNOTSUPP as on a kernel that does not know the no-signal flag, ENOSYS as
+// on one without the call or under an emulator, EPERM as under a seccomp
+// filter; false where that cannot be had.
+bool runOnOlderKernel(const std::function<void()>& body, int error = EOPNOTSUPP) {
+  return orbcam::testing::runRefusing(SYS_pwritev2, error, [&] {
     char byte = 0;
     iovec piece{&byte, 1};
     const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-    EXPECT_EQ(::pwritev2(null, &piece, 1, -1, 0), -1);
-    EXPECT_EQ(errno, EOPNOTSUPP) << "the filter refuses pwritev2";
+    // With a flag, the C library passes on the kernel's ENOSYS as EOPNOTSUPP.
+    EXPECT_EQ(::pwritev2(null, &piece, 1, -1, RWF_HIPRI), -1);
+    EXPECT_TRUE(errno == error || errno == EOPNOTSUPP) << "the filter refuses pwritev2";
     ::close(null);
     body();
   });
@@ -318,34 +320,39 @@ TEST(FdPrinterOlderKernelTest, EveryLineArrivesWholeAndTheSignalMaskIsAsItWas) {
   for (size_t i = 0; i < sizes.size(); ++i) {
     expected += std::string(sizes[i], static_cast<char>('a' + i)) + "\n";
   }
-  const bool ran = runOnOlderKernel([&] {
-    sigset_t maskBefore;
-    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore), 0);
-    Ends ends(Channel::kPipe);
-    auto printer = std::make_shared<FdPrinter>(ends.write);
-    ends.closeWrite();
-    std::string all;
-    std::thread reader([&] { all = ends.readAll(); });
-    for (size_t i = 0; i < sizes.size(); ++i) {
-      const std::string line(sizes[i], static_cast<char>('a' + i));
-      if (i % 2 == 0) {
-        printer->printLine(line.c_str());
-      } else {
-        printer->printFormatLine("%s", line.c_str());
-      }
-    }
-    EXPECT_EQ(printer->droppedLines(), 0u);
-    printer.reset();
-    reader.join();
-    EXPECT_EQ(all.size(), expected.size());
-    EXPECT_TRUE(all == expected) << "the lines differ from what was printed";
-    sigset_t maskAfter;
-    ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter), 0);
-    for (int signal = 1; signal < NSIG; ++signal) {
-      EXPECT_EQ(sigismember(&maskAfter, signal), sigismember(&maskBefore, signal)) << signal;
-    }
-  });
-  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+  for (const int error : {EOPNOTSUPP, ENOSYS, EPERM}) {
+    SCOPED_TRACE(::strerror(error));
+    const bool ran = runOnOlderKernel(
+        [&] {
+          sigset_t maskBefore;
+          ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskBefore), 0);
+          Ends ends(Channel::kPipe);
+          auto printer = std::make_shared<FdPrinter>(ends.write);
+          ends.closeWrite();
+          std::string all;
+          std::thread reader([&] { all = ends.readAll(); });
+          for (size_t i = 0; i < sizes.size(); ++i) {
+            const std::string line(sizes[i], static_cast<char>('a' + i));
+            if (i % 2 == 0) {
+              printer->printLine(line.c_str());
+            } else {
+              printer->printFormatLine("%s", line.c_str());
+            }
+          }
+          EXPECT_EQ(printer->droppedLines(), 0u);
+          printer.reset();
+          reader.join();
+          EXPECT_EQ(all.size(), expected.size());
+          EXPECT_TRUE(all == expected) << "the lines differ from what was printed";
+          sigset_t maskAfter;
+          ASSERT_EQ(::pthread_sigmask(SIG_SETMASK, nullptr, &maskAfter), 0);
+          for (int signal = 1; signal < NSIG; ++signal) {
+            EXPECT_EQ(sigismember(&maskAfter, signal), sigismember(&maskBefore, signal)) << signal;
+          }
+        },
+        error);
+    if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+  }
 }
 
 TEST_P(FdPrinterTest, AStalledReaderCostsABoundedWaitThenLinesAreDropped) {

@@ -981,11 +981,11 @@ TEST(EndpointPlaceLimitTest, TheLongestSocketPathIsUsedAndOneByteMoreIsRefused) 
 }
 
 TEST_F(EndpointLimitsTest, StopWithNothingServedReturnsAtOnce) {
-  // Just after a request: the accepting thread waits for the next one.
+  // Just after a request: a session thread waits for the next one.
   EXPECT_TRUE(roundTrip(commandRequest({"--help"})).finalFlags);
   const auto start = Clock::now();
   mEndpoint->stop();
-  EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the accepting thread";
+  EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the thread that accepts";
 }
 
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
@@ -1015,7 +1015,7 @@ TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWit
     return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
-  EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the accepting thread spun";
+  EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the thread that accepts spun";
   // The endpoint's spare descriptor answered it at once.
   const WireReply refused = readWireReply(fd, kPatience);
   ::close(fd);

@@ -1503,7 +1503,7 @@ TEST(EndpointHostChild, WithoutStandardDescriptors) {
   EXPECT_EQ(*reply.finalFlags, 0);
   EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
 
-  // Idle after log lines of the host: the accepting thread sleeps.
+  // Idle after log lines of the host: the thread that accepts sleeps.
   __android_log_print(ANDROID_LOG_ERROR, "host", "another log line of the host");
   const double before = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

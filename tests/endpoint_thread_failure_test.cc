@@ -2,7 +2,8 @@
 //
 // The debug endpoint when a session's thread cannot be started:
 // pthread_create is replaced in this binary so that it fails when armed.
-// The connection is answered and closed, and its place is given back.
+// The connection is answered and closed, its place is given back, and
+// connections are still accepted.
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -92,15 +93,16 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
   auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
   ASSERT_TRUE(cookie);
   const std::string path = endpoint->socketPath();
-  // No session has run yet, so no session thread is kept: the next thread
-  // a connection needs is its session's.
+  // No session has run yet, so no session thread is idle: the thread that
+  // accepts the next connection starts one to wait for the one after.
   const size_t descriptors = openDescriptors();
 
   // More failures than there are places: each one's place comes back.
   for (int i = 0; i <= DebugEndpoint::kMaxSessions; ++i) {
     SCOPED_TRACE(i);
-    // The next thread made in this process is the session's: the accepting
-    // thread makes it once the connection is accepted.
+    // The next thread made in this process is the one that would take over
+    // the wait for connections once this one is accepted; without it the
+    // thread that accepted answers busy and goes on waiting.
     gCallsBeforeFailure = 0;
     const int fd = connectToSocket(path);
     ASSERT_GE(fd, 0);
@@ -155,7 +157,8 @@ TEST(EndpointThreadFailureTest, ACommandWhoseWorkerCannotStartIsAnsweredWithTheR
       kModule, [](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
   auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
   ASSERT_TRUE(cookie);
-  // The session's thread starts; the command's first worker does not.
+  // The thread that takes over the wait starts; the command's first worker
+  // does not.
   gCallsBeforeFailure = 1;
   const int fd = connectToSocket(endpoint->socketPath());
   ASSERT_GE(fd, 0);
@@ -197,7 +200,8 @@ TEST(EndpointThreadFailureTest, AfterTheErrorRecordNothingFollowsWhileAnEarlierD
   auto first = VIVez::IDebuggeeManager::get()->attach(overrunning, 1);
   auto next = VIVez::IDebuggeeManager::get()->attach(second, 0);
   ASSERT_TRUE(first && next);
-  // The session's thread and the first worker start; the second does not.
+  // The thread that takes over the wait and the first worker start; the
+  // second worker does not.
   gCallsBeforeFailure = 2;
   const int fd = connectToSocket(endpoint->socketPath());
   ASSERT_GE(fd, 0);

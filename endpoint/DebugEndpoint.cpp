@@ -130,7 +130,8 @@ bool DebugEndpoint::bindSocket(std::string* error) {
     logWarning(kLogOwner, "removed the stale socket %s", mPath.c_str());
   }
 
-  UniqueFd fd(base::aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  UniqueFd fd(
+      base::aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!fd.valid()) {
     *error = format("cannot make a socket: %s", errorText(errno).c_str());
     return false;
@@ -286,15 +287,15 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
   const std::shared_ptr<SessionState> state = mSessions;
   SessionState& sessions = *state;
   Listener& listener = *mListener;
+  // Under load the next connection is often there already: look first,
+  // and wait only when there is none.
+  bool waitFirst = false;
   while (!sessions.stopping.load()) {
-    pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
-                         {listener.wakeRead.get(), POLLIN, 0}};
-    const int ready = ::poll(entries, 2, kSocketCheckMs);
-    if (sessions.stopping.load()) break;
-    if ((entries[1].revents & POLLIN) != 0) {
-      char drained[64];
-      while (::read(listener.wakeRead.get(), drained, sizeof(drained)) > 0) {
-      }
+    if (waitFirst) {
+      pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
+                           {listener.wakeRead.get(), POLLIN, 0}};
+      ::poll(entries, 2, kSocketCheckMs);
+      if (sessions.stopping.load()) break;
     }
     // Once a second, busy or not.
     if (std::chrono::steady_clock::now() - listener.lastCheck >=
@@ -303,9 +304,9 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
       listener.refusals.rollOver();
       listener.lastCheck = std::chrono::steady_clock::now();
     }
-    if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
     UniqueFd fd(
         base::aboveStandard(::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    waitFirst = !fd.valid();
     if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE) {
         refuseWithReserve();

@@ -49,7 +49,6 @@ struct SessionThreads::Shared {
   // The idle threads, the one idle longest first; the role goes to the
   // last, so that the others reach their idle lifetime and end.
   std::vector<std::shared_ptr<Waiter>> idle;
-  int started = 0;
 };
 
 namespace {
@@ -80,8 +79,6 @@ bool handOn(const std::shared_ptr<Shared>& shared) {
     if (!shared->idle.empty()) {
       next = std::move(shared->idle.back());
       shared->idle.pop_back();
-    } else {
-      ++shared->started;
     }
   }
   if (next) {
@@ -92,8 +89,6 @@ bool handOn(const std::shared_ptr<Shared>& shared) {
     std::thread(runThread, shared, std::make_shared<Waiter>()).detach();
     return true;
   } catch (...) {
-    std::lock_guard<std::mutex> lock(shared->lock);
-    --shared->started;
     return false;
   }
 }
@@ -162,14 +157,12 @@ void SessionThreads::start(Accept accept) {
   {
     std::lock_guard<std::mutex> lock(mShared->lock);
     mShared->accepting = true;
-    ++mShared->started;
   }
   try {
     std::thread(runThread, mShared, std::make_shared<Waiter>()).detach();
   } catch (...) {
     std::lock_guard<std::mutex> lock(mShared->lock);
     mShared->accepting = false;
-    --mShared->started;
     throw;
   }
 }
@@ -184,11 +177,6 @@ void SessionThreads::stop() {
   for (const auto& waiter : idle) waiter->tell(Waiter::Word::kEnd);
   std::unique_lock<std::mutex> lock(mShared->lock);
   mShared->released.wait(lock, [this] { return !mShared->accepting; });
-}
-
-int SessionThreads::threadsStarted() const {
-  std::lock_guard<std::mutex> lock(mShared->lock);
-  return mShared->started;
 }
 
 }  // namespace orbcam::debug

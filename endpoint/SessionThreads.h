@@ -52,9 +52,6 @@ class SessionThreads {
   // return (the endpoint is marked stopping and its wait woken).
   void stop();
 
-  // The threads started so far, for tests.
-  int threadsStarted() const;
-
   struct Shared;
 
  private:

@@ -38,6 +38,9 @@ struct Waiter {
 }  // namespace
 
 struct SessionThreads::Shared {
+  explicit Shared(std::chrono::milliseconds lifetime) : idleLifetime(lifetime) {}
+
+  const std::chrono::milliseconds idleLifetime;
   // Set by start(), before any thread runs; called only by the holder of
   // the accepting role.
   Accept accept;
@@ -104,7 +107,7 @@ bool waitForRole(Shared& shared, const std::shared_ptr<Waiter>& self) {
     return false;  // not kept
   }
   std::unique_lock<std::mutex> lock(self->lock);
-  if (!self->told.wait_for(lock, SessionThreads::kIdleLifetime,
+  if (!self->told.wait_for(lock, shared.idleLifetime,
                            [&self] { return self->word != Waiter::Word::kNone; })) {
     lock.unlock();
     {
@@ -146,7 +149,8 @@ void runThread(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Wait
 
 }  // namespace
 
-SessionThreads::SessionThreads() : mShared(std::make_shared<Shared>()) {}
+SessionThreads::SessionThreads(std::chrono::milliseconds idleLifetime)
+    : mShared(std::make_shared<Shared>(idleLifetime)) {}
 
 SessionThreads::~SessionThreads() {
   stop();

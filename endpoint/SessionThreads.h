@@ -37,7 +37,9 @@ class SessionThreads {
   // it touches nothing that the role guards. Must let nothing escape.
   using Accept = std::function<std::function<void()>(const std::function<bool()>& handOn)>;
 
-  SessionThreads();
+  // `idleLifetime`: how long a kept thread waits for a session before it
+  // ends.
+  explicit SessionThreads(std::chrono::milliseconds idleLifetime = kIdleLifetime);
   ~SessionThreads();  // stop()
   SessionThreads(const SessionThreads&) = delete;
   SessionThreads& operator=(const SessionThreads&) = delete;

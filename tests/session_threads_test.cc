@@ -11,9 +11,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -55,6 +58,32 @@ bool eventually(Predicate done, milliseconds limit = kPatience) {
   return true;
 }
 
+// A gate that sessions wait at until it opens.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mLock);
+    ++mWaiters;
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return mOpen; });
+  }
+  bool waitForWaiters(int count) {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, kPatience, [&] { return mWaiters >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  int mWaiters = 0;
+  bool mOpen = false;
+};
+
 // The test's listener: "connections" are sessions put in a queue; the
 // thread that waits takes the next one, hands the wait on and returns it.
 // Records who waited and whether two ever waited at once.
@@ -93,6 +122,12 @@ class FakeListener {
     std::lock_guard<std::mutex> lock(mLock);
     return mPending.size();
   }
+  // Connections taken from now on wait at `gate` before the wait is handed
+  // on.
+  void holdBeforeHandOn(Gate* gate) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeHandOn = gate;
+  }
   bool waitedAfterStop() {
     std::lock_guard<std::mutex> lock(mLock);
     return mWaitedAfterStop;
@@ -113,7 +148,9 @@ class FakeListener {
       mPending.pop_front();
       // The wait is handed on without the lock: the next holder takes it.
       --mWaiting;
+      Gate* const hold = mBeforeHandOn;
       lock.unlock();
+      if (hold != nullptr) hold->wait();
       const bool handed = handOn();
       if (handed) return session;
       lock.lock();
@@ -130,32 +167,7 @@ class FakeListener {
   bool mTwoAtOnce = false;
   bool mWaitedAfterStop = false;
   int mRefused = 0;
-};
-
-// A gate that sessions wait at until it opens.
-class Gate {
- public:
-  void wait() {
-    std::unique_lock<std::mutex> lock(mLock);
-    ++mWaiters;
-    mChanged.notify_all();
-    mChanged.wait(lock, [this] { return mOpen; });
-  }
-  bool waitForWaiters(int count) {
-    std::unique_lock<std::mutex> lock(mLock);
-    return mChanged.wait_for(lock, kPatience, [&] { return mWaiters >= count; });
-  }
-  void open() {
-    std::lock_guard<std::mutex> lock(mLock);
-    mOpen = true;
-    mChanged.notify_all();
-  }
-
- private:
-  std::mutex mLock;
-  std::condition_variable mChanged;
-  int mWaiters = 0;
-  bool mOpen = false;
+  Gate* mBeforeHandOn = nullptr;
 };
 
 class SessionThreadsTest : public ::testing::Test {
@@ -275,6 +287,50 @@ TEST_F(SessionThreadsTest, StopReturnsOnceTheWaitIsGivenUpAndLeavesARunningSessi
   EXPECT_TRUE(eventually([this] { return mDone.load() == 2; }));
   EXPECT_TRUE(eventually([] { return gEnded.load() == 2; }));
   EXPECT_FALSE(mListener.waitedAfterStop()) << "a thread waited for connections after stop";
+}
+
+TEST_F(SessionThreadsTest, AConnectionTakenAsStopBeginsIsServedAndStopStillReturns) {
+  start();
+  Gate handOn;
+  mListener.holdBeforeHandOn(&handOn);
+  mListener.connect(session());
+  ASSERT_TRUE(handOn.waitForWaiters(1));
+  // stop() begins while the thread that took the connection has not handed
+  // the wait on yet: nobody takes it over, and stop() must not wait for it.
+  mListener.stop();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    mThreads->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(stopped.load()) << "stop returned while a thread still held the wait";
+  handOn.open();
+  if (!eventually([&] { return stopped.load(); })) {
+    ADD_FAILURE() << "stop never returned";
+    std::fflush(nullptr);
+    ::_exit(1);  // the stopper would hold the binary forever
+  }
+  stopper.join();
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 1; })) << "the connection was dropped";
+  EXPECT_FALSE(mListener.waitedAfterStop());
+}
+
+TEST_F(SessionThreadsTest, DestroyedTheyEndTheirIdleThreadsAtOnce) {
+  start();
+  Gate gate;
+  constexpr int kHeld = 2;
+  for (int i = 0; i < kHeld; ++i) mListener.connect(session([&gate] { gate.wait(); }));
+  ASSERT_TRUE(gate.waitForWaiters(kHeld));
+  gate.open();
+  ASSERT_TRUE(eventually([this] { return mDone.load() == kHeld; }));
+  mListener.stop();
+  mThreads.reset();
+  EXPECT_EQ(mListener.waiting(), 0) << "destroyed while a thread still waited for connections";
+  // Long before their idle lifetime.
+  EXPECT_TRUE(eventually([] { return gEnded.load() == kHeld; }, milliseconds(5000)))
+      << gEnded.load() << " of " << kHeld << " idle threads ended";
+  mThreads = std::make_unique<SessionThreads>();
 }
 
 TEST_F(SessionThreadsTest, WithoutAThreadToTakeTheWaitTheConnectionIsRefusedAndTheWaitGoesOn) {

@@ -46,10 +46,9 @@ constexpr int kSocketCheckMs = 1000;
 // out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-bool fail(std::string* error, const std::string& reason) {
+void fail(std::string* error, const std::string& reason) {
   logError(kLogOwner, "%s", reason.c_str());
   if (error != nullptr) *error = reason;
-  return false;
 }
 
 // Refusals of other users, logged at a bounded rate: at most
@@ -57,8 +56,9 @@ bool fail(std::string* error, const std::string& reason) {
 // those not logged.
 class RefusalLog {
  public:
+  // REQUIRES: rollOver() ran since the second was over (the accepting loop
+  // runs it before each accept).
   void refused(const ucred& peer) {
-    rollOver();
     if (mLogged < kRefusalLines) {
       ++mLogged;
       logError(kLogOwner, "refused a connection from pid %d uid %u", static_cast<int>(peer.pid),

@@ -988,6 +988,42 @@ TEST_F(EndpointLimitsTest, StopWithNothingServedReturnsAtOnce) {
   EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the thread that accepts";
 }
 
+// The descriptor limit at which only `free` more descriptors can be opened.
+rlim_t limitLeaving(int free) {
+  int fd = 0;
+  for (; free > 0; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) --free;
+  }
+  return static_cast<rlim_t>(fd);
+}
+
+TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNoSocket) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  const auto entries = [&directory] {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.path().c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for the directory and the socket, and for one end of the wake pipe.
+  rlimit tight = saved;
+  tight.rlim_cur = limitLeaving(3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(endpoint);
+  EXPECT_THAT(error, ::testing::StartsWith("cannot make a pipe: "));
+  EXPECT_THAT(entries(), ::testing::IsEmpty()) << "the socket of a failed start was left";
+}
+
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
   attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -123,6 +123,34 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
   endpoint.reset();
 }
 
+TEST(EndpointThreadFailureTest, AStartWhoseThreadsCannotStartFailsWithTheReasonAndLeavesNoSocket) {
+  struct Case {
+    int callsBefore;
+    const char* error;
+  };
+  // The reply flusher's thread starts first, then the first session thread.
+  for (const Case& c : {Case{0, "cannot start the reply flusher's thread"},
+                        Case{1, "cannot start a session thread: "}}) {
+    SCOPED_TRACE(c.error);
+    TempDirectory directory;
+    ASSERT_FALSE(directory.path().empty());
+    std::string error;
+    gThreadCreationsBeforeFailure = c.callsBefore;
+    auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+    gThreadCreationsBeforeFailure = -1;
+    EXPECT_FALSE(endpoint);
+    EXPECT_THAT(error, ::testing::StartsWith(c.error));
+    DIR* dir = ::opendir(directory.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> left;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      if (entry->d_name[0] != '.') left.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "the socket of a failed start was left";
+  }
+}
+
 TEST(EndpointThreadFailureTest, ACommandWhoseWorkerCannotStartIsAnsweredWithTheReason) {
   TempDirectory directory;
   ASSERT_FALSE(directory.path().empty());

@@ -287,15 +287,17 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
   const std::shared_ptr<SessionState> state = mSessions;
   SessionState& sessions = *state;
   Listener& listener = *mListener;
-  // Under load the next connection is often there already: look first,
-  // and wait only when there is none.
-  bool waitFirst = false;
+  // Under load the next connection is often there already: after a
+  // connection, look for the next before polling.
+  bool look = true;
   while (!sessions.stopping.load()) {
-    if (waitFirst) {
+    bool readable = false;
+    if (!look) {
       pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
                            {listener.wakeRead.get(), POLLIN, 0}};
       ::poll(entries, 2, kSocketCheckMs);
       if (sessions.stopping.load()) break;
+      readable = (entries[0].revents & POLLIN) != 0;
     }
     // Once a second, busy or not.
     if (std::chrono::steady_clock::now() - listener.lastCheck >=
@@ -304,12 +306,15 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
       listener.refusals.rollOver();
       listener.lastCheck = std::chrono::steady_clock::now();
     }
+    if (!look && !readable) continue;
     UniqueFd fd(
         base::aboveStandard(::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC)));
-    waitFirst = !fd.valid();
+    look = fd.valid();
     if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE) {
-        refuseWithReserve();
+        // At the limit accept fails whether or not a client waits: the
+        // reserve is given up only for one that poll saw.
+        if (readable) refuseWithReserve();
       } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
         // Out of memory: let the pending connection wait rather than spin
         // on it.

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -239,6 +241,14 @@ TEST_F(SessionThreadsTest, TheThreadThatTookAConnectionServesItAndKeptThreadsSer
   // One after the other: the one that served goes back to wait for the
   // wait while another waits; never a thread for each.
   EXPECT_LE(threadsSeen(), 2u);
+  // Named, for a look at the process's threads.
+  std::string name;
+  mListener.connect(session([&name] {
+    char text[16] = {};
+    if (::pthread_getname_np(::pthread_self(), text, sizeof(text)) == 0) name = text;
+  }));
+  ASSERT_TRUE(eventually([this] { return mDone.load() == kSessions + 1; }));
+  EXPECT_EQ(name, "ocd-session");
   EXPECT_FALSE(mListener.twoWaitedAtOnce());
 }
 

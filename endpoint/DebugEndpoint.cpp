@@ -1,7 +1,8 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
-// The debug endpoint: binds its socket, accepts, checks and hands off to
-// the sessions (Session.cpp), and stops.
+// The debug endpoint: binds its socket, accepts and checks on the session
+// threads (SessionThreads.h), which then serve the sessions (Session.cpp),
+// and stops.
 
 #include <fcntl.h>
 #include <orbcam/debug/DebugEndpoint.h>
@@ -38,22 +39,59 @@ using base::UniqueFd;
 
 constexpr const char* kLogOwner = "DebugEndpoint";
 constexpr int kBacklog = 16;
-// How often the accepting thread looks for its socket file.
+// How often the thread that waits for connections looks for its socket
+// file.
 constexpr int kSocketCheckMs = 1000;
-// How long the accepting thread lets a connection wait when it is out of
-// descriptors or memory.
+// How long the thread that waits for connections lets one wait when it is
+// out of descriptors or memory.
 constexpr std::chrono::milliseconds kAcceptBackoff{100};
 
-bool fail(std::string* error, const std::string& reason) {
+void fail(std::string* error, const std::string& reason) {
   logError(kLogOwner, "%s", reason.c_str());
   if (error != nullptr) *error = reason;
-  return false;
 }
+
+// Refusals of other users, logged at a bounded rate: at most
+// kRefusalLines lines in each second, and then one line with the count of
+// those not logged.
+class RefusalLog {
+ public:
+  // REQUIRES: rollOver() ran since the second was over (the accepting loop
+  // runs it before each accept).
+  void refused(const ucred& peer) {
+    if (mLogged < kRefusalLines) {
+      ++mLogged;
+      logError(kLogOwner, "refused a connection from pid %d uid %u", static_cast<int>(peer.pid),
+               static_cast<unsigned>(peer.uid));
+    } else {
+      ++mUnlogged;
+    }
+  }
+  // Ends the second when it is over; run at least once a second.
+  void rollOver() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - mStart < std::chrono::seconds(1)) return;
+    if (mUnlogged > 0) {
+      logError(kLogOwner, "refused %llu more connections of other users",
+               static_cast<unsigned long long>(mUnlogged));
+    }
+    mStart = now;
+    mLogged = 0;
+    mUnlogged = 0;
+  }
+
+ private:
+  static constexpr int kRefusalLines = 5;
+  std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
+  int mLogged = 0;
+  uint64_t mUnlogged = 0;
+};
 
 }  // namespace
 
-// The accepting thread's own state, and stop()'s once that thread is
-// joined; nothing of it is shared with sessions.
+// The state of the accepting role, used only by the session thread that
+// holds it, and by stop() once the role is given up; nothing of it is
+// shared with sessions.
 struct DebugEndpoint::Listener {
   std::string directory;
   UniqueFd directoryFd;  // the directory checked, in which the socket is bound
@@ -65,7 +103,9 @@ struct DebugEndpoint::Listener {
   UniqueFd wakeRead;
   UniqueFd wakeWrite;
   UniqueFd reserve;  // a spare descriptor, to refuse a client at the limit
-  std::thread thread;
+  uid_t self = ::geteuid();
+  RefusalLog refusals;
+  std::chrono::steady_clock::time_point lastCheck = std::chrono::steady_clock::now();
   // Why the socket could not be made again at the last look.
   std::string recreateFailure;
 };
@@ -90,7 +130,8 @@ bool DebugEndpoint::bindSocket(std::string* error) {
     logWarning(kLogOwner, "removed the stale socket %s", mPath.c_str());
   }
 
-  UniqueFd fd(base::aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)));
+  UniqueFd fd(
+      base::aboveStandard(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)));
   if (!fd.valid()) {
     *error = format("cannot make a socket: %s", errorText(errno).c_str());
     return false;
@@ -171,9 +212,11 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     return nullptr;
   }
   try {
-    listener.thread = std::thread([raw = endpoint.get()] { raw->acceptLoop(); });
+    endpoint->mSessions->threads.start([raw = endpoint.get()](const std::function<bool()>& handOn) {
+      return raw->acceptNext(handOn);
+    });
   } catch (const std::system_error& e) {
-    fail(error, std::string("cannot start the accepting thread: ") + e.what());
+    fail(error, std::string("cannot start a session thread: ") + e.what());
     endpoint->stop();
     return nullptr;
   }
@@ -221,45 +264,6 @@ void DebugEndpoint::keepSocket() {
   logWarning(kLogOwner, "made the socket %s again: %s", mPath.c_str(), what);
 }
 
-namespace {
-
-// Refusals of other users, logged at a bounded rate: at most
-// kRefusalLines lines in each second, and then one line with the count of
-// those not logged.
-class RefusalLog {
- public:
-  void refused(const ucred& peer) {
-    rollOver();
-    if (mLogged < kRefusalLines) {
-      ++mLogged;
-      logError(kLogOwner, "refused a connection from pid %d uid %u", static_cast<int>(peer.pid),
-               static_cast<unsigned>(peer.uid));
-    } else {
-      ++mUnlogged;
-    }
-  }
-  // Ends the second when it is over; run at least once a second.
-  void rollOver() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - mStart < std::chrono::seconds(1)) return;
-    if (mUnlogged > 0) {
-      logError(kLogOwner, "refused %llu more connections of other users",
-               static_cast<unsigned long long>(mUnlogged));
-    }
-    mStart = now;
-    mLogged = 0;
-    mUnlogged = 0;
-  }
-
- private:
-  static constexpr int kRefusalLines = 5;
-  std::chrono::steady_clock::time_point mStart = std::chrono::steady_clock::now();
-  int mLogged = 0;
-  uint64_t mUnlogged = 0;
-};
-
-}  // namespace
-
 // Out of descriptors: the reserve is given up to accept the waiting
 // client, which is told busy, and taken again.
 void DebugEndpoint::refuseWithReserve() {
@@ -275,36 +279,42 @@ void DebugEndpoint::refuseWithReserve() {
   if (!listener.reserve.valid()) std::this_thread::sleep_for(kAcceptBackoff);
 }
 
-// The accepting thread: accepts, checks the peer, hands off. Never runs a
-// command and never waits for a client.
-void DebugEndpoint::acceptLoop() {
-  const uid_t self = ::geteuid();
-  auto lastCheck = std::chrono::steady_clock::now();
-  SessionState& sessions = *mSessions;
+// The accepting role, on the session thread that holds it: waits for a
+// connection, checks the peer, counts it, hands the role on and returns the
+// session that the same thread then serves. Never runs a command and never
+// waits for a client while it holds the role.
+std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& handOn) {
+  const std::shared_ptr<SessionState> state = mSessions;
+  SessionState& sessions = *state;
   Listener& listener = *mListener;
-  RefusalLog refusals;
+  // Under load the next connection is often there already: after a
+  // connection, look for the next before polling.
+  bool look = true;
   while (!sessions.stopping.load()) {
-    pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
-                         {listener.wakeRead.get(), POLLIN, 0}};
-    const int ready = ::poll(entries, 2, kSocketCheckMs);
-    if (sessions.stopping.load()) break;
-    if ((entries[1].revents & POLLIN) != 0) {
-      char drained[64];
-      while (::read(listener.wakeRead.get(), drained, sizeof(drained)) > 0) {
-      }
+    bool readable = false;
+    if (!look) {
+      pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
+                           {listener.wakeRead.get(), POLLIN, 0}};
+      ::poll(entries, 2, kSocketCheckMs);
+      if (sessions.stopping.load()) break;
+      readable = (entries[0].revents & POLLIN) != 0;
     }
     // Once a second, busy or not.
-    if (std::chrono::steady_clock::now() - lastCheck >= std::chrono::milliseconds(kSocketCheckMs)) {
+    if (std::chrono::steady_clock::now() - listener.lastCheck >=
+        std::chrono::milliseconds(kSocketCheckMs)) {
       keepSocket();
-      refusals.rollOver();
-      lastCheck = std::chrono::steady_clock::now();
+      listener.refusals.rollOver();
+      listener.lastCheck = std::chrono::steady_clock::now();
     }
-    if (ready <= 0 || (entries[0].revents & POLLIN) == 0) continue;
+    if (!look && !readable) continue;
     UniqueFd fd(
         base::aboveStandard(::accept4(listener.listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC)));
+    look = fd.valid();
     if (!fd.valid()) {
       if (errno == EMFILE || errno == ENFILE) {
-        refuseWithReserve();
+        // At the limit accept fails whether or not a client waits: the
+        // reserve is given up only for one that poll saw.
+        if (readable) refuseWithReserve();
       } else if (errno != EINTR && errno != EAGAIN && errno != ECONNABORTED) {
         // Out of memory: let the pending connection wait rather than spin
         // on it.
@@ -321,8 +331,8 @@ void DebugEndpoint::acceptLoop() {
       logError(kLogOwner, "refused a connection: no peer credentials");
       continue;
     }
-    if (peer.uid != self && peer.uid != 0) {
-      refusals.refused(peer);
+    if (peer.uid != listener.self && peer.uid != 0) {
+      listener.refusals.refused(peer);
       sendErrorNow(fd.get(), "permission denied: only the process's own user or root is served");
       continue;
     }
@@ -340,17 +350,24 @@ void DebugEndpoint::acceptLoop() {
                                  " connections are sending their requests");
       continue;
     }
+    // Made before the role goes: from then on another thread may use the
+    // listener, and stop() may end this endpoint.
+    std::function<void()> session;
     try {
-      mSessions->threads.run(
-          [state = mSessions, own = fd.get(), accepted] { runSession(state, own, accepted); });
-      static_cast<void>(fd.release());  // the session's now
-    } catch (const std::system_error&) {
-      sendErrorNow(fd.get(), "busy: no thread to serve the request");
-      std::lock_guard<std::mutex> lock(sessions.lock);
-      --sessions.active;
-      --sessions.receiving;
+      session = [state, own = fd.get(), accepted] { runSession(state, own, accepted); };
+    } catch (const std::exception&) {
+      session = nullptr;
     }
+    if (session && handOn()) {
+      static_cast<void>(fd.release());  // the session's now
+      return session;
+    }
+    sendErrorNow(fd.get(), "busy: no thread to serve the request");
+    std::lock_guard<std::mutex> lock(sessions.lock);
+    --sessions.active;
+    --sessions.receiving;
   }
+  return nullptr;
 }
 
 void DebugEndpoint::stop() {
@@ -370,7 +387,9 @@ void DebugEndpoint::stop() {
     while (::write(listener.wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
     }
   }
-  if (listener.thread.joinable()) listener.thread.join();
+  // The thread that holds the accepting role gives it up; no thread takes
+  // it again, the idle ones end, and the others end after their session.
+  mSessions->threads.stop();
   // Only the file this endpoint bound, wherever its directory is now.
   struct stat status {};
   if (::fstatat(listener.directoryFd.get(), listener.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) ==
@@ -386,7 +405,6 @@ void DebugEndpoint::stop() {
   // print into, within the grace, so that nothing of a session still runs
   // when the process exits after stop(); a session held by a debuggee that
   // hangs is left to end by itself.
-  mSessions->threads.stop();
   waitSessionsIdle(*mSessions, kStopGrace);
   mSessions->flusher->stop();
   listener.wakeRead.reset();

@@ -1,8 +1,13 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
-// Private to the endpoint library: the threads that serve sessions, kept
-// for the next session once one ends, so that a request does not pay for a
-// thread's start and end.
+// Private to the endpoint library: the threads that accept and serve
+// sessions, kept for the next session once one ends, so that a request
+// pays neither for a thread's start and end nor for waking a second thread.
+//
+// One thread at a time holds the accepting role: it waits for the next
+// connection and checks it (`Accept`), hands the role on to an idle kept
+// thread (or to a new one) and serves the connection itself. A thread whose
+// session has ended takes the role when nobody holds it, else waits idle.
 //
 // Thread-safe. The threads are detached: a session that runs on while the
 // endpoint stops (a command in a hung debuggee's wait) keeps its thread and
@@ -22,22 +27,32 @@ class SessionThreads {
   // A kept thread that gets no session for this long ends.
   static constexpr std::chrono::seconds kIdleLifetime{30};
 
-  SessionThreads();
+  // Run by the thread that holds the accepting role, by one thread at a
+  // time: waits for the next connection, and returns the session that
+  // serves it, or an empty function once the endpoint stops. Before it
+  // returns a session it calls `handOn`, which passes the role to another
+  // thread and returns true, or returns false when no thread is idle and
+  // none can be started: the role stays with the caller, which answers that
+  // connection itself and waits for the next. After `handOn` returned true
+  // it touches nothing that the role guards. Must let nothing escape.
+  using Accept = std::function<std::function<void()>(const std::function<bool()>& handOn)>;
+
+  // `idleLifetime`: how long a kept thread waits for a session before it
+  // ends.
+  explicit SessionThreads(std::chrono::milliseconds idleLifetime = kIdleLifetime);
   ~SessionThreads();  // stop()
   SessionThreads(const SessionThreads&) = delete;
   SessionThreads& operator=(const SessionThreads&) = delete;
 
-  // Runs `session` on a kept thread that is idle, or on a new one. Throws
-  // std::system_error when no thread is idle and none can be started;
-  // `session` has not run then. `session` must let nothing escape.
-  void run(std::function<void()> session);
+  // Starts the first thread, which takes the accepting role. Throws
+  // std::system_error when it cannot be started. Called once.
+  void start(Accept accept);
 
-  // The idle threads end, and every thread ends after its session; run()
-  // must not be called any more.
+  // No thread takes the accepting role any more; the idle threads end, and
+  // every other after its session. Returns once the role is given up:
+  // `accept` runs no more. REQUIRES: the caller made a running `accept`
+  // return (the endpoint is marked stopping and its wait woken).
   void stop();
-
-  // The threads started so far, for tests.
-  int threadsStarted() const;
 
   struct Shared;
 

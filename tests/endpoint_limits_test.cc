@@ -1048,11 +1048,47 @@ TEST(EndpointPlaceLimitTest, TheLongestSocketPathIsUsedAndOneByteMoreIsRefused) 
 }
 
 TEST_F(EndpointLimitsTest, StopWithNothingServedReturnsAtOnce) {
-  // Just after a request: the accepting thread waits for the next one.
+  // Just after a request: a session thread waits for the next one.
   EXPECT_TRUE(roundTrip(commandRequest({"--help"})).finalFlags);
   const auto start = Clock::now();
   mEndpoint->stop();
-  EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the accepting thread";
+  EXPECT_LT(since(start), DebugEndpoint::kStopGrace) << "stop waited for the thread that accepts";
+}
+
+// The descriptor limit at which only `free` more descriptors can be opened.
+rlim_t limitLeaving(int free) {
+  int fd = 0;
+  for (; free > 0; ++fd) {
+    if (::fcntl(fd, F_GETFD) < 0 && errno == EBADF) --free;
+  }
+  return static_cast<rlim_t>(fd);
+}
+
+TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNoSocket) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  const auto entries = [&directory] {
+    std::vector<std::string> names;
+    DIR* dir = ::opendir(directory.path().c_str());
+    if (dir == nullptr) return names;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    return names;
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Room for the directory and the socket, and for one end of the wake pipe.
+  rlimit tight = saved;
+  tight.rlim_cur = limitLeaving(3);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_FALSE(endpoint);
+  EXPECT_THAT(error, ::testing::StartsWith("cannot make a pipe: "));
+  EXPECT_THAT(entries(), ::testing::IsEmpty()) << "the socket of a failed start was left";
 }
 
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
@@ -1082,7 +1118,7 @@ TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWit
     return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
-  EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the accepting thread spun";
+  EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the thread that accepts spun";
   // The endpoint's spare descriptor answered it at once.
   const WireReply refused = readWireReply(fd, kPatience);
   ::close(fd);

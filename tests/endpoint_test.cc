@@ -1479,6 +1479,58 @@ TEST_F(EndpointTest, RefusalsOfAnotherUserAreLoggedAtABoundedRate) {
   EXPECT_LE(lines, 12);
 }
 
+TEST_F(EndpointTest, RefusalsAreLoggedOneByOneAgainInTheNextSecond) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
+  // Two bursts of refused clients, each one more than a second's lines, the
+  // second well after the first one's second is over.
+  constexpr int kBurst = 6;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, path().c_str(), sizeof(address.sun_path) - 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls.
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    for (int burst = 0; burst < 2; ++burst) {
+      if (burst == 1) {
+        const timespec pause{1, 300 * 1000 * 1000};
+        ::nanosleep(&pause, nullptr);
+      }
+      for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+          ::_exit(101);
+        }
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+        }
+        ::close(fd);
+      }
+    }
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto lines = [this](const char* what) {
+    int count = 0;
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find(what) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  // Each burst's second ends with the count of the one not logged.
+  const auto deadline = Clock::now() + kPatience;
+  while (lines("refused 1 more connections of other users") < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(lines("refused a connection from"), 2 * (kBurst - 1));
+  EXPECT_EQ(lines("refused 1 more connections of other users"), 2);
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors of the host
 
@@ -1531,7 +1583,7 @@ TEST(EndpointHostChild, WithoutStandardDescriptors) {
   EXPECT_EQ(*reply.finalFlags, 0);
   EXPECT_THAT(reply.lines, ::testing::Contains(std::string("served")));
 
-  // Idle after log lines of the host: the accepting thread sleeps.
+  // Idle after log lines of the host: the thread that accepts sleeps.
   __android_log_print(ANDROID_LOG_ERROR, "host", "another log line of the host");
   const double before = cpuSeconds();
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));

@@ -1,15 +1,14 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // The debug endpoint when a session's thread cannot be started:
-// pthread_create is replaced in this binary so that it fails when armed.
-// The connection is answered and closed, and its place is given back.
+// pthread_create is replaced in this binary (ThreadCreationFailure.h) so
+// that it fails when armed. The connection is answered and closed, its
+// place is given back, and connections are still accepted.
 
 #include <dirent.h>
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <orbcam/debug/DebugEndpoint.h>
-#include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,33 +24,8 @@
 
 #include "TempDirectory.h"
 #include "TestSupport.h"
+#include "ThreadCreationFailure.h"
 #include "WireClient.h"
-
-namespace {
-// Calls to let through before one fails; negative: never fail.
-std::atomic<int> gCallsBeforeFailure{-1};
-}  // namespace
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own pthread_create, which keeps its bookkeeping right.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*);
-#endif
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) {
-  int left = gCallsBeforeFailure.load();
-  while (left >= 0 && !gCallsBeforeFailure.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left == 0) return EAGAIN;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return __interceptor_pthread_create(thread, attr, start, arg);
-#else
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  return real(thread, attr, start, arg);
-#endif
-}
 
 namespace {
 
@@ -60,6 +34,7 @@ using orbcam::testing::commandRequest;
 using orbcam::testing::connectToSocket;
 using orbcam::testing::FakeDebuggee;
 using orbcam::testing::Gate;
+using orbcam::testing::gThreadCreationsBeforeFailure;
 using orbcam::testing::readWireReply;
 using orbcam::testing::sendAllBytes;
 using orbcam::testing::TempDirectory;
@@ -92,21 +67,24 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
   auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
   ASSERT_TRUE(cookie);
   const std::string path = endpoint->socketPath();
-  // No session has run yet, so no session thread is kept: the next thread
-  // a connection needs is its session's.
+  // No session has run yet, so no session thread is idle: the thread that
+  // accepts the next connection starts one to wait for the one after.
   const size_t descriptors = openDescriptors();
 
-  // More failures than there are places: each one's place comes back.
-  for (int i = 0; i <= DebugEndpoint::kMaxSessions; ++i) {
+  // More failures than there are places, and than connections may be
+  // sending at once: each one's room comes back.
+  static_assert(DebugEndpoint::kMaxReceiving >= DebugEndpoint::kMaxSessions);
+  for (int i = 0; i <= DebugEndpoint::kMaxReceiving; ++i) {
     SCOPED_TRACE(i);
-    // The next thread made in this process is the session's: the accepting
-    // thread makes it once the connection is accepted.
-    gCallsBeforeFailure = 0;
+    // The next thread made in this process is the one that would take over
+    // the wait for connections once this one is accepted; without it the
+    // thread that accepted answers busy and goes on waiting.
+    gThreadCreationsBeforeFailure = 0;
     const int fd = connectToSocket(path);
     ASSERT_GE(fd, 0);
     sendAllBytes(fd, commandRequest({"--module", kModule}));
     const WireReply reply = readWireReply(fd, kPatience);
-    gCallsBeforeFailure = -1;
+    gThreadCreationsBeforeFailure = -1;
     ::close(fd);
     ASSERT_TRUE(reply.error);
     EXPECT_EQ(*reply.error, "busy: no thread to serve the request");
@@ -145,6 +123,34 @@ TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAr
   endpoint.reset();
 }
 
+TEST(EndpointThreadFailureTest, AStartWhoseThreadsCannotStartFailsWithTheReasonAndLeavesNoSocket) {
+  struct Case {
+    int callsBefore;
+    const char* error;
+  };
+  // The reply flusher's thread starts first, then the first session thread.
+  for (const Case& c : {Case{0, "cannot start the reply flusher's thread"},
+                        Case{1, "cannot start a session thread: "}}) {
+    SCOPED_TRACE(c.error);
+    TempDirectory directory;
+    ASSERT_FALSE(directory.path().empty());
+    std::string error;
+    gThreadCreationsBeforeFailure = c.callsBefore;
+    auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+    gThreadCreationsBeforeFailure = -1;
+    EXPECT_FALSE(endpoint);
+    EXPECT_THAT(error, ::testing::StartsWith(c.error));
+    DIR* dir = ::opendir(directory.path().c_str());
+    ASSERT_NE(dir, nullptr);
+    std::vector<std::string> left;
+    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+      if (entry->d_name[0] != '.') left.emplace_back(entry->d_name);
+    }
+    ::closedir(dir);
+    EXPECT_THAT(left, ::testing::IsEmpty()) << "the socket of a failed start was left";
+  }
+}
+
 TEST(EndpointThreadFailureTest, ACommandWhoseWorkerCannotStartIsAnsweredWithTheReason) {
   TempDirectory directory;
   ASSERT_FALSE(directory.path().empty());
@@ -155,13 +161,14 @@ TEST(EndpointThreadFailureTest, ACommandWhoseWorkerCannotStartIsAnsweredWithTheR
       kModule, [](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
   auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
   ASSERT_TRUE(cookie);
-  // The session's thread starts; the command's first worker does not.
-  gCallsBeforeFailure = 1;
+  // The thread that takes over the wait starts; the command's first worker
+  // does not.
+  gThreadCreationsBeforeFailure = 1;
   const int fd = connectToSocket(endpoint->socketPath());
   ASSERT_GE(fd, 0);
   sendAllBytes(fd, commandRequest({"--module", kModule}));
   const WireReply reply = readWireReply(fd, kPatience);
-  gCallsBeforeFailure = -1;
+  gThreadCreationsBeforeFailure = -1;
   ::close(fd);
   ASSERT_TRUE(reply.error) << "no error record";
   EXPECT_EQ(*reply.error, "the command failed: cannot start a worker thread: " +
@@ -197,13 +204,14 @@ TEST(EndpointThreadFailureTest, AfterTheErrorRecordNothingFollowsWhileAnEarlierD
   auto first = VIVez::IDebuggeeManager::get()->attach(overrunning, 1);
   auto next = VIVez::IDebuggeeManager::get()->attach(second, 0);
   ASSERT_TRUE(first && next);
-  // The session's thread and the first worker start; the second does not.
-  gCallsBeforeFailure = 2;
+  // The thread that takes over the wait and the first worker start; the
+  // second worker does not.
+  gThreadCreationsBeforeFailure = 2;
   const int fd = connectToSocket(endpoint->socketPath());
   ASSERT_GE(fd, 0);
   sendAllBytes(fd, commandRequest({"--module", kModule, "--module", "VIVez::ULog"}));
   const WireReply reply = readWireReply(fd, kPatience);
-  gCallsBeforeFailure = -1;
+  gThreadCreationsBeforeFailure = -1;
   ::close(fd);
   ASSERT_TRUE(reply.error) << "no error record";
   EXPECT_THAT(*reply.error, ::testing::StartsWith("the command failed: "));

@@ -1,12 +1,10 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
 // A worker thread that cannot be created: pthread_create is replaced in this
-// binary so that it fails on a chosen call.
+// binary (ThreadCreationFailure.h) so that it fails on a chosen call.
 
-#include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
@@ -16,36 +14,12 @@
 #include <ulog/ULog.h>
 
 #include "TestSupport.h"
-
-namespace {
-// Calls to let through before one fails; negative: never fail.
-std::atomic<int> gCallsBeforeFailure{-1};
-}  // namespace
-
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-// The sanitizer's own pthread_create, which keeps its bookkeeping right.
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*);
-#endif
-
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) {
-  int left = gCallsBeforeFailure.load();
-  while (left >= 0 && !gCallsBeforeFailure.compare_exchange_weak(left, left - 1)) {
-  }
-  if (left == 0) return EAGAIN;
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return __interceptor_pthread_create(thread, attr, start, arg);
-#else
-  using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
-  static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  return real(thread, attr, start, arg);
-#endif
-}
+#include "ThreadCreationFailure.h"
 
 namespace {
 
 using orbcam::testing::FakeDebuggee;
+using orbcam::testing::gThreadCreationsBeforeFailure;
 using orbcam::testing::RecordingPrinter;
 using Options = std::vector<std::string>;
 
@@ -60,7 +34,7 @@ class ThreadFailureTest : public ::testing::Test {
     mCookieA = mManager->attach(mA, 1);
     mCookieB = mManager->attach(mB, 0);
   }
-  void TearDown() override { gCallsBeforeFailure = -1; }
+  void TearDown() override { gThreadCreationsBeforeFailure = -1; }
 
   static std::shared_ptr<FakeDebuggee> echo(const char* name) {
     return std::make_shared<FakeDebuggee>(name, [name](VIVez::IPrinter* printer, const Options&) {
@@ -72,16 +46,16 @@ class ThreadFailureTest : public ::testing::Test {
   // which reads the same under every standard library.
   std::error_code failOnWorker(int n, const std::shared_ptr<RecordingPrinter>& printer,
                                const Options& options) {
-    gCallsBeforeFailure = n - 1;
+    gThreadCreationsBeforeFailure = n - 1;
     try {
       mManager->debug(printer, options);
     } catch (const std::system_error& error) {
-      gCallsBeforeFailure = -1;
+      gThreadCreationsBeforeFailure = -1;
       EXPECT_EQ(std::string(error.what()),
                 "cannot start a worker thread: " + std::generic_category().message(EAGAIN));
       return error.code();
     }
-    gCallsBeforeFailure = -1;
+    gThreadCreationsBeforeFailure = -1;
     return {};
   }
 
@@ -120,10 +94,10 @@ TEST_F(ThreadFailureTest, NextCommandWorks) {
 }
 
 TEST_F(ThreadFailureTest, TimeoutDumpPassesTheErrorToTheGuard) {
-  gCallsBeforeFailure = 0;
+  gThreadCreationsBeforeFailure = 0;
   EXPECT_THROW(VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "guard", nullptr, 0}),
                std::system_error);
-  gCallsBeforeFailure = -1;
+  gThreadCreationsBeforeFailure = -1;
   EXPECT_EQ(mA.use_count(), 1);
   VIVez::Utils::ULog::ULogGuard::reportTimeout({0x00101000, "guard", nullptr, 0});
 }

@@ -42,8 +42,12 @@
 // and a command that only asks for the help, run nothing and take no place.
 // A command of more than kMaxModuleGroups --module groups is refused. Once
 // the client of a command has gone, or the endpoint stops, no further
-// debuggee of it starts. The accepting thread only accepts, checks and
-// hands off; each request is served on a thread of its own.
+// debuggee of it starts. Each request is served on a session thread of its
+// own, which is kept for a later one; the session threads also accept: one
+// of them at a time waits for the next connection, and once it has
+// accepted and checked one it hands that wait on to another and serves the
+// connection itself. While it waits it runs no command and waits for no
+// client.
 //
 // What a host must know: every descriptor the endpoint opens is 3 or above,
 // also in a process started with stdin, stdout or stderr closed, and
@@ -101,8 +105,9 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   };
 
   // Starts an endpoint: checks or makes the directory, binds the socket and
-  // starts the accepting thread. Returns null, with the reason in `*error`
-  // (when not null) and in the error log, when any of it fails.
+  // starts the first session thread, which waits for connections. Returns
+  // null, with the reason in `*error` (when not null) and in the error log,
+  // when any of it fails.
   static std::unique_ptr<DebugEndpoint> start(std::string* error = nullptr);
   static std::unique_ptr<DebugEndpoint> start(const Options& options, std::string* error);
 
@@ -127,13 +132,13 @@ class ORBCAM_ENDPOINT_EXPORT DebugEndpoint {
   struct Listener;
 
   DebugEndpoint();
-  void acceptLoop();
+  std::function<void()> acceptNext(const std::function<bool()>& handOn);
   void refuseWithReserve();
   bool bindSocket(std::string* error);
   void keepSocket();
 
   std::shared_ptr<SessionState> mSessions;  // shared with the sessions
-  std::unique_ptr<Listener> mListener;      // the accepting thread's own
+  std::unique_ptr<Listener> mListener;      // the accepting role's own
   std::string mPath;
   bool mStopped = false;
 };

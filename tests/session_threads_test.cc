@@ -1,0 +1,370 @@
+// Copyright (c) 2026 The orbcam-debug Authors.
+//
+// The endpoint's session threads, white-box: built from the endpoint's own
+// source, with a listener of the test's own that hands out sessions. One
+// thread at a time waits for a connection, the thread that took one serves
+// it, kept threads serve later sessions and end when idle too long, and
+// stop() returns once the wait is given up. Thread creation fails on demand
+// (ThreadCreationFailure.h).
+
+#include "SessionThreads.h"
+
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "ThreadCreationFailure.h"
+
+namespace {
+
+using orbcam::debug::SessionThreads;
+using orbcam::testing::gThreadCreationsBeforeFailure;
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+
+constexpr milliseconds kPatience{10000};
+
+// Counts the threads that ran a session and have ended since.
+std::atomic<int> gEnded{0};
+struct EndOfThread {
+  ~EndOfThread() { ++gEnded; }
+};
+void markThread() {
+  thread_local EndOfThread mark;
+  static_cast<void>(&mark);
+}
+
+template <typename Predicate>
+bool eventually(Predicate done, milliseconds limit = kPatience) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  return true;
+}
+
+// A gate that sessions wait at until it opens.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mLock);
+    ++mWaiters;
+    mChanged.notify_all();
+    mChanged.wait(lock, [this] { return mOpen; });
+  }
+  bool waitForWaiters(int count) {
+    std::unique_lock<std::mutex> lock(mLock);
+    return mChanged.wait_for(lock, kPatience, [&] { return mWaiters >= count; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mOpen = true;
+    mChanged.notify_all();
+  }
+
+ private:
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  int mWaiters = 0;
+  bool mOpen = false;
+};
+
+// The test's listener: "connections" are sessions put in a queue; the
+// thread that waits takes the next one, hands the wait on and returns it.
+// Records who waited and whether two ever waited at once.
+class FakeListener {
+ public:
+  SessionThreads::Accept accept() {
+    return [this](const std::function<bool()>& handOn) { return next(handOn); };
+  }
+
+  void connect(std::function<void()> session) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mPending.push_back(std::move(session));
+    mChanged.notify_all();
+  }
+
+  // As the endpoint does before SessionThreads::stop(): the wait returns.
+  void stop() {
+    std::lock_guard<std::mutex> lock(mLock);
+    mStopping = true;
+    mChanged.notify_all();
+  }
+
+  int waiting() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mWaiting;
+  }
+  bool twoWaitedAtOnce() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mTwoAtOnce;
+  }
+  int refused() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mRefused;
+  }
+  size_t pending() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mPending.size();
+  }
+  // Connections taken from now on wait at `gate` before the wait is handed
+  // on.
+  void holdBeforeHandOn(Gate* gate) {
+    std::lock_guard<std::mutex> lock(mLock);
+    mBeforeHandOn = gate;
+  }
+  bool waitedAfterStop() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mWaitedAfterStop;
+  }
+
+ private:
+  std::function<void()> next(const std::function<bool()>& handOn) {
+    std::unique_lock<std::mutex> lock(mLock);
+    if (mStopping) mWaitedAfterStop = true;
+    if (++mWaiting > 1) mTwoAtOnce = true;
+    while (true) {
+      mChanged.wait(lock, [this] { return mStopping || !mPending.empty(); });
+      if (mStopping) {
+        --mWaiting;
+        return nullptr;
+      }
+      std::function<void()> session = std::move(mPending.front());
+      mPending.pop_front();
+      // The wait is handed on without the lock: the next holder takes it.
+      --mWaiting;
+      Gate* const hold = mBeforeHandOn;
+      lock.unlock();
+      if (hold != nullptr) hold->wait();
+      const bool handed = handOn();
+      if (handed) return session;
+      lock.lock();
+      ++mWaiting;
+      ++mRefused;
+    }
+  }
+
+  std::mutex mLock;
+  std::condition_variable mChanged;
+  std::deque<std::function<void()>> mPending;
+  bool mStopping = false;
+  int mWaiting = 0;
+  bool mTwoAtOnce = false;
+  bool mWaitedAfterStop = false;
+  int mRefused = 0;
+  Gate* mBeforeHandOn = nullptr;
+};
+
+class SessionThreadsTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    gThreadCreationsBeforeFailure = -1;
+    // Nothing of a thread may outlive what its sessions use.
+    mListener.stop();
+    mThreads->stop();
+    EXPECT_TRUE(eventually([this] { return gEnded.load() >= mStartedSessions.load(); }))
+        << "session threads still run after stop";
+  }
+
+  void start(milliseconds idleLifetime = SessionThreads::kIdleLifetime) {
+    gEnded = 0;
+    mThreads = std::make_unique<SessionThreads>(idleLifetime);
+    mThreads->start(mListener.accept());
+  }
+
+  // A session that records its thread, runs `body` and counts its end.
+  std::function<void()> session(std::function<void()> body = {}) {
+    return [this, body = std::move(body)] {
+      markThread();
+      {
+        std::lock_guard<std::mutex> lock(mLock);
+        if (mThreadIds.insert(std::this_thread::get_id()).second) ++mStartedSessions;
+      }
+      if (body) body();
+      ++mDone;
+    };
+  }
+
+  size_t threadsSeen() {
+    std::lock_guard<std::mutex> lock(mLock);
+    return mThreadIds.size();
+  }
+
+  FakeListener mListener;
+  std::unique_ptr<SessionThreads> mThreads;
+  std::mutex mLock;
+  std::set<std::thread::id> mThreadIds;
+  std::atomic<int> mStartedSessions{0};  // threads that ran a session
+  std::atomic<int> mDone{0};
+};
+
+TEST_F(SessionThreadsTest, OneThreadWaitsAtATimeAndASessionThatHangsHoldsUpNoOther) {
+  start();
+  Gate gate;
+  constexpr int kHeld = 3;
+  for (int i = 0; i < kHeld; ++i) mListener.connect(session([&gate] { gate.wait(); }));
+  ASSERT_TRUE(gate.waitForWaiters(kHeld)) << "a held session kept the next from being taken";
+  // The wait was handed on each time: a thread waits for the next one.
+  EXPECT_TRUE(eventually([this] { return mListener.waiting() == 1; }));
+  mListener.connect(session());
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 1; }));
+  EXPECT_EQ(threadsSeen(), static_cast<size_t>(kHeld + 1)) << "two sessions on one thread at once";
+  gate.open();
+  EXPECT_TRUE(eventually([this] { return mDone.load() == kHeld + 1; }));
+  EXPECT_FALSE(mListener.twoWaitedAtOnce());
+}
+
+TEST_F(SessionThreadsTest, TheThreadThatTookAConnectionServesItAndKeptThreadsServeTheNext) {
+  start();
+  constexpr int kSessions = 20;
+  for (int i = 0; i < kSessions; ++i) {
+    mListener.connect(session());
+    ASSERT_TRUE(eventually([this, i] { return mDone.load() == i + 1; }));
+  }
+  // One after the other: the one that served goes back to wait for the
+  // wait while another waits; never a thread for each.
+  EXPECT_LE(threadsSeen(), 2u);
+  // Named, for a look at the process's threads.
+  std::string name;
+  mListener.connect(session([&name] {
+    char text[16] = {};
+    if (::pthread_getname_np(::pthread_self(), text, sizeof(text)) == 0) name = text;
+  }));
+  ASSERT_TRUE(eventually([this] { return mDone.load() == kSessions + 1; }));
+  EXPECT_EQ(name, "ocd-session");
+  EXPECT_FALSE(mListener.twoWaitedAtOnce());
+}
+
+TEST_F(SessionThreadsTest, AKeptThreadIdleForItsLifetimeEndsAndTheWaitGoesOn) {
+  constexpr milliseconds kLifetime{200};
+  start(kLifetime);
+  Gate gate;
+  constexpr int kHeld = 3;
+  for (int i = 0; i < kHeld; ++i) mListener.connect(session([&gate] { gate.wait(); }));
+  ASSERT_TRUE(gate.waitForWaiters(kHeld));
+  const auto opened = Clock::now();
+  gate.open();
+  ASSERT_TRUE(eventually([this] { return mDone.load() == kHeld; }));
+  // The threads of the sessions are idle now; one of the threads waits for
+  // connections and does not end.
+  std::this_thread::sleep_for(kLifetime / 2);
+  EXPECT_EQ(gEnded.load(), 0) << "an idle thread ended before its lifetime";
+  ASSERT_TRUE(eventually([] { return gEnded.load() == kHeld; }))
+      << "idle threads outlived their lifetime: " << gEnded.load() << " of " << kHeld << " ended";
+  EXPECT_GE(Clock::now() - opened, kLifetime);
+  std::this_thread::sleep_for(kLifetime * 2);
+  EXPECT_EQ(gEnded.load(), kHeld) << "the thread that waits for connections ended";
+  mListener.connect(session());
+  EXPECT_TRUE(eventually([this] { return mDone.load() == kHeld + 1; }));
+}
+
+TEST_F(SessionThreadsTest, StopReturnsOnceTheWaitIsGivenUpAndLeavesARunningSessionToEnd) {
+  start();
+  Gate gate;
+  mListener.connect(session([&gate] { gate.wait(); }));
+  ASSERT_TRUE(gate.waitForWaiters(1));
+  mListener.connect(session());
+  ASSERT_TRUE(eventually([this] { return mDone.load() == 1; }));
+  // One idle kept thread, one waiting for connections, one held.
+  ASSERT_TRUE(eventually([this] { return mListener.waiting() == 1; }));
+  mListener.stop();
+  const auto start = Clock::now();
+  mThreads->stop();
+  EXPECT_LT(Clock::now() - start, milliseconds(1000)) << "stop waited for the held session";
+  EXPECT_EQ(mListener.waiting(), 0) << "stop returned while a thread still waited";
+  // The idle thread ends at once, not at the end of its lifetime; the held
+  // one once its session is over.
+  EXPECT_TRUE(eventually([] { return gEnded.load() >= 1; }, milliseconds(5000)));
+  EXPECT_EQ(mDone.load(), 1);
+  gate.open();
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 2; }));
+  EXPECT_TRUE(eventually([] { return gEnded.load() == 2; }));
+  EXPECT_FALSE(mListener.waitedAfterStop()) << "a thread waited for connections after stop";
+}
+
+TEST_F(SessionThreadsTest, AConnectionTakenAsStopBeginsIsServedAndStopStillReturns) {
+  start();
+  Gate handOn;
+  mListener.holdBeforeHandOn(&handOn);
+  mListener.connect(session());
+  ASSERT_TRUE(handOn.waitForWaiters(1));
+  // stop() begins while the thread that took the connection has not handed
+  // the wait on yet: nobody takes it over, and stop() must not wait for it.
+  mListener.stop();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    mThreads->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(stopped.load()) << "stop returned while a thread still held the wait";
+  handOn.open();
+  if (!eventually([&] { return stopped.load(); })) {
+    ADD_FAILURE() << "stop never returned";
+    std::fflush(nullptr);
+    ::_exit(1);  // the stopper would hold the binary forever
+  }
+  stopper.join();
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 1; })) << "the connection was dropped";
+  EXPECT_FALSE(mListener.waitedAfterStop());
+}
+
+TEST_F(SessionThreadsTest, DestroyedTheyEndTheirIdleThreadsAtOnce) {
+  start();
+  Gate gate;
+  constexpr int kHeld = 2;
+  for (int i = 0; i < kHeld; ++i) mListener.connect(session([&gate] { gate.wait(); }));
+  ASSERT_TRUE(gate.waitForWaiters(kHeld));
+  gate.open();
+  ASSERT_TRUE(eventually([this] { return mDone.load() == kHeld; }));
+  mListener.stop();
+  mThreads.reset();
+  EXPECT_EQ(mListener.waiting(), 0) << "destroyed while a thread still waited for connections";
+  // Long before their idle lifetime.
+  EXPECT_TRUE(eventually([] { return gEnded.load() == kHeld; }, milliseconds(5000)))
+      << gEnded.load() << " of " << kHeld << " idle threads ended";
+  mThreads = std::make_unique<SessionThreads>();
+}
+
+TEST_F(SessionThreadsTest, WithoutAThreadToTakeTheWaitTheConnectionIsRefusedAndTheWaitGoesOn) {
+  start();
+  // No thread is idle yet: taking over the wait needs a new one.
+  gThreadCreationsBeforeFailure = 0;
+  mListener.connect(session());
+  ASSERT_TRUE(eventually([this] { return mListener.refused() == 1; }));
+  gThreadCreationsBeforeFailure = -1;
+  EXPECT_EQ(mDone.load(), 0) << "a session ran that no thread was left to wait for the next";
+  EXPECT_EQ(mListener.waiting(), 1) << "the thread that refused gave the wait up";
+  mListener.connect(session());
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 1; }));
+}
+
+TEST(SessionThreadsStartTest, AFirstThreadThatCannotStartIsAnErrorAndStopReturns) {
+  FakeListener listener;
+  SessionThreads threads;
+  gThreadCreationsBeforeFailure = 0;
+  EXPECT_THROW(threads.start(listener.accept()), std::system_error);
+  gThreadCreationsBeforeFailure = -1;
+  const auto start = Clock::now();
+  threads.stop();
+  EXPECT_LT(Clock::now() - start, milliseconds(1000));
+}
+
+}  // namespace

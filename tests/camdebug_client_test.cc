@@ -72,8 +72,25 @@ std::vector<std::string> splitLines(const std::string& text) {
   return lines;
 }
 
+// A file in the temporary directory, removed (with its ".err" companion)
+// when the test program ends.
 std::string tempFile(const std::string& name) {
-  return ::testing::TempDir() + "camdebug_client_test_" + std::to_string(::getpid()) + "_" + name;
+  struct Made {
+    std::mutex lock;
+    std::vector<std::string> paths;
+    ~Made() {
+      for (const std::string& path : paths) {
+        ::unlink(path.c_str());
+        ::unlink((path + ".err").c_str());
+      }
+    }
+  };
+  static Made made;
+  std::string path =
+      ::testing::TempDir() + "camdebug_client_test_" + std::to_string(::getpid()) + "_" + name;
+  std::lock_guard<std::mutex> hold(made.lock);
+  made.paths.push_back(path);
+  return path;
 }
 
 int seconds(Clock::duration duration) {

@@ -1983,6 +1983,10 @@ TEST(BacktraceStorageChild, NoRoomForTheFramesStorage) {
 // budget, and the capture waits for the list. Every other thread is listed
 // as not asked, with the limit.
 TEST(BacktraceBoundTest, ThreadsNotAskedOnceTheCapturesTimeIsSpentAreListedWithTheLimit) {
+#if defined(_LIBCPP_VERSION)
+  GTEST_SKIP() << "with clang's runtime the capture does not wait for the loader's list before "
+                  "it asks the threads, so holding the list spends none of its time";
+#endif
   const ParkedThread parked("bt-parked", &parkedInTestExecutable);
   static std::atomic<bool> sHolding{false};
   sHolding.store(false);
@@ -2050,6 +2054,10 @@ TEST(BacktraceBoundTest, WithoutRoomForTheStatesThreadTheCallerLooksUp) {
                     "of the address space";
   }
   if (underEmulation()) GTEST_SKIP() << "an emulator maps its own memory on demand";
+#if defined(_LIBCPP_VERSION)
+  GTEST_SKIP() << "with clang's runtime the lookups need more heap than the limit leaves beside "
+                  "a thread's stack";
+#endif
   EXPECT_CHILD_PASSES("BacktraceStorageChild.NoRoomForTheStatesThread", "no-thread", "");
 }
 

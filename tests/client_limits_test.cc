@@ -374,46 +374,13 @@ struct Served {
 Served serveUntil(const std::string& directory, int signal) {
   Served served;
   const std::string errPath = directory + "/serve.err";
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return served;
-  std::vector<std::string> words = orbcam::testing::emulatorWords();
-  words.insert(words.end(), {CAMDEBUG_PATH, "-S"});
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> environment = {"ORBCAM_DEBUG_DIR=" + directory, "ORBCAM_PROPERTIES="};
-  for (char** variable = environ; *variable != nullptr; ++variable) {
-    const std::string entry = *variable;
-    if (entry.rfind("ORBCAM_DEBUG_DIR=", 0) != 0 && entry.rfind("ORBCAM_PROPERTIES=", 0) != 0) {
-      environment.push_back(entry);
-    }
-  }
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, errPath.c_str(),
-                                   O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  if (spawned != 0) {
-    ::close(out[0]);
-    return served;
-  }
-  // Its first line is the socket path, once it serves.
-  std::string socketPath;
-  char c = 0;
-  pollfd entry{out[0], POLLIN, 0};
-  while (::poll(&entry, 1, 30000) > 0 && ::read(out[0], &c, 1) == 1 && c != '\n') socketPath += c;
-  ::close(out[0]);
-  ::kill(pid, signal);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  served.exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  const int err = ::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (err < 0) return served;
+  orbcam::testing::live::Server server(directory, {}, err);
+  ::close(err);
+  if (server.pid() <= 0) return served;
+  const std::string socketPath = server.socket();
+  served.exitStatus = server.stop(signal);
   served.err = orbcam::testing::readWholeFile(errPath);
   struct stat info {};
   served.socketRemoved = !socketPath.empty() && ::lstat(socketPath.c_str(), &info) != 0;

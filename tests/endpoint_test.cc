@@ -6,6 +6,7 @@
 
 #include <android/log.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -1669,6 +1670,15 @@ TEST(EndpointHostChild, AtTheDescriptorLimit) {
 }
 
 TEST(EndpointHostTest, AtTheDescriptorLimitANewClientIsAnsweredBusy) {
+  // The undefined-behaviour sanitizer checks an object's dynamic type that
+  // it has not met before by probing the memory through a pipe it makes on
+  // the spot. At the descriptor limit no pipe can be made, and the check
+  // reports the object as not of its type. Its runtime reads its options
+  // only at its first report, at the limit too, so no suppression reaches
+  // it. The other builds run this test.
+  if (::dlsym(RTLD_DEFAULT, "__ubsan_handle_dynamic_type_cache_miss") != nullptr) {
+    GTEST_SKIP() << "the undefined-behaviour sanitizer's type check needs descriptors of its own";
+  }
   EXPECT_CHILD_PASSES("EndpointHostChild.AtTheDescriptorLimit", "fdlimit", "");
 }
 

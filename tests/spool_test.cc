@@ -15,8 +15,10 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 
 #include <atomic>
@@ -242,6 +244,70 @@ TEST(SpoolFileTest, TheFileIsMadeInTmpdirElseInTmp) {
     struct stat info {};
     ASSERT_EQ(::fstat(fd, &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0600u) << "the output is the user's alone";
+  }
+}
+
+// Where unnamed files cannot be made (a file system without them, a kernel
+// that does not know them), each answer that says so leads to a named file
+// in the same directory, unlinked at once, so that nothing is left behind;
+// also when it gets descriptor 0.
+TEST(SpoolFileTest, WithoutUnnamedFilesANamedOneIsMadeAndUnlinkedAtOnce) {
+  const orbcam::testing::TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  const ScopedTmpdir tmpdir(directory.path().c_str());
+  struct Case {
+    int error;
+    bool withoutStdin;
+  };
+  for (const Case& c : {Case{EOPNOTSUPP, false}, Case{EISDIR, false}, Case{EINVAL, false},
+                        Case{EOPNOTSUPP, true}}) {
+    SCOPED_TRACE(std::string(std::strerror(c.error)) +
+                 (c.withoutStdin ? ", on descriptor 0" : ", with stdin open"));
+    const int stdinCopy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(stdinCopy, 0);
+    struct Restore {
+      int copy;
+      ~Restore() {
+        ::dup2(copy, STDIN_FILENO);
+        ::close(copy);
+      }
+    } restore{stdinCopy};
+    bool appended = false;
+    int fd = -1;
+    std::string link;
+    std::vector<std::string> names;
+    std::string written;
+    ::testing::internal::CaptureStderr();
+    if (c.withoutStdin) ::close(STDIN_FILENO);
+    const bool refused = orbcam::testing::runRefusingWithFlags(
+        SYS_openat, 2, O_TMPFILE & ~O_DIRECTORY, c.error, [&] {
+          const std::set<int> before = openFds();
+          Spool spool(4);
+          appended = spool.append("beyond the memory\n");
+          fd = newFd(before);
+          link = linkOf(fd);
+          if (DIR* dir = ::opendir(directory.path().c_str())) {
+            while (const dirent* entry = ::readdir(dir)) {
+              if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
+            }
+            ::closedir(dir);
+          }
+          spool.finish();
+          PipeReader reader;
+          spool.drainTo(reader.fd());
+          written = reader.text();
+        });
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    if (!refused) GTEST_SKIP() << "no system call filter can be installed here";
+    EXPECT_TRUE(appended);
+    EXPECT_EQ(err, "");
+    if (c.withoutStdin) {
+      EXPECT_EQ(fd, STDIN_FILENO);
+    }
+    EXPECT_THAT(link, StartsWith(directory.path() + "/camdebug-"));
+    EXPECT_THAT(link, ::testing::EndsWith(" (deleted)"));
+    EXPECT_THAT(names, ::testing::IsEmpty()) << "the named file was left in the directory";
+    EXPECT_EQ(written, "beyond the memory\n");
   }
 }
 
@@ -569,6 +635,39 @@ TEST(SpoolTest, AbandoningWakesAWaitingProducerAndAWaitingConsumer) {
   EXPECT_TRUE(consumerWoke);
   EXPECT_EQ(consumer.get(), EPIPE);
   EXPECT_EQ(reader.text(), "");
+}
+
+// A producer that waits for room (no file to hold the output) learns at
+// once that the consumer stopped on a write error: stdout's reader went
+// away while the consumer waited for it to take a piece.
+TEST(SpoolTest, AWriteErrorWakesAProducerWaitingForRoom) {
+  ::signal(SIGPIPE, SIG_IGN);
+  const ScopedTmpdir none("/nonexistent/camdebug");
+  ::testing::internal::CaptureStderr();
+  Spool spool(Spool::kChunkSize + 100);
+  // Two pieces in memory, the memory full; the producer's next append does
+  // not fit beside the second piece either.
+  ASSERT_TRUE(spool.append(std::string(Spool::kChunkSize - 1, 'a') + "\n"));
+  ASSERT_TRUE(spool.append(std::string(99, 'b') + "\n"));
+  auto producer = std::async(std::launch::async,
+                             [&] { return spool.append(std::string(Spool::kChunkSize + 1, 'm')); });
+  EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  auto consumer = std::async(std::launch::async, [&] { return spool.drainTo(fds[1]); });
+  // The first piece is more than the pipe holds: the consumer waits in its
+  // write when the reader goes away.
+  std::this_thread::sleep_for(100ms);
+  ::close(fds[0]);
+  const bool consumerEnded = consumer.wait_for(10s) == std::future_status::ready;
+  const bool producerWoke = producer.wait_for(10s) == std::future_status::ready;
+  if (!consumerEnded || !producerWoke) spool.abandon(EPIPE);  // for the test to end
+  EXPECT_TRUE(consumerEnded);
+  EXPECT_TRUE(producerWoke) << "the producer still waits for room";
+  EXPECT_EQ(consumer.get(), EPIPE);
+  EXPECT_FALSE(producer.get());
+  ::close(fds[1]);
+  ::testing::internal::GetCapturedStderr();
 }
 
 // Without a place for a file, the producer waits for the consumer: slower,

@@ -16,6 +16,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,6 +36,7 @@
 #include "ChildProcess.h"
 #include "LiveRoad.h"
 #include "ReachableCamdebug.h"
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "WireClient.h"
 
@@ -49,6 +51,7 @@ using orbcam::testing::live::camdebugWords;
 using orbcam::testing::live::Shell;
 using orbcam::testing::live::ToolRun;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
@@ -266,6 +269,53 @@ TEST_F(ClientLimitsTest, AServerThatDoesNotAcceptIsWaitedForOneSecond) {
   for (const int fd : queued) ::close(fd);
 }
 
+// A server that accepts late (its backlog full at first) and then breaks
+// off its reply: the client says at once that the connection closed.
+TEST_F(ClientLimitsTest, AReplyBrokenOffByAServerThatAcceptedLateEndsAtOnce) {
+  const std::string path = socket("late.sock");
+  Listener listener(path, 0);
+  std::vector<int> queued;
+  while (queued.size() < 64) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued.push_back(fd);
+  }
+  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  std::thread server([&] {
+    // Well within the client's second of trying to connect.
+    std::this_thread::sleep_for(milliseconds(300));
+    for (const int fd : queued) ::close(fd);
+    while (true) {
+      const int client = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      wire::Request request;
+      const bool asked = orbcam::testing::live::readRequest(client, &request);
+      if (asked && request.kind == wire::RequestKind::kListing) {
+        orbcam::testing::live::sendAll(client, wire::encodeFinal(0, 0));
+      } else if (asked) {
+        orbcam::testing::live::sendAll(client, wire::encodeRecord(wire::kRecordLine, "cut"));
+        ::close(client);
+        return;
+      }
+      ::close(client);
+    }
+  });
+  const ToolRun run = this->run({"-c", path, "--help"});
+  ::shutdown(listener.fd(), SHUT_RDWR);
+  server.join();
+  EXPECT_EQ(run.exitStatus, 3);
+  EXPECT_EQ(run.out, "cut\n");
+  EXPECT_EQ(run.err, "camdebug: the reply ended without its final record (connection closed)\n");
+  EXPECT_LT(run.took, kSlack) << "not at once";
+}
+
 TEST_F(ClientLimitsTest, AServerThatSaysNothingIsGivenUpOnAfterTheWaitAndFiveSeconds) {
   RecordingServer server(socket("silent.sock"), "");
   const ToolRun run = this->run({"-c", socket("silent.sock"), "-w", "700", "--help"});
@@ -276,6 +326,25 @@ TEST_F(ClientLimitsTest, AServerThatSaysNothingIsGivenUpOnAfterTheWaitAndFiveSec
                          "listing)\n");
   EXPECT_GE(run.took, milliseconds(5000));
   EXPECT_LT(run.took, milliseconds(5000) + kSlack);
+}
+
+// A socket that takes nothing of the request (each send answered EAGAIN,
+// as a full one answers): the client tries again until the request's
+// deadline, and then says that it could not send it.
+TEST_F(ClientLimitsTest, ARequestTheSocketDoesNotTakeIsTriedUntilItsDeadline) {
+  RecordingServer server(socket("s.sock"),
+                         wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
+  ToolRun refused;
+  if (!orbcam::testing::runRefusing(SYS_sendto, EAGAIN,
+                                    [&] { refused = run({"-c", socket("s.sock"), "-L"}); })) {
+    GTEST_SKIP() << "no system call filter can be installed here";
+  }
+  EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+  EXPECT_EQ(refused.err, "camdebug: cannot send the request to " + socket("s.sock") + "\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_GE(refused.took, milliseconds(wire::kRequestDeadlineMs));
+  EXPECT_LT(refused.took, milliseconds(wire::kRequestDeadlineMs) + kSlack);
+  EXPECT_TRUE(server.seen().requests.empty());
 }
 
 TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReusedPid) {
@@ -394,6 +463,17 @@ TEST_F(ClientLimitsTest, AServerStopsCleanlyOnEachStopSignal) {
     EXPECT_EQ(served.exitStatus, 0) << served.err;
     EXPECT_THAT(served.err, HasSubstr("camdebug: stopped on signal " + std::to_string(signal)));
     EXPECT_TRUE(served.socketRemoved);
+  }
+}
+
+// SIGINT and SIGTERM alone are a server's stop: any other signal ends it as
+// it ends any program, without the stop's message.
+TEST_F(ClientLimitsTest, AnyOtherSignalEndsAServerAsItEndsAnyProgram) {
+  for (const int signal : {SIGHUP, SIGUSR1, SIGUSR2, SIGALRM}) {
+    SCOPED_TRACE(signal);
+    const Served served = serveUntil(mDirectory.path(), signal);
+    EXPECT_EQ(served.exitStatus, 128 + signal) << served.err;
+    EXPECT_THAT(served.err, Not(HasSubstr("stopped on signal")));
   }
 }
 

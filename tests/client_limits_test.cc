@@ -382,6 +382,21 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
   EXPECT_EQ(::lstat(live.c_str(), &info), 0);
 }
 
+// A properties file that is not there is named, and lists what it lists
+// without it.
+TEST_F(ClientLimitsTest, AMissingPropertiesFileIsNamedAndChangesNoListing) {
+  const pid_t self = ::getpid();
+  const uint64_t started = *orbcam::debug::endpoint::processStartTime(self);
+  const std::string live = socket(orbcam::debug::endpoint::socketName(self, started).c_str());
+  Listener serving(live, 4);
+  const std::string missing = mDirectory.path() + "/none.properties";
+  const ToolRun listed = run({"-P"}, {"ORBCAM_PROPERTIES=" + missing, ""});
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_THAT(listed.out, ::testing::StartsWith(std::to_string(self) + "  "));
+  EXPECT_THAT(listed.out, ::testing::EndsWith("  " + live + "\n"));
+  EXPECT_EQ(listed.err, "properties: " + missing + ": cannot open: No such file or directory\n");
+}
+
 TEST_F(ClientLimitsTest, AListingPrintsEachRowsPriorityAndAttachTimeAsSent) {
   // Times in UTC, for both ends.
   const std::string reply =

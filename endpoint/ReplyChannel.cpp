@@ -103,6 +103,7 @@ void ReplyFlusher::run() {
   ::pthread_setname_np(::pthread_self(), "ocd-flusher");
   std::unique_lock<std::mutex> lock(mLock);
   auto lastWork = std::chrono::steady_clock::now();
+  auto dueUntil = std::chrono::steady_clock::time_point::min();
   while (!mStopping) {
     const auto now = std::chrono::steady_clock::now();
     if (mQueue.empty()) {
@@ -116,9 +117,16 @@ void ReplyFlusher::run() {
       continue;
     }
     lastWork = now;
-    if (now < mQueue.front().when) {
-      mChanged.wait_until(lock, mQueue.front().when);
-      continue;
+    // Once one is due, those due within kEarly after it go with it: the
+    // replies of a busy endpoint cost the flusher a wake-up each kEarly,
+    // not one each.
+    const auto when = mQueue.front().when;
+    if (when > dueUntil) {
+      if (now < when) {
+        mChanged.wait_until(lock, when);
+        continue;
+      }
+      dueUntil = now + kEarly;
     }
     std::weak_ptr<ReplyChannel> due = std::move(mQueue.front().channel);
     mQueue.pop_front();

@@ -31,7 +31,8 @@ namespace orbcam::debug {
 
 class ReplyChannel;
 
-// Sends the batches that have waited kFlushDelay, on a thread of its own.
+// Sends the batches that have waited kFlushDelay, on a thread of its own;
+// those due within kEarly after one that is due go with it.
 // It never waits for a client: what a client cannot take at once is tried
 // again kFlushDelay later. Thread-safe.
 //
@@ -44,6 +45,10 @@ class ReplyFlusher {
   // reads (plus the time the scheduler takes to run the flusher).
   static constexpr std::chrono::milliseconds kFlushDelay{2};
   static constexpr std::chrono::milliseconds kLinger{100};
+  // A flush due this much later is done together with the one due now: a
+  // record goes between kFlushDelay - kEarly and kFlushDelay after it was
+  // taken.
+  static constexpr std::chrono::milliseconds kEarly{1};
 
   ReplyFlusher() = default;
   ~ReplyFlusher();

@@ -103,6 +103,7 @@ void ReplyFlusher::run() {
   ::pthread_setname_np(::pthread_self(), "ocd-flusher");
   std::unique_lock<std::mutex> lock(mLock);
   auto lastWork = std::chrono::steady_clock::now();
+  auto dueUntil = std::chrono::steady_clock::time_point::min();
   while (!mStopping) {
     const auto now = std::chrono::steady_clock::now();
     if (mQueue.empty()) {
@@ -116,9 +117,16 @@ void ReplyFlusher::run() {
       continue;
     }
     lastWork = now;
-    if (now < mQueue.front().when) {
-      mChanged.wait_until(lock, mQueue.front().when);
-      continue;
+    // Once one is due, those due within kEarly after it go with it: the
+    // replies of a busy endpoint cost the flusher a wake-up each kEarly,
+    // not one each.
+    const auto when = mQueue.front().when;
+    if (when > dueUntil) {
+      if (now < when) {
+        mChanged.wait_until(lock, when);
+        continue;
+      }
+      dueUntil = now + kEarly;
     }
     std::weak_ptr<ReplyChannel> due = std::move(mQueue.front().channel);
     mQueue.pop_front();
@@ -234,16 +242,58 @@ void ReplyChannel::flush(Send how) {
 
 void ReplyChannel::takeBatchAndSendLocked(Send how) {
   {
-    // mOut is empty once all of it went (sendOutLocked).
     std::lock_guard<std::mutex> lock(mLock);
-    if (mOut.empty()) {
-      mOut.swap(mBatch);
-    } else {
-      mOut += mBatch;
-      clearKeeping(&mBatch, 2 * kBatchSize);
-    }
+    takeBatchLocked();
   }
   sendOutLocked(how);
+}
+
+void ReplyChannel::takeBatchLocked() {
+  // mOut is empty once all of it went (sendOutLocked).
+  if (mOut.empty()) {
+    mOut.swap(mBatch);
+  } else {
+    mOut += mBatch;
+    clearKeeping(&mBatch, 2 * kBatchSize);
+  }
+}
+
+bool ReplyChannel::sendWithFinalLocked(uint8_t flags, Send how) {
+  // The final record goes in the same write as the rest of the reply when
+  // the client has room for all of it now: so a short reply costs one
+  // write. That write does not wait, and is made under mLock, so that a
+  // line either comes before it and is counted in the final record, or
+  // after it, once the reply has ended.
+  const size_t records = mOut.size();
+  size_t written = 0;
+  {
+    std::lock_guard<std::mutex> lock(mLock);
+    const uint64_t count = mDropped + mLate;
+    if (count > 0) flags |= wire::kFinalDropped;
+    mOut += wire::encodeFinal(flags, count);
+    mWriter.writeAvailable(mOut.data() + mOutSent, mOut.size() - mOutSent, &written);
+    mOutSent += written;
+    if (mOutSent <= records) {
+      // The final record has not begun: it waits for the rest of the
+      // reply, and counts the lines that come meanwhile.
+      mOut.resize(records);
+      return false;
+    }
+    mEnded = true;
+  }
+  if (mOutSent < mOut.size()) {
+    // Cut inside the final record: the rest of it follows.
+    const char* rest = mOut.data() + mOutSent;
+    const size_t size = mOut.size() - mOutSent;
+    if (how == Send::kWait) {
+      mWriter.write(rest, size, true);
+    } else {
+      mWriter.writeAvailable(rest, size, &written);
+    }
+  }
+  clearKeeping(&mOut, 2 * kBatchSize);
+  mOutSent = 0;
+  return true;
 }
 
 void ReplyChannel::sendOutLocked(Send how) {
@@ -319,9 +369,14 @@ void ReplyChannel::sealLocked(uint8_t flags, bool mayWait) {
     if (mSealed) return;
     mSealed = true;
     mChanged.notify_all();
+    takeBatchLocked();
   }
   const Send how = mayWait ? Send::kWait : Send::kNoWait;
-  takeBatchAndSendLocked(how);
+  if (!mWriter.dropping() && sendWithFinalLocked(flags, how)) {
+    closeLocked();
+    return;
+  }
+  sendOutLocked(how);
   const bool delivered = mOutSent == mOut.size() && !mWriter.dropping();
   uint64_t count = [this] {
     std::lock_guard<std::mutex> lock(mLock);

@@ -31,7 +31,8 @@ namespace orbcam::debug {
 
 class ReplyChannel;
 
-// Sends the batches that have waited kFlushDelay, on a thread of its own.
+// Sends the batches that have waited kFlushDelay, on a thread of its own;
+// those due within kEarly after one that is due go with it.
 // It never waits for a client: what a client cannot take at once is tried
 // again kFlushDelay later. Thread-safe.
 //
@@ -44,6 +45,10 @@ class ReplyFlusher {
   // reads (plus the time the scheduler takes to run the flusher).
   static constexpr std::chrono::milliseconds kFlushDelay{2};
   static constexpr std::chrono::milliseconds kLinger{100};
+  // A flush due this much later is done together with the one due now: a
+  // record goes between kFlushDelay - kEarly and kFlushDelay after it was
+  // taken.
+  static constexpr std::chrono::milliseconds kEarly{1};
 
   ReplyFlusher() = default;
   ~ReplyFlusher();
@@ -101,10 +106,11 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // whether the printer was released.
   bool waitReleased(std::chrono::steady_clock::time_point deadline);
 
-  // Sends what is batched and the final record, and closes the connection.
-  // The final record counts the lines that were dropped and those that came
-  // while it was being sent. Lines printed after it are counted, never
-  // written (and logged when the printer is released).
+  // Sends what is batched and the final record, and closes the connection:
+  // in one write when the client has room for all of it. The final record
+  // counts the lines that were dropped and those that came while it waited
+  // for the client. Lines printed after it are counted, never written (and
+  // logged when the printer is released).
   void seal(uint8_t flags, bool mayWait);
 
   // Ends the reply with an error record instead.
@@ -125,6 +131,14 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   void flush(Send how);
   // Moves the batch to mOut and sends mOut. REQUIRES: mWriteLock held.
   void takeBatchAndSendLocked(Send how);
+  // Moves the batch to mOut. REQUIRES: mWriteLock and mLock held.
+  void takeBatchLocked();
+  // Sends mOut and the final record of `flags` in one write, when the
+  // client has room for both now; true when the final record went (or
+  // began to), and the reply has ended. Otherwise nothing of the final
+  // record went, and mOut holds what is still to go. REQUIRES: mWriteLock
+  // held, not mLock.
+  bool sendWithFinalLocked(uint8_t flags, Send how);
   // Sends mOut; on the writer's giving up, counts what was not delivered.
   // REQUIRES: mWriteLock held.
   void sendOutLocked(Send how);
@@ -145,7 +159,8 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   size_t mOutSent = 0;  // how much of mOut went
   std::string mTail;    // the unwritten rest of the record the reply was cut in
 
-  // Guards the members below.
+  // Guards the members below. Held for no more than a write that does not
+  // wait: the end of a reply that goes at once.
   std::mutex mLock;
   std::condition_variable mChanged;
   std::string mBatch;         // whole records, not yet taken for writing

@@ -48,7 +48,15 @@ struct SessionThreads::Shared {
   // Guards the members below.
   std::mutex lock;
   std::condition_variable released;  // the role was given up
-  bool accepting = false;            // a thread holds the role, or is started to
+  // A thread holds the role, or it is free and a thread is on its way to
+  // take it.
+  bool accepting = false;
+  // Handed on and not taken yet: the first thread that looks takes it, be
+  // it one woken or started for it or one whose session has just ended.
+  bool roleFree = false;
+  // The threads woken or started to take the role that have not looked
+  // yet. While one is on its way, handing the role on wakes no other.
+  int lookers = 0;
   // The idle threads, the one idle longest first; the role goes to the
   // last, so that the others reach their idle lifetime and end.
   std::vector<std::shared_ptr<Waiter>> idle;
@@ -67,8 +75,10 @@ void release(Shared& shared) {
   shared.released.notify_all();
 }
 
-// Passes the accepting role on: to an idle thread, else to a new one.
-// Returns false, the role kept, when none can be started.
+// Passes the accepting role on: it is free from now on, and the first
+// thread that looks takes it: one whose session ends, or one woken (else
+// started) to take it, unless such a one is on its way already. Returns
+// false, the role kept, when no thread can take it.
 bool handOn(const std::shared_ptr<Shared>& shared) {
   std::shared_ptr<Waiter> next;
   {
@@ -79,6 +89,9 @@ bool handOn(const std::shared_ptr<Shared>& shared) {
       shared->released.notify_all();
       return true;
     }
+    shared->roleFree = true;
+    if (shared->lookers > 0) return true;
+    ++shared->lookers;
     if (!shared->idle.empty()) {
       next = std::move(shared->idle.back());
       shared->idle.pop_back();
@@ -92,46 +105,74 @@ bool handOn(const std::shared_ptr<Shared>& shared) {
     std::thread(runThread, shared, std::make_shared<Waiter>()).detach();
     return true;
   } catch (...) {
+  }
+  std::lock_guard<std::mutex> lock(shared->lock);
+  --shared->lookers;
+  // A thread whose session ended may have taken it meanwhile.
+  const bool kept = shared->roleFree;
+  shared->roleFree = false;
+  return !kept;
+}
+
+// Takes the role if it is free; when the endpoint stops, gives it up at
+// once instead. Whether the caller holds it now. REQUIRES: shared.lock held.
+bool takeFreeRoleLocked(Shared& shared) {
+  if (!shared.roleFree) return false;
+  shared.roleFree = false;
+  if (shared.stopping.load()) {
+    shared.accepting = false;
+    shared.released.notify_all();
     return false;
   }
+  return true;
 }
 
-// After a session: waits idle until the role is handed to this thread
-// (true) or the thread is to end (false).
-bool waitForRole(Shared& shared, const std::shared_ptr<Waiter>& self) {
-  try {
-    std::lock_guard<std::mutex> lock(shared.lock);
-    if (shared.stopping.load()) return false;
-    shared.idle.push_back(self);
-  } catch (const std::bad_alloc&) {
-    return false;  // not kept
-  }
-  std::unique_lock<std::mutex> lock(self->lock);
-  if (!self->told.wait_for(lock, shared.idleLifetime,
-                           [&self] { return self->word != Waiter::Word::kNone; })) {
-    lock.unlock();
-    {
-      std::lock_guard<std::mutex> guard(shared.lock);
-      const auto at = std::find(shared.idle.begin(), shared.idle.end(), self);
-      if (at != shared.idle.end()) {
-        shared.idle.erase(at);
-        return false;
-      }
+// Takes the role when it is free, else waits idle until it is handed on
+// and takes it then (true), or until the thread is to end (false).
+// `sent`: the thread was started to take it, and counts as a looker.
+bool waitForRole(Shared& shared, const std::shared_ptr<Waiter>& self, bool sent) {
+  while (true) {
+    try {
+      std::lock_guard<std::mutex> lock(shared.lock);
+      if (sent) --shared.lookers;
+      sent = false;
+      if (takeFreeRoleLocked(shared)) return true;
+      if (shared.stopping.load()) return false;
+      shared.idle.push_back(self);
+    } catch (const std::bad_alloc&) {
+      return false;  // not kept
     }
-    // Taken from the idle ones just now: the word is on its way.
-    lock.lock();
-    self->told.wait(lock, [&self] { return self->word != Waiter::Word::kNone; });
+    std::unique_lock<std::mutex> lock(self->lock);
+    if (!self->told.wait_for(lock, shared.idleLifetime,
+                             [&self] { return self->word != Waiter::Word::kNone; })) {
+      lock.unlock();
+      {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        const auto at = std::find(shared.idle.begin(), shared.idle.end(), self);
+        if (at != shared.idle.end()) {
+          shared.idle.erase(at);
+          return false;
+        }
+      }
+      // Taken from the idle ones just now: the word is on its way.
+      lock.lock();
+      self->told.wait(lock, [&self] { return self->word != Waiter::Word::kNone; });
+    }
+    const bool role = self->word == Waiter::Word::kRole;
+    self->word = Waiter::Word::kNone;
+    if (!role) return false;
+    // Woken for the role, as a looker: another thread may have taken it
+    // first, and this one is idle again.
+    sent = true;
   }
-  const bool role = self->word == Waiter::Word::kRole;
-  self->word = Waiter::Word::kNone;
-  return role;
 }
 
-// A kept thread; it holds the accepting role when it starts.
+// A kept thread: it looks for the role when it starts, and after each
+// session.
 void runThread(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Waiter>& self) {
   ::pthread_setname_np(::pthread_self(), "ocd-session");
   const std::function<bool()> passOn = [&shared] { return handOn(shared); };
-  while (true) {
+  for (bool sent = true; waitForRole(*shared, self, sent); sent = false) {
     if (shared->stopping.load()) {
       release(*shared);
       return;
@@ -143,7 +184,6 @@ void runThread(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Wait
     }
     session();
     session = nullptr;  // what it holds is released before the wait
-    if (!waitForRole(*shared, self)) return;
   }
 }
 
@@ -161,12 +201,16 @@ void SessionThreads::start(Accept accept) {
   {
     std::lock_guard<std::mutex> lock(mShared->lock);
     mShared->accepting = true;
+    mShared->roleFree = true;
+    mShared->lookers = 1;
   }
   try {
     std::thread(runThread, mShared, std::make_shared<Waiter>()).detach();
   } catch (...) {
     std::lock_guard<std::mutex> lock(mShared->lock);
     mShared->accepting = false;
+    mShared->roleFree = false;
+    mShared->lookers = 0;
     throw;
   }
 }

@@ -5,9 +5,12 @@
 // pays neither for a thread's start and end nor for waking a second thread.
 //
 // One thread at a time holds the accepting role: it waits for the next
-// connection and checks it (`Accept`), hands the role on to an idle kept
-// thread (or to a new one) and serves the connection itself. A thread whose
-// session has ended takes the role when nobody holds it, else waits idle.
+// connection and checks it (`Accept`), hands the role on and serves the
+// connection itself. The role handed on is free until a thread takes it:
+// an idle kept thread (or a new one) is woken for it, and a thread whose
+// session ends meanwhile takes it first, so that under load the next
+// connection does not wait for a thread to wake. A thread whose session
+// has ended takes the role when it is free, else waits idle.
 //
 // Thread-safe. The threads are detached: a session that runs on while the
 // endpoint stops (a command in a hung debuggee's wait) keeps its thread and
@@ -30,9 +33,10 @@ class SessionThreads {
   // Run by the thread that holds the accepting role, by one thread at a
   // time: waits for the next connection, and returns the session that
   // serves it, or an empty function once the endpoint stops. Before it
-  // returns a session it calls `handOn`, which passes the role to another
-  // thread and returns true, or returns false when no thread is idle and
-  // none can be started: the role stays with the caller, which answers that
+  // returns a session it calls `handOn`, which passes the role on and
+  // returns true, or returns false when no thread can take it (none idle,
+  // none can be started, and none took it meanwhile): the role stays with
+  // the caller, which answers that
   // connection itself and waits for the next. After `handOn` returned true
   // it touches nothing that the role guards. Must let nothing escape.
   using Accept = std::function<std::function<void()>(const std::function<bool()>& handOn)>;

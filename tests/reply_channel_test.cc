@@ -9,6 +9,7 @@
 #include <malloc.h>
 #include <orbcam/debug/DebugWire.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -305,6 +306,136 @@ TEST_F(ReplyChannelTest, ALineCutByAStalledClientArrivesWholeAndTheFinalRecordCo
     ASSERT_EQ(reply.lines.size(), 1u);
     EXPECT_TRUE(reply.lines[0] == cut) << "the cut line did not arrive whole";
   }
+}
+
+// Fills the socket `fd` sends on, as fillSocket() does, and has the client
+// `peer` read one filler record back: the socket then takes one piece of a
+// long write at once and no more. Returns how many filler records are left
+// in it; `*piece` gets the size of such a piece, measured on a pair of its
+// own.
+size_t fillLeavingOnePiece(int fd, int peer, size_t* piece) {
+  *piece = 0;
+  int ends[2] = {-1, -1};
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) return 0;
+  fillSocket(ends[1]);
+  char filler[kFillerRecordSize];
+  const std::string big(size_t{1} << 20, 'b');
+  if (::recv(ends[0], filler, sizeof(filler), MSG_WAITALL) == static_cast<ssize_t>(sizeof(filler))) {
+    const ssize_t taken = ::send(ends[1], big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (taken > 0) *piece = static_cast<size_t>(taken);
+  }
+  ::close(ends[0]);
+  ::close(ends[1]);
+  const size_t filled = fillSocket(fd);
+  if (filled == 0 ||
+      ::recv(peer, filler, sizeof(filler), MSG_WAITALL) != static_cast<ssize_t>(sizeof(filler))) {
+    return 0;
+  }
+  return filled - 1;
+}
+
+TEST_F(ReplyChannelTest, AFinalRecordCutByAClientWithLittleRoomArrivesWhole) {
+  // The socket takes the reply's line and the first bytes of the final
+  // record; the rest of the final record waits for the client to read.
+  for (const size_t into : {size_t{1}, size_t{7}, wire::encodeFinal(0, 0).size() - 1}) {
+    SCOPED_TRACE(std::to_string(into) + " bytes of the final record at once");
+    connect();
+    size_t piece = 0;
+    const size_t filled = fillLeavingOnePiece(mServer, mClient, &piece);
+    ASSERT_GT(filled, 0u);
+    ASSERT_GT(piece, wire::kRecordHeaderSize + into);
+    ASSERT_LT(piece, ReplyChannel::kBatchSize) << "the line would not wait for the end";
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    const std::string line(piece - into - wire::kRecordHeaderSize, 'l');
+    channel->line(line.data(), line.size());
+    std::thread sealer([&] { channel->seal(wire::kFinalStillRunning, true); });
+    // The client reads once the piece is there.
+    const size_t atOnce = filled * kFillerRecordSize + piece;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    int queued = 0;
+    while (::ioctl(mClient, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) < atOnce &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_EQ(static_cast<size_t>(queued), atOnce);
+    const WireReply reply = decodeWholeReply(readAll());
+    sealer.join();
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags) << "the final record did not arrive whole";
+    EXPECT_EQ(*reply.finalFlags, wire::kFinalStillRunning);
+    EXPECT_EQ(reply.dropped, 0u);
+    ASSERT_EQ(reply.lines.size(), filled + 1);
+    EXPECT_TRUE(reply.lines.back() == line) << "the line did not arrive whole";
+  }
+}
+
+TEST_F(ReplyChannelTest, ALineTheClientHadRoomForInPartArrivesWholeOnceItReads) {
+  // The flusher sends what the socket takes of a line, and the rest once
+  // the client has read; the end of the reply follows it.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  size_t piece = 0;
+  const size_t filled = fillLeavingOnePiece(mServer, mClient, &piece);
+  ASSERT_GT(filled, 0u);
+  ASSERT_LT(piece + 1000, ReplyChannel::kBatchSize);
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const std::string line(piece + 1000, 'p');
+  channel->line(line.data(), line.size());
+  // The client reads once the piece is there, and on until the line is.
+  const size_t lineEnd = filled * kFillerRecordSize + wire::kRecordHeaderSize + line.size();
+  std::string bytes;
+  char chunk[65536];
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int queued = 0;
+  while (::ioctl(mClient, FIONREAD, &queued) == 0 &&
+         static_cast<size_t>(queued) < filled * kFillerRecordSize + piece &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  while (bytes.size() < lineEnd && std::chrono::steady_clock::now() < deadline) {
+    pollfd entry{mClient, POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t got = ::recv(mClient, chunk, sizeof(chunk), 0);
+    if (got <= 0) break;
+    bytes.append(chunk, static_cast<size_t>(got));
+  }
+  EXPECT_EQ(bytes.size(), lineEnd) << "the rest of the line did not follow, or more than it";
+  channel->seal(0, true);
+  flusher->stop();
+  const WireReply reply = decodeWholeReply(bytes + readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  ASSERT_EQ(reply.lines.size(), filled + 1);
+  EXPECT_TRUE(reply.lines.back() == line) << "the line did not arrive whole";
+}
+
+TEST_F(ReplyChannelTest, AReplyThatGivesUpAtTheEndOfARecordCountsOnlyTheRecordsAfterIt) {
+  // A full batch whose first record is exactly what the socket takes at
+  // once: that record arrives, the client reads nothing more within the
+  // stall budget, and only the second record is counted as dropped.
+  size_t piece = 0;
+  const size_t filled = fillLeavingOnePiece(mServer, mClient, &piece);
+  ASSERT_GT(filled, 0u);
+  ASSERT_GT(piece, wire::kRecordHeaderSize);
+  ASSERT_LT(piece, ReplyChannel::kBatchSize);
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string first(piece - wire::kRecordHeaderSize, '1');
+  const std::string second(ReplyChannel::kBatchSize - piece, '2');
+  channel->line(first.data(), first.size());
+  channel->line(second.data(), second.size());  // full: waits, then gives up
+  EXPECT_THAT(mLog.androidTexts(),
+              ::testing::ElementsAre(
+                  "[DebugEndpoint] the reader stopped reading; dropping further output"));
+  const std::string bytes = orbcam::testing::readAvailable(mClient);
+  channel->seal(0, true);
+  const WireReply reply = decodeWholeReply(bytes + readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  EXPECT_EQ(reply.dropped, 1u) << "the record that arrived was counted as dropped";
+  ASSERT_EQ(reply.lines.size(), filled + 1);
+  EXPECT_TRUE(reply.lines.back() == first);
 }
 
 TEST_F(ReplyChannelTest, AnErrorEndsTheReplyAfterItsLinesAndWhatComesLaterIsLogged) {

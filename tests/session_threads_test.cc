@@ -356,6 +356,43 @@ TEST_F(SessionThreadsTest, WithoutAThreadToTakeTheWaitTheConnectionIsRefusedAndT
   EXPECT_TRUE(eventually([this] { return mDone.load() == 1; }));
 }
 
+TEST_F(SessionThreadsTest, ManyShortSessionsFromSeveralClientsAreAllServedOneWaiterAtATime) {
+  // Sessions end while the wait is being handed on: a thread whose session
+  // ended may take it before the one woken for it. Every session is served
+  // once, only one thread ever waits, and the threads kept stay few.
+  start();
+  constexpr int kClients = 4;
+  constexpr int kEach = 500;
+  std::atomic<int> served{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+        mListener.connect(session([&] {
+          ++served;
+          std::lock_guard<std::mutex> guard(lock);
+          done = true;
+          changed.notify_all();
+        }));
+        // One request at a time, as a client waits for its reply.
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, kPatience, [&] { return done; }))
+            << "a session was not served";
+      }
+    });
+  }
+  for (auto& client : clients) client.join();
+  EXPECT_EQ(served.load(), kClients * kEach);
+  EXPECT_TRUE(eventually([this] { return mListener.waiting() == 1; }));
+  EXPECT_FALSE(mListener.twoWaitedAtOnce());
+  // At most one thread for each client's session and the one that waits,
+  // and a few on their way to the wait.
+  EXPECT_LE(threadsSeen(), static_cast<size_t>(2 * kClients + 2));
+}
+
 TEST(SessionThreadsStartTest, AFirstThreadThatCannotStartIsAnErrorAndStopReturns) {
   FakeListener listener;
   SessionThreads threads;

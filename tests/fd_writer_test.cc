@@ -653,6 +653,33 @@ TEST(FdWriterDescriptorTest, ABlockingPipeIsWrittenInPiecesThatNeverBlock) {
   EXPECT_LT(Clock::now() - start, kBudget + kMargin);
 }
 
+// The master side of a terminal is the caller's to write: a fresh open of
+// it would make another terminal, which nobody reads. Whatever the writer
+// writes arrives at the terminal's own other side.
+TEST(FdWriterDescriptorTest, ATerminalsMasterSideIsWrittenToThatTerminal) {
+  ScopedLogCapture log(1, 2, 0);
+  Ends ends(Channel::kTerminal);  // read(): the master; write(): the terminal
+  ASSERT_GE(ends.write(), 0);
+  const int callerFlags = ::fcntl(ends.read(), F_GETFL);
+  {
+    FdWriter writer = FdWriter::duplicate(ends.read(), milliseconds(300));
+    ASSERT_FALSE(writer.dropping()) << writer.takeDropNote();
+    EXPECT_TRUE(writer.write("typed\n", 6));
+  }
+  std::string got;
+  const auto until = Clock::now() + kMargin;
+  char buffer[64];
+  while (got.size() < 6 && Clock::now() < until) {
+    pollfd entry{ends.write(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(ends.write(), buffer, sizeof(buffer));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "typed\n");
+  EXPECT_EQ(::fcntl(ends.read(), F_GETFL), callerFlags) << "the caller's file flags";
+}
+
 // A regular file never blocks: every byte goes, however much.
 TEST(FdWriterDescriptorTest, ARegularFileTakesEverything) {
   char path[] = "/tmp/fd_writer_test.XXXXXX";

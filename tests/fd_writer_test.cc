@@ -430,6 +430,28 @@ TEST_P(FdWriterTest, WritesThatMustNotWaitTakeWhatFitsAndReturnAtOnce) {
   EXPECT_EQ(ends.drain(), "end\n");
 }
 
+TEST_P(FdWriterTest, WritesThatNeverWaitSendEachByteOnceAndInOrder) {
+  Ends ends(GetParam());
+  FdWriter writer = this->writer(ends.write(), milliseconds(250));
+  // Several of the pieces a blocking descriptor is written in, and a part
+  // of one; no piece of it is a copy of another.
+  std::string block(3 * PIPE_BUF + 123, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  // Into an empty channel: what went is the start of the block, all of it
+  // when writeNow says so.
+  const bool whole = writer.writeNow(block.data(), block.size());
+  std::string got = ends.drain();
+  EXPECT_EQ(got.size() == block.size(), whole);
+  EXPECT_TRUE(got == block.substr(0, got.size())) << "bytes out of order or written twice";
+  size_t written = 0;
+  EXPECT_TRUE(writer.writeAvailable(block.data(), block.size(), &written));
+  EXPECT_LE(written, block.size());
+  got = ends.drain();
+  EXPECT_EQ(got.size(), written);
+  EXPECT_TRUE(got == block.substr(0, got.size())) << "bytes out of order or written twice";
+  EXPECT_FALSE(writer.dropping()) << writer.takeDropNote();
+}
+
 TEST_P(FdWriterTest, ASingleByteIsAWholeWrite) {
   Ends ends(GetParam());
   FdWriter writer = this->writer(ends.write(), milliseconds(250));

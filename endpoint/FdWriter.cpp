@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/uio.h>
@@ -106,8 +107,12 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
   }
   // A terminal that polls writable may have room for a single byte only, so
   // a blocking write to it can block for good: it is opened anew like a
-  // pipe. Other devices are not, as opening one can do more than a write.
-  const bool terminal = S_ISCHR(status.st_mode) && ::isatty(fd) == 1;
+  // pipe. Other devices are not, as opening one can do more than a write;
+  // nor is a terminal's master side, whose fresh open makes another
+  // terminal (only a master answers TIOCGPTN).
+  unsigned int terminalNumber = 0;
+  const bool terminal = S_ISCHR(status.st_mode) && ::isatty(fd) == 1 &&
+                        ::ioctl(fd, TIOCGPTN, &terminalNumber) != 0;
   if (S_ISFIFO(status.st_mode) || terminal) {
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.

@@ -430,6 +430,28 @@ TEST_P(FdWriterTest, WritesThatMustNotWaitTakeWhatFitsAndReturnAtOnce) {
   EXPECT_EQ(ends.drain(), "end\n");
 }
 
+TEST_P(FdWriterTest, WritesThatNeverWaitSendEachByteOnceAndInOrder) {
+  Ends ends(GetParam());
+  FdWriter writer = this->writer(ends.write(), milliseconds(250));
+  // Several of the pieces a blocking descriptor is written in, and a part
+  // of one; no piece of it is a copy of another.
+  std::string block(3 * PIPE_BUF + 123, '\0');
+  for (size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>('a' + i % 26);
+  // Into an empty channel: what went is the start of the block, all of it
+  // when writeNow says so.
+  const bool whole = writer.writeNow(block.data(), block.size());
+  std::string got = ends.drain();
+  EXPECT_EQ(got.size() == block.size(), whole);
+  EXPECT_TRUE(got == block.substr(0, got.size())) << "bytes out of order or written twice";
+  size_t written = 0;
+  EXPECT_TRUE(writer.writeAvailable(block.data(), block.size(), &written));
+  EXPECT_LE(written, block.size());
+  got = ends.drain();
+  EXPECT_EQ(got.size(), written);
+  EXPECT_TRUE(got == block.substr(0, got.size())) << "bytes out of order or written twice";
+  EXPECT_FALSE(writer.dropping()) << writer.takeDropNote();
+}
+
 TEST_P(FdWriterTest, ASingleByteIsAWholeWrite) {
   Ends ends(GetParam());
   FdWriter writer = this->writer(ends.write(), milliseconds(250));
@@ -651,6 +673,33 @@ TEST(FdWriterDescriptorTest, ABlockingPipeIsWrittenInPiecesThatNeverBlock) {
   EXPECT_EQ(written, page);
   EXPECT_GE(Clock::now() - start, kBudget - kEarly);
   EXPECT_LT(Clock::now() - start, kBudget + kMargin);
+}
+
+// The master side of a terminal is the caller's to write: a fresh open of
+// it would make another terminal, which nobody reads. Whatever the writer
+// writes arrives at the terminal's own other side.
+TEST(FdWriterDescriptorTest, ATerminalsMasterSideIsWrittenToThatTerminal) {
+  ScopedLogCapture log(1, 2, 0);
+  Ends ends(Channel::kTerminal);  // read(): the master; write(): the terminal
+  ASSERT_GE(ends.write(), 0);
+  const int callerFlags = ::fcntl(ends.read(), F_GETFL);
+  {
+    FdWriter writer = FdWriter::duplicate(ends.read(), milliseconds(300));
+    ASSERT_FALSE(writer.dropping()) << writer.takeDropNote();
+    EXPECT_TRUE(writer.write("typed\n", 6));
+  }
+  std::string got;
+  const auto until = Clock::now() + kMargin;
+  char buffer[64];
+  while (got.size() < 6 && Clock::now() < until) {
+    pollfd entry{ends.write(), POLLIN, 0};
+    if (::poll(&entry, 1, 100) <= 0) continue;
+    const ssize_t n = ::read(ends.write(), buffer, sizeof(buffer));
+    if (n <= 0) break;
+    got.append(buffer, static_cast<size_t>(n));
+  }
+  EXPECT_EQ(got, "typed\n");
+  EXPECT_EQ(::fcntl(ends.read(), F_GETFL), callerFlags) << "the caller's file flags";
 }
 
 // A regular file never blocks: every byte goes, however much.

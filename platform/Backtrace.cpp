@@ -5,11 +5,13 @@
 #include <android/log.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "Symbolizer.h"
@@ -89,7 +91,6 @@ bool makeLines(uintptr_t callerReturn, std::chrono::steady_clock::time_point sta
   // What is left of the limit after the lookups goes to writing the lines.
   const std::chrono::milliseconds limit = orbcam::platform::backtraceTimeLimit();
   const auto lookupDeadline = start + limit - kLineWriting;
-  bool framed = false;
   orbcam::platform::runOnSymbolizerThread([&] {
     char text[160];
     std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
@@ -105,7 +106,6 @@ bool makeLines(uintptr_t callerReturn, std::chrono::steady_clock::time_point sta
                       thread.framesLeftOutAtLeast ? "at least " : "", thread.framesLeftOut);
         made->push_back(text);
       }
-      framed = framed || !thread.pcs.empty();
     }
     if (stacks.threadsNotListed > 0) {
       std::snprintf(text, sizeof(text), "(%zu more threads not listed)", stacks.threadsNotListed);
@@ -118,7 +118,8 @@ bool makeLines(uintptr_t callerReturn, std::chrono::steady_clock::time_point sta
       made->push_back(text);
     }
   });
-  return framed;
+  return std::any_of(stacks.threads.begin(), stacks.threads.end(),
+                     [](const ThreadStack& thread) { return !thread.pcs.empty(); });
 }
 
 }  // namespace
@@ -128,33 +129,28 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
   const auto start = std::chrono::steady_clock::now();
   const auto callerReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
   std::vector<std::string> made;
-  bool framed = false;
-  bool complete = false;
+  // Empty when memory ran out.
+  std::optional<bool> framed;
   try {
     // Made before anything can fail, so that a failure can be listed.
     std::string outOfMemory = kOutOfMemoryLine;
     try {
       framed = makeLines(callerReturn, start, &made);
-      complete = true;
     } catch (const std::bad_alloc&) {
       // The lines made until then, and the reason.
     }
     // The lines are made on the symbolizer's thread and copied here, so
     // that nothing of its heap stays with the caller; moved into `lines`,
-    // which cannot fail once there is room, so that they are appended whole
-    // or not at all.
-    std::vector<std::string> copied;
-    copied.reserve(made.size() + 1);
-    copied.assign(made.begin(), made.end());
-    if (!complete) copied.push_back(std::move(outOfMemory));
-    lines->reserve(lines->size() + copied.size());
+    // which appends them whole or not at all.
+    std::vector<std::string> copied(made.begin(), made.end());
+    if (!framed.has_value()) copied.push_back(std::move(outOfMemory));
     lines->insert(lines->end(), std::make_move_iterator(copied.begin()),
                   std::make_move_iterator(copied.end()));
   } catch (const std::bad_alloc&) {
     // No room even for the reason: the lines are left as they were.
-    complete = false;
+    framed.reset();
   }
-  if (!complete) {
+  if (!framed.has_value()) {
     try {
       __android_log_print(ANDROID_LOG_ERROR, kLogTag, "the backtrace is incomplete: out of memory");
     } catch (...) {
@@ -163,7 +159,7 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
     }
     return false;
   }
-  return framed;
+  return *framed;
 }
 
 }  // namespace Backtrace

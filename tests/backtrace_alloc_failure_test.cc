@@ -368,6 +368,8 @@ TEST(BacktraceAllocationFailureTest, EachFailureEndsTheLinesWithTheReasonAndLeav
     EXPECT_EQ(run.lines.front(), "before");
     if (run.returned) {
       // Absorbed (no thread for the state: the lookups run on the caller).
+      ASSERT_GT(run.lines.size(), 2u);
+      EXPECT_THAT(run.lines[1], ::testing::StartsWith("Process "));
       EXPECT_THAT(run.lines, ::testing::Not(::testing::Contains(kOutOfMemory)));
       EXPECT_TRUE(log.take().empty());
     } else {

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace orbcam::platform {
@@ -282,12 +283,9 @@ uint64_t hexField(const char* text, const char* key) {
 // Reads the status file of thread `tid` into `text`, terminated; false
 // when it cannot be read. Allocates nothing.
 bool readStatusText(pid_t tid, char (&text)[4096]) {
-  ssize_t length = -1;
-  {
-    const orbcam::base::UniqueFd fd(::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return false;
-    length = ::read(fd.get(), text, sizeof(text) - 1);
-  }
+  const orbcam::base::UniqueFd fd(::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const ssize_t length = ::read(fd.get(), text, sizeof(text) - 1);
   if (length <= 0) return false;
   text[length] = '\0';
   return true;
@@ -642,6 +640,10 @@ LoadedObjects loadedObjects() {
   struct Collector {
     LoadedObjects result;
     bool first = true;
+    // Memory ran out: thrown once the loader's own code has returned, which
+    // is not to be unwound through (an unwinder other than the C library's
+    // own cannot take its cleanup frames).
+    bool outOfMemory = false;
     size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   } collector;
   ::dl_iterate_phdr(
@@ -649,27 +651,33 @@ LoadedObjects loadedObjects() {
         auto* out = static_cast<Collector*>(data);
         const bool program = out->first;
         out->first = false;
-        LoadedObject object;
-        object.start = UINTPTR_MAX;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& header = info->dlpi_phdr[i];
-          const uintptr_t at = info->dlpi_addr + header.p_vaddr;
-          if (header.p_type == PT_LOAD) {
-            object.start = std::min(object.start, at & ~(out->pageSize - 1));
-            object.end = std::max(object.end, at + header.p_memsz);
-          } else if (header.p_type == PT_NOTE && object.buildId.empty()) {
-            // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader's mapping of the notes
-            object.buildId = buildIdIn(reinterpret_cast<const char*>(at), header.p_memsz,
-                                       header.p_align == 8 ? 8 : 4);
+        try {
+          LoadedObject object;
+          object.start = UINTPTR_MAX;
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& header = info->dlpi_phdr[i];
+            const uintptr_t at = info->dlpi_addr + header.p_vaddr;
+            if (header.p_type == PT_LOAD) {
+              object.start = std::min(object.start, at & ~(out->pageSize - 1));
+              object.end = std::max(object.end, at + header.p_memsz);
+            } else if (header.p_type == PT_NOTE && object.buildId.empty()) {
+              // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader's mapping of the notes
+              object.buildId = buildIdIn(reinterpret_cast<const char*>(at), header.p_memsz,
+                                         header.p_align == 8 ? 8 : 4);
+            }
           }
+          if (object.start >= object.end) return 0;
+          object.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+          if (object.path.empty() && program) object.path = programPath();
+          out->result.objects.push_back(std::move(object));
+        } catch (const std::bad_alloc&) {
+          out->outOfMemory = true;
+          return 1;
         }
-        if (object.start >= object.end) return 0;
-        object.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        if (object.path.empty() && program) object.path = programPath();
-        out->result.objects.push_back(std::move(object));
         return 0;
       },
       &collector);
+  if (collector.outOfMemory) throw std::bad_alloc();
   std::sort(collector.result.objects.begin(), collector.result.objects.end(),
             [](const LoadedObject& a, const LoadedObject& b) { return a.start < b.start; });
   return std::move(collector.result);

@@ -142,6 +142,7 @@ namespace {
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 const std::string kOutOfMemory = "(the backtrace ends here: out of memory)";
 constexpr auto kGenerousWait = std::chrono::seconds(20);
@@ -482,6 +483,24 @@ TEST(BacktraceAllocationFailureTest,
   EXPECT_GT(asked, 0);
   stuck.reset();
   EXPECT_EQ(gOwnHandlerCalls.load(), 0) << "a capture request reached the process's handler";
+}
+
+// This binary sets no time limit for testing: a backtrace has the real one,
+// which a warmed backtrace of a few threads is far from spending, so every
+// frame is looked up and named.
+TEST(BacktraceLimitTest, WithoutALimitSetForTestingAWarmedBacktraceIsNamed) {
+  const orbcam::testing::ThreadCrowd parked(1, 0);
+  Lines lines;
+  VIVez::Utils::Backtrace::unwindCurProcessBT_Vector(&lines);  // reads the modules
+  lines.clear();
+  ASSERT_TRUE(VIVez::Utils::Backtrace::unwindCurProcessBT_Vector(&lines));
+  for (const std::string& line : lines) EXPECT_THAT(line, Not(HasSubstr("not looked up"))) << line;
+  const std::string header = "Thread " + std::to_string(parked.tid(0)) + " ";
+  bool named = false;
+  for (size_t i = 0; i + 1 < lines.size(); ++i) {
+    if (lines[i].rfind(header, 0) == 0) named = lines[i + 1].find(" (") != std::string::npos;
+  }
+  EXPECT_TRUE(named) << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -1744,6 +1744,10 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
     GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
                     "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
   }
+  // Another module without a build id stays loaded throughout: only its
+  // place and path tell the two apart.
+  void* staying = ::dlopen(SWAP_MODULE_PLAINOTHER_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(staying, nullptr) << ::dlerror();
   gChildRelease.store(0);
   auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
   ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
@@ -1757,6 +1761,7 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
   ASSERT_NE(loaded, nullptr);
   bool sawProgram = false;
   bool sawModule = false;
+  bool sawStaying = false;
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const orbcam::platform::LoadedObject& object : stacks.objects.objects) {
     if (object.path == program) {
@@ -1767,15 +1772,21 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
       sawModule = true;
       EXPECT_TRUE(object.changedDuringCapture);
     }
+    if (object.path == SWAP_MODULE_PLAINOTHER_PATH) {
+      sawStaying = true;
+      EXPECT_FALSE(object.changedDuringCapture);
+    }
   }
   EXPECT_TRUE(sawProgram);
   EXPECT_TRUE(sawModule);
+  EXPECT_TRUE(sawStaying);
   for (size_t i = 1; i < stacks.objects.objects.size(); ++i) {
     EXPECT_LE(stacks.objects.objects[i - 1].start, stacks.objects.objects[i].start);
   }
   releaseStuckChildren();
   stuck.reset();
   ::dlclose(loaded);
+  ::dlclose(staying);
   backtraceHere();  // takes the handler away, nothing being pending
 }
 

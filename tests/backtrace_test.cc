@@ -1804,15 +1804,24 @@ TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListe
   // One thread more than listed, with the caller started below.
   const ThreadCrowd crowd(
       static_cast<int>(orbcam::platform::kMaxThreads) + 1 - static_cast<int>(threadsNow()) - 1, 0);
-  // The caller is the newest thread, beyond the first kMaxThreads ids.
+  // The caller is the newest thread, beyond the first kMaxThreads ids; thread
+  // ids wrap around, so a caller whose id came out lower is started again.
   Lines lines;
   size_t threads = 0;
   pid_t caller = 0;
-  std::thread([&] {
-    threads = threadsNow();
-    caller = ::gettid();
-    lines = backtraceHere();
-  }).join();
+  size_t lowerIds = 0;
+  for (int attempt = 0; attempt < 10 && lowerIds < orbcam::platform::kMaxThreads; ++attempt) {
+    std::thread([&] {
+      threads = threadsNow();
+      caller = ::gettid();
+      lowerIds = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        lowerIds += std::stoi(entry.path().filename().string()) < caller ? 1 : 0;
+      }
+      if (lowerIds >= orbcam::platform::kMaxThreads) lines = backtraceHere();
+    }).join();
+  }
+  ASSERT_GE(lowerIds, orbcam::platform::kMaxThreads);
   ASSERT_GT(threads, orbcam::platform::kMaxThreads);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],

@@ -2,11 +2,16 @@
 
 #include <utils/Backtrace.h>
 
+#include <android/log.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
+#include <new>
+#include <optional>
 #include <string>
 
 #include "Symbolizer.h"
@@ -27,6 +32,10 @@ static_assert(orbcam::platform::kCaptureBudget + kLineWriting < kTimeLimit,
 
 // 0: kTimeLimit.
 std::atomic<long long> gTimeLimitForTesting{0};
+
+constexpr const char* kLogTag = "orbcam-backtrace";
+// The last line of a backtrace that ran out of memory.
+constexpr const char* kOutOfMemoryLine = "(the backtrace ends here: out of memory)";
 
 long long milliseconds(std::chrono::milliseconds duration) {
   return static_cast<long long>(duration.count());
@@ -72,52 +81,85 @@ std::string threadHeader(const ThreadStack& thread) {
   return line;
 }
 
-}  // namespace
-
-__attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
-  if (lines == nullptr) return false;
-  const auto start = std::chrono::steady_clock::now();
-  const auto callerReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+// The backtrace's lines, made into `made`; throws std::bad_alloc, with the
+// lines made until then in `made`.
+bool makeLines(uintptr_t callerReturn, std::chrono::steady_clock::time_point start,
+               std::vector<std::string>* made) {
   const orbcam::platform::ScopedSymbolizerUse use;
   const orbcam::platform::ProcessStacks stacks =
       orbcam::platform::captureProcessStacks(callerReturn);
   // What is left of the limit after the lookups goes to writing the lines.
   const std::chrono::milliseconds limit = orbcam::platform::backtraceTimeLimit();
   const auto lookupDeadline = start + limit - kLineWriting;
-  // The lines are made on the symbolizer's thread and copied here, so that
-  // nothing of its heap stays with the caller.
-  std::vector<std::string> made;
-  bool framed = false;
   orbcam::platform::runOnSymbolizerThread([&] {
     char text[160];
     std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
                   stacks.threads.size() + stacks.threadsNotListed);
-    made.push_back(text);
+    made->push_back(text);
     size_t notLookedUp = 0;
     for (const ThreadStack& thread : stacks.threads) {
-      made.push_back(threadHeader(thread));
+      made->push_back(threadHeader(thread));
       notLookedUp +=
-          orbcam::platform::appendFrameLines(thread, stacks.objects, lookupDeadline, &made);
+          orbcam::platform::appendFrameLines(thread, stacks.objects, lookupDeadline, made);
       if (thread.framesLeftOut > 0) {
         std::snprintf(text, sizeof(text), "(%s%zu more frames left out)",
                       thread.framesLeftOutAtLeast ? "at least " : "", thread.framesLeftOut);
-        made.push_back(text);
+        made->push_back(text);
       }
-      framed = framed || !thread.pcs.empty();
     }
     if (stacks.threadsNotListed > 0) {
       std::snprintf(text, sizeof(text), "(%zu more threads not listed)", stacks.threadsNotListed);
-      made.push_back(text);
+      made->push_back(text);
     }
     if (notLookedUp > 0) {
       std::snprintf(text, sizeof(text),
                     "(%zu frames not looked up: the backtrace's time limit (%lld ms) was spent)",
                     notLookedUp, milliseconds(limit));
-      made.push_back(text);
+      made->push_back(text);
     }
   });
-  lines->insert(lines->end(), made.begin(), made.end());
-  return framed;
+  return std::any_of(stacks.threads.begin(), stacks.threads.end(),
+                     [](const ThreadStack& thread) { return !thread.pcs.empty(); });
+}
+
+}  // namespace
+
+__attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string>* lines) {
+  if (lines == nullptr) return false;
+  const auto start = std::chrono::steady_clock::now();
+  const auto callerReturn = reinterpret_cast<uintptr_t>(__builtin_return_address(0));
+  std::vector<std::string> made;
+  // Empty when memory ran out.
+  std::optional<bool> framed;
+  try {
+    // Made before anything can fail, so that a failure can be listed.
+    std::string outOfMemory = kOutOfMemoryLine;
+    try {
+      framed = makeLines(callerReturn, start, &made);
+    } catch (const std::bad_alloc&) {
+      // The lines made until then, and the reason.
+    }
+    // The lines are made on the symbolizer's thread and copied here, so
+    // that nothing of its heap stays with the caller; moved into `lines`,
+    // which appends them whole or not at all.
+    std::vector<std::string> copied(made.begin(), made.end());
+    if (!framed.has_value()) copied.push_back(std::move(outOfMemory));
+    lines->insert(lines->end(), std::make_move_iterator(copied.begin()),
+                  std::make_move_iterator(copied.end()));
+  } catch (const std::bad_alloc&) {
+    // No room even for the reason: the lines are left as they were.
+    framed.reset();
+  }
+  if (!framed.has_value()) {
+    try {
+      __android_log_print(ANDROID_LOG_ERROR, kLogTag, "the backtrace is incomplete: out of memory");
+    } catch (...) {
+      // Nothing more can be said.
+      static_cast<void>(0);
+    }
+    return false;
+  }
+  return *framed;
 }
 
 }  // namespace Backtrace

@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -54,15 +55,21 @@ int findDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*module
   GElf_Addr vaddr = 0;
   const int length = dwfl_module_build_id(module, &bits, &vaddr);
   if (length < 2) return -1;
-  std::string path = gDebugDirectory + "/";
-  char hex[3];
-  for (int i = 0; i < length; ++i) {
-    std::snprintf(hex, sizeof(hex), "%02x", bits[i]);
-    path += hex;
-    if (i == 0) path += '/';
+  // Called by libdwfl, whose code is not to be unwound through: without
+  // memory for the path, there is no debug file.
+  try {
+    std::string path = gDebugDirectory + "/";
+    char hex[3];
+    for (int i = 0; i < length; ++i) {
+      std::snprintf(hex, sizeof(hex), "%02x", bits[i]);
+      path += hex;
+      if (i == 0) path += '/';
+    }
+    path += ".debug";
+    return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } catch (const std::bad_alloc&) {
+    return -1;
   }
-  path += ".debug";
-  return ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
 }
 
 char* gDebuginfoPath = nullptr;

@@ -37,6 +37,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <new>
 #include <thread>
 
 namespace orbcam::platform {
@@ -227,11 +228,14 @@ bool isOurs(const struct sigaction& action) {
   return (action.sa_flags & SA_SIGINFO) != 0 && action.sa_sigaction == &captureHandler;
 }
 
-// REQUIRES: gCaptureMutex held.
-bool installLocked() {
+// REQUIRES: gCaptureMutex held. Sets *found when it was installed already.
+bool installLocked(bool* found) {
   struct sigaction current {};
   if (::sigaction(backtraceSignal(), nullptr, &current) != 0) return false;
-  if (isOurs(current)) return true;  // left installed by a capture with requests pending
+  if (isOurs(current)) {  // left installed by a capture with requests pending
+    *found = true;
+    return true;
+  }
   gPrevious = current;
   struct sigaction ours {};
   ours.sa_sigaction = &captureHandler;
@@ -276,17 +280,21 @@ uint64_t hexField(const char* text, const char* key) {
   return at == nullptr ? 0 : std::strtoull(at + std::strlen(key), nullptr, 16);
 }
 
+// Reads the status file of thread `tid` into `text`, terminated; false
+// when it cannot be read. Allocates nothing.
+bool readStatusText(pid_t tid, char (&text)[4096]) {
+  const orbcam::base::UniqueFd fd(::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  const ssize_t length = ::read(fd.get(), text, sizeof(text) - 1);
+  if (length <= 0) return false;
+  text[length] = '\0';
+  return true;
+}
+
 TaskStatus readTaskStatus(pid_t tid) {
   TaskStatus status;
   char text[4096];
-  ssize_t length = -1;
-  {
-    const orbcam::base::UniqueFd fd(::open(TaskPath(tid, "/status").text, O_RDONLY | O_CLOEXEC));
-    if (!fd.valid()) return status;
-    length = ::read(fd.get(), text, sizeof(text) - 1);
-  }
-  if (length <= 0) return status;
-  text[length] = '\0';
+  if (!readStatusText(tid, text)) return status;
   status.exists = true;
   if (const char* name = std::strstr(text, "Name:\t"); name != nullptr) {
     name += 6;
@@ -303,9 +311,10 @@ uint64_t signalBit() {
   return uint64_t{1} << (backtraceSignal() - 1);
 }
 
+// Allocates nothing: it is called while slots are armed.
 bool requestPending(pid_t tid) {
-  const TaskStatus status = readTaskStatus(tid);
-  return status.exists && (status.pending & signalBit()) != 0;
+  char text[4096];
+  return readStatusText(tid, text) && (hexField(text, "\nSigPnd:\t") & signalBit()) != 0;
 }
 
 std::vector<pid_t> listThreads() {
@@ -454,6 +463,7 @@ struct Request {
   uint64_t ticket;
   Clock::time_point deadline;  // for the answer; then for the claimed handler to finish
   Phase phase = Phase::kWaiting;
+  bool answered = false;  // finished with the frames in its slot, which is left done
 };
 
 // Arms a slot for `stack`'s thread and sends it the request. Returns false,
@@ -495,9 +505,11 @@ bool withdraw(const Request& request) {
 }
 
 // Waits for the answers to `requests` until each one's deadline. Sets
-// *outstanding when a request stays pending at a thread.
-void collectAnswers(std::vector<Request>* requests, const SlotFrames* storage,
-                    Clock::time_point captureDeadline, bool* outstanding) {
+// *outstanding when a request stays pending at a thread. Allocates
+// nothing, so that no failure leaves a slot armed: the slot of an answer is
+// left done, for takeAnswers().
+void collectAnswers(std::vector<Request>* requests, Clock::time_point captureDeadline,
+                    bool* outstanding) {
   using Outcome = ThreadStack::Outcome;
   size_t unfinished = requests->size();
   Clock::time_point nextExistenceCheck = Clock::now() + kExistenceCheck;
@@ -511,8 +523,7 @@ void collectAnswers(std::vector<Request>* requests, const SlotFrames* storage,
       if (request.phase == Request::Phase::kFinished) continue;
       const uint64_t word = gSlotWords[request.slot].load(std::memory_order_acquire);
       if (phaseOf(word) == kDone) {
-        takeAnswer(storage[request.slot], request.stack);
-        gSlotWords[request.slot].store(kFree, std::memory_order_release);
+        request.answered = true;
         request.phase = Request::Phase::kFinished;
         --unfinished;
         continue;
@@ -552,22 +563,40 @@ void collectAnswers(std::vector<Request>* requests, const SlotFrames* storage,
   }
 }
 
+// Copies the frames of the answers out of their slots, and frees them. A
+// failure leaves the rest done, which the next capture takes back.
+void takeAnswers(const std::vector<Request>& requests, const SlotFrames* storage) {
+  for (const Request& request : requests) {
+    if (!request.answered) continue;
+    takeAnswer(storage[request.slot], request.stack);
+    gSlotWords[request.slot].store(kFree, std::memory_order_release);
+  }
+}
+
 // Installs the handler for one capture and takes it away afterwards, unless
-// a request is still pending somewhere.
+// a request is still pending somewhere. A capture that ends before it has
+// settled (memory ran out) has sent nothing, but may not have looked at a
+// request left pending by an earlier one: a handler found installed stays.
 class ScopedHandler {
  public:
-  ScopedHandler() : mInstalled(installLocked()) {}
+  ScopedHandler() : mInstalled(installLocked(&mFoundInstalled)) {}
   ~ScopedHandler() {
-    if (mInstalled && !mOutstanding) uninstallLocked();
+    const bool keep = mSettled ? mOutstanding : mFoundInstalled;
+    if (mInstalled && !keep) uninstallLocked();
   }
   ScopedHandler(const ScopedHandler&) = delete;
   ScopedHandler& operator=(const ScopedHandler&) = delete;
 
   bool installed() const { return mInstalled; }
-  void keepInstalled() { mOutstanding = true; }
+  void settle(bool outstanding) {
+    mSettled = true;
+    mOutstanding = outstanding;
+  }
 
  private:
+  bool mFoundInstalled = false;
   const bool mInstalled;
+  bool mSettled = false;
   bool mOutstanding = false;
 };
 
@@ -611,6 +640,10 @@ LoadedObjects loadedObjects() {
   struct Collector {
     LoadedObjects result;
     bool first = true;
+    // Memory ran out: thrown once the loader's own code has returned, which
+    // is not to be unwound through (an unwinder other than the C library's
+    // own cannot take its cleanup frames).
+    bool outOfMemory = false;
     size_t pageSize = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   } collector;
   ::dl_iterate_phdr(
@@ -618,27 +651,33 @@ LoadedObjects loadedObjects() {
         auto* out = static_cast<Collector*>(data);
         const bool program = out->first;
         out->first = false;
-        LoadedObject object;
-        object.start = UINTPTR_MAX;
-        for (int i = 0; i < info->dlpi_phnum; ++i) {
-          const ElfW(Phdr)& header = info->dlpi_phdr[i];
-          const uintptr_t at = info->dlpi_addr + header.p_vaddr;
-          if (header.p_type == PT_LOAD) {
-            object.start = std::min(object.start, at & ~(out->pageSize - 1));
-            object.end = std::max(object.end, at + header.p_memsz);
-          } else if (header.p_type == PT_NOTE && object.buildId.empty()) {
-            // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader's mapping of the notes
-            object.buildId = buildIdIn(reinterpret_cast<const char*>(at), header.p_memsz,
-                                       header.p_align == 8 ? 8 : 4);
+        try {
+          LoadedObject object;
+          object.start = UINTPTR_MAX;
+          for (int i = 0; i < info->dlpi_phnum; ++i) {
+            const ElfW(Phdr)& header = info->dlpi_phdr[i];
+            const uintptr_t at = info->dlpi_addr + header.p_vaddr;
+            if (header.p_type == PT_LOAD) {
+              object.start = std::min(object.start, at & ~(out->pageSize - 1));
+              object.end = std::max(object.end, at + header.p_memsz);
+            } else if (header.p_type == PT_NOTE && object.buildId.empty()) {
+              // NOLINTNEXTLINE(performance-no-int-to-ptr): the loader's mapping of the notes
+              object.buildId = buildIdIn(reinterpret_cast<const char*>(at), header.p_memsz,
+                                         header.p_align == 8 ? 8 : 4);
+            }
           }
+          if (object.start >= object.end) return 0;
+          object.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
+          if (object.path.empty() && program) object.path = programPath();
+          out->result.objects.push_back(std::move(object));
+        } catch (const std::bad_alloc&) {
+          out->outOfMemory = true;
+          return 1;
         }
-        if (object.start >= object.end) return 0;
-        object.path = info->dlpi_name != nullptr ? info->dlpi_name : "";
-        if (object.path.empty() && program) object.path = programPath();
-        out->result.objects.push_back(std::move(object));
         return 0;
       },
       &collector);
+  if (collector.outOfMemory) throw std::bad_alloc();
   std::sort(collector.result.objects.begin(), collector.result.objects.end(),
             [](const LoadedObject& a, const LoadedObject& b) { return a.start < b.start; });
   return std::move(collector.result);
@@ -724,7 +763,9 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
       sendRequest(&stack, &nextSlot, deadline, &requests);
     }
   }
-  collectAnswers(&requests, storage, deadline, &outstanding);
+  collectAnswers(&requests, deadline, &outstanding);
+  handler.settle(outstanding);
+  takeAnswers(requests, storage);
 
   if (!(loaderCounters() == countersBefore)) {
     // Loaded or unloaded meanwhile: what is in both lists stayed, the rest
@@ -746,7 +787,6 @@ ProcessStacks captureProcessStacks(uintptr_t callerReturn) {
     std::sort(result.objects.objects.begin(), result.objects.objects.end(),
               [](const LoadedObject& a, const LoadedObject& b) { return a.start < b.start; });
   }
-  if (outstanding) handler.keepInstalled();
   return result;
 }
 

@@ -102,7 +102,9 @@ struct ProcessStacks {
 // Captures every thread. The calling thread's frames start at the frame
 // whose return address is `callerReturn` (its caller's frame), when found.
 // Thread-safe; concurrent calls run one after the other. Never throws except
-// std::bad_alloc.
+// std::bad_alloc, and never once a thread was asked until every request is
+// settled: a capture that throws leaves no slot armed, and the handler
+// installed where a request may still be pending.
 ProcessStacks captureProcessStacks(uintptr_t callerReturn);
 
 // Gives back the frame storage of the captures, unless late answers still

@@ -17,6 +17,7 @@
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <unwind.h>
 #include <utils/Backtrace.h>
 #include <utils/debug/DebuggeeManagerImpl.h>
 
@@ -1743,6 +1744,10 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
     GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
                     "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
   }
+  // Another module without a build id stays loaded throughout: only its
+  // place and path tell the two apart.
+  void* staying = ::dlopen(SWAP_MODULE_PLAINOTHER_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(staying, nullptr) << ::dlerror();
   gChildRelease.store(0);
   auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
   ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
@@ -1756,6 +1761,7 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
   ASSERT_NE(loaded, nullptr);
   bool sawProgram = false;
   bool sawModule = false;
+  bool sawStaying = false;
   const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
   for (const orbcam::platform::LoadedObject& object : stacks.objects.objects) {
     if (object.path == program) {
@@ -1766,15 +1772,21 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
       sawModule = true;
       EXPECT_TRUE(object.changedDuringCapture);
     }
+    if (object.path == SWAP_MODULE_PLAINOTHER_PATH) {
+      sawStaying = true;
+      EXPECT_FALSE(object.changedDuringCapture);
+    }
   }
   EXPECT_TRUE(sawProgram);
   EXPECT_TRUE(sawModule);
+  EXPECT_TRUE(sawStaying);
   for (size_t i = 1; i < stacks.objects.objects.size(); ++i) {
     EXPECT_LE(stacks.objects.objects[i - 1].start, stacks.objects.objects[i].start);
   }
   releaseStuckChildren();
   stuck.reset();
   ::dlclose(loaded);
+  ::dlclose(staying);
   backtraceHere();  // takes the handler away, nothing being pending
 }
 
@@ -1792,15 +1804,24 @@ TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListe
   // One thread more than listed, with the caller started below.
   const ThreadCrowd crowd(
       static_cast<int>(orbcam::platform::kMaxThreads) + 1 - static_cast<int>(threadsNow()) - 1, 0);
-  // The caller is the newest thread, beyond the first kMaxThreads ids.
+  // The caller is the newest thread, beyond the first kMaxThreads ids; thread
+  // ids wrap around, so a caller whose id came out lower is started again.
   Lines lines;
   size_t threads = 0;
   pid_t caller = 0;
-  std::thread([&] {
-    threads = threadsNow();
-    caller = ::gettid();
-    lines = backtraceHere();
-  }).join();
+  size_t lowerIds = 0;
+  for (int attempt = 0; attempt < 10 && lowerIds < orbcam::platform::kMaxThreads; ++attempt) {
+    std::thread([&] {
+      threads = threadsNow();
+      caller = ::gettid();
+      lowerIds = 0;
+      for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        lowerIds += std::stoi(entry.path().filename().string()) < caller ? 1 : 0;
+      }
+      if (lowerIds >= orbcam::platform::kMaxThreads) lines = backtraceHere();
+    }).join();
+  }
+  ASSERT_GE(lowerIds, orbcam::platform::kMaxThreads);
   ASSERT_GT(threads, orbcam::platform::kMaxThreads);
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0],
@@ -1978,16 +1999,19 @@ TEST(BacktraceStorageChild, NoRoomForTheFramesStorage) {
   EXPECT_TRUE(orbcam::platform::captureStorageReserved());
 }
 
-// The capture's time spent before any thread was asked: another thread
-// walks the loader's list (holding its lock) longer than the capture's
-// budget, and the capture waits for the list. Every other thread is listed
-// as not asked, with the limit.
-TEST(BacktraceBoundTest, ThreadsNotAskedOnceTheCapturesTimeIsSpentAreListedWithTheLimit) {
-#if defined(_LIBCPP_VERSION)
-  GTEST_SKIP() << "with clang's runtime the capture does not wait for the loader's list before "
-                  "it asks the threads, so holding the list spends none of its time";
-#endif
-  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+// Whether the unwinder is LLVM's (which clang's runtime brings): it finds
+// the object of every frame through the loader's list, under the loader's
+// lock. libgcc's looks frames up without that lock with this C library.
+bool unwinderWalksTheLoadersList() {
+  Dl_info info{};
+  return ::dladdr(reinterpret_cast<void*>(&_Unwind_Backtrace), &info) != 0 &&
+         info.dli_fname != nullptr && std::strstr(info.dli_fname, "libunwind") != nullptr;
+}
+
+// Another thread walks the loader's list (holding its lock) longer than the
+// capture's budget, from before a backtrace until after the list was
+// released; the backtrace's lines.
+Lines backtraceWhileTheLoadersListIsHeld() {
   static std::atomic<bool> sHolding{false};
   sHolding.store(false);
   std::thread walker([] {
@@ -2002,8 +2026,22 @@ TEST(BacktraceBoundTest, ThreadsNotAskedOnceTheCapturesTimeIsSpentAreListedWithT
         nullptr);
   });
   while (!sHolding.load()) std::this_thread::yield();
-  const Lines lines = backtraceHere();
+  Lines lines = backtraceHere();
   walker.join();
+  return lines;
+}
+
+// The capture's time spent before any thread was asked: the capture waits
+// for the loader's list, which another thread holds longer than the
+// capture's budget. Every other thread is listed as not asked, with the
+// limit.
+TEST(BacktraceBoundTest, ThreadsNotAskedOnceTheCapturesTimeIsSpentAreListedWithTheLimit) {
+  if (unwinderWalksTheLoadersList()) {
+    GTEST_SKIP() << "LLVM's unwinder waits for the loader's list in the calling thread's own "
+                    "unwind, before the capture's time begins (the next test)";
+  }
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  const Lines lines = backtraceWhileTheLoadersListIsHeld();
   const std::vector<ThreadSection> sections = sectionsOf(lines);
   const ThreadSection* other = sectionOf(sections, parked.tid());
   ASSERT_NE(other, nullptr) << ::testing::PrintToString(lines);
@@ -2016,25 +2054,45 @@ TEST(BacktraceBoundTest, ThreadsNotAskedOnceTheCapturesTimeIsSpentAreListedWithT
   EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
 }
 
-// No room for a thread of the state (the address space is limited before
-// the first backtrace to less than a thread's stack): the lookups run on
+// With LLVM's unwinder the calling thread's own unwind, which comes before
+// the capture's time begins, is what waits for the loader's list: the
+// capture then has the whole of its time, and every other thread is asked
+// and captured.
+TEST(BacktraceBoundTest, AnUnwinderThatWaitsForTheLoadersListLeavesTheCaptureItsWholeTime) {
+  if (!unwinderWalksTheLoadersList()) {
+    GTEST_SKIP() << "libgcc's unwinder does not wait for the loader's list (the test before)";
+  }
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  const auto start = Clock::now();
+  const Lines lines = backtraceWhileTheLoadersListIsHeld();
+  // It waited for the list.
+  EXPECT_GE(Clock::now() - start, orbcam::platform::kCaptureBudget);
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* other = sectionOf(sections, parked.tid());
+  ASSERT_NE(other, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_EQ(other->header, "Thread " + std::to_string(parked.tid()) + " \"bt-parked\"");
+  EXPECT_NE(frameWith(*other, "parkedInTestExecutable"), "") << ::testing::PrintToString(lines);
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+}
+
+// No room for a thread of the state (before the first backtrace, a new
+// thread's stack is made larger than any address space): the lookups run on
 // the calling thread, and the backtrace lists every thread all the same.
 TEST(BacktraceStorageChild, NoRoomForTheStatesThread) {
   ORBCAM_CHILD_ONLY("no-thread");
   const ParkedThread parked("bt-parked", &parkedInTestExecutable);
-  std::ifstream status("/proc/self/status");
-  size_t virtualKilobytes = 0;
-  for (std::string line; std::getline(status, line);) {
-    if (line.rfind("VmSize:", 0) == 0) virtualKilobytes = std::stoul(line.substr(7));
-  }
-  ASSERT_GT(virtualKilobytes, 0u);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_AS, &saved), 0);
-  // Room for the frames' storage and a little heap, not for a stack of 8 MB.
-  const rlimit tight{(virtualKilobytes + 6 * 1024) * 1024, saved.rlim_max};
-  ASSERT_EQ(::setrlimit(RLIMIT_AS, &tight), 0);
+  pthread_attr_t saved;
+  pthread_attr_t huge;
+  ASSERT_EQ(::pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(::pthread_getattr_default_np(&huge), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&huge, size_t{1} << 50), 0);
+  ASSERT_EQ(::pthread_setattr_default_np(&huge), 0);
   const Lines lines = backtraceHere();
-  ::setrlimit(RLIMIT_AS, &saved);
+  ASSERT_EQ(::pthread_setattr_default_np(&saved), 0);
+  ::pthread_attr_destroy(&huge);
+  ::pthread_attr_destroy(&saved);
   const std::vector<ThreadSection> sections = sectionsOf(lines);
   const ThreadSection* own = sectionOf(sections, ::gettid());
   ASSERT_NE(own, nullptr) << ::testing::PrintToString(lines);
@@ -2046,18 +2104,11 @@ TEST(BacktraceStorageChild, NoRoomForTheStatesThread) {
   for (const ThreadSection& section : sections) {
     EXPECT_THAT(section.header, Not(HasSubstr("\"backtrace-idle\""))) << section.header;
   }
+  EXPECT_THAT(lines, Not(::testing::Contains("(the backtrace ends here: out of memory)")));
 }
 
 TEST(BacktraceBoundTest, WithoutRoomForTheStatesThreadTheCallerLooksUp) {
-  if (kUnderSanitizer) {
-    GTEST_SKIP() << "a sanitizer's runtime maps its own memory on demand, and fails at a limit "
-                    "of the address space";
-  }
   if (underEmulation()) GTEST_SKIP() << "an emulator maps its own memory on demand";
-#if defined(_LIBCPP_VERSION)
-  GTEST_SKIP() << "with clang's runtime the lookups need more heap than the limit leaves beside "
-                  "a thread's stack";
-#endif
   EXPECT_CHILD_PASSES("BacktraceStorageChild.NoRoomForTheStatesThread", "no-thread", "");
 }
 

@@ -28,9 +28,12 @@ inline constexpr std::chrono::milliseconds kTimeLimit{400};
 // itself, each part after MODULE only where the module's files tell it; at
 // most 256 frames, then a line saying how many more were left out. The
 // other threads are captured with the signal SIGRTMAX - 4, all at once;
-// docs/internals.md says how the process is left undisturbed. Returns false
-// when `lines` is null or no frame could be read. Thread-safe; concurrent
-// calls run one after the other.
+// docs/internals.md says how the process is left undisturbed. When memory
+// runs out, the lines made until then are appended, then the line
+// "(the backtrace ends here: out of memory)" (nothing, when there is no room
+// even for that), and an error is logged. Returns false when `lines` is
+// null, no frame could be read, or memory ran out. Never throws.
+// Thread-safe; concurrent calls run one after the other.
 bool unwindCurProcessBT_Vector(std::vector<std::string>* lines);
 
 }  // namespace Backtrace

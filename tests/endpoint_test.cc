@@ -57,6 +57,7 @@ using orbcam::testing::RecordingPrinter;
 using orbcam::testing::ScopedLogCapture;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
 // Generous waits: the machine may be loaded, CI may emulate it.
@@ -620,6 +621,21 @@ TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
     left = now;
   }
   EXPECT_TRUE(left.empty()) << "kept session threads outlive the endpoint";
+}
+
+// Serving, whether clients come one after the other or at once, and
+// stopping are no news: nothing is logged.
+TEST_F(EndpointTest, RequestsServedOneAfterTheOtherAndAtOnceLogNothing) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([this] { EXPECT_TRUE(roundTrip(path(), listingFrame()).finalFlags); });
+  }
+  for (std::thread& client : clients) client.join();
+  mEndpoint->stop();
+  EXPECT_THAT(mLog.androidTexts(), IsEmpty());
 }
 
 // Bad requests: one error record each, and nothing runs.

@@ -11,6 +11,10 @@
 //
 // The call that fails returns EAGAIN, as at the process's thread limit;
 // the count is shared by every thread of the binary.
+//
+// A thread can also be made to start late: while gBeforeThreadStart is
+// set, each thread created runs it first, on its own, before its start
+// routine (e.g. a wait at a gate that the test opens).
 
 #ifndef ORBCAM_TESTS_THREADCREATIONFAILURE_H_
 #define ORBCAM_TESTS_THREADCREATIONFAILURE_H_
@@ -20,11 +24,29 @@
 
 #include <atomic>
 #include <cerrno>
+#include <new>
 
 namespace orbcam::testing {
 
 // Calls to let through before one fails; negative: none fails.
 inline std::atomic<int> gThreadCreationsBeforeFailure{-1};
+
+// Run by each new thread before its start routine; null: none.
+inline std::atomic<void (*)()> gBeforeThreadStart{nullptr};
+
+// The start routine of a thread that runs gBeforeThreadStart first.
+struct LateStart {
+  void (*before)();
+  void* (*start)(void*);
+  void* arg;
+
+  static void* run(void* self) {
+    const LateStart late = *static_cast<LateStart*>(self);
+    delete static_cast<LateStart*>(self);
+    late.before();
+    return late.start(late.arg);
+  }
+};
 
 }  // namespace orbcam::testing
 
@@ -40,13 +62,22 @@ extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, voi
   while (now >= 0 && !left.compare_exchange_weak(now, now - 1)) {
   }
   if (now == 0) return EAGAIN;
+  orbcam::testing::LateStart* late = nullptr;
+  if (void (*before)() = orbcam::testing::gBeforeThreadStart.load()) {
+    late = new (std::nothrow) orbcam::testing::LateStart{before, start, arg};
+    if (late == nullptr) return EAGAIN;
+    start = &orbcam::testing::LateStart::run;
+    arg = late;
+  }
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  return __interceptor_pthread_create(thread, attr, start, arg);
+  const int result = __interceptor_pthread_create(thread, attr, start, arg);
 #else
   using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
   static const auto real = reinterpret_cast<Create>(::dlsym(RTLD_NEXT, "pthread_create"));
-  return real(thread, attr, start, arg);
+  const int result = real(thread, attr, start, arg);
 #endif
+  if (result != 0) delete late;
+  return result;
 }
 
 #endif  // ORBCAM_TESTS_THREADCREATIONFAILURE_H_

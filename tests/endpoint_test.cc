@@ -57,6 +57,7 @@ using orbcam::testing::RecordingPrinter;
 using orbcam::testing::ScopedLogCapture;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using ::testing::IsEmpty;
 using Clock = std::chrono::steady_clock;
 
 // Generous waits: the machine may be loaded, CI may emulate it.
@@ -622,6 +623,21 @@ TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
   EXPECT_TRUE(left.empty()) << "kept session threads outlive the endpoint";
 }
 
+// Serving, whether clients come one after the other or at once, and
+// stopping are no news: nothing is logged.
+TEST_F(EndpointTest, RequestsServedOneAfterTheOtherAndAtOnceLogNothing) {
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+  }
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.emplace_back([this] { EXPECT_TRUE(roundTrip(path(), listingFrame()).finalFlags); });
+  }
+  for (std::thread& client : clients) client.join();
+  mEndpoint->stop();
+  EXPECT_THAT(mLog.androidTexts(), IsEmpty());
+}
+
 // Bad requests: one error record each, and nothing runs.
 struct BadRequest {
   const char* name;
@@ -951,49 +967,54 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
   const orbcam::testing::ReachableCamdebug camdebug;
   if (camdebug.program().empty()) {
-    GTEST_SKIP() << "no copy of camdebug that uid 65534 can run: " << camdebug.error();
+    GTEST_SKIP() << "no copy of camdebug that another uid can run: " << camdebug.error();
   }
   // Let the other user reach the socket, so that the credentials check is
   // what refuses it.
   ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
-  constexpr uid_t kOther = 65534;
-  int out[2];
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::vector<std::string> words = orbcam::testing::emulatorWords();
-  words.insert(words.end(), {camdebug.program(), "-c", path(), "--help"});
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  // The copy finds its libraries beside it before its run path.
-  std::vector<std::string> environment = orbcam::testing::reachableEnvironment(camdebug, environ);
-  std::vector<char*> envp;
-  for (std::string& entry : environment) envp.push_back(entry.data());
-  envp.push_back(nullptr);
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls before the exec.
-    ::dup2(out[1], STDERR_FILENO);
-    if (::setgid(kOther) != 0 || ::setuid(kOther) != 0) ::_exit(100);
-    ::execvpe(argv[0], argv.data(), envp.data());
-    ::_exit(101);
+  // The first user after root, and nobody.
+  for (const uid_t other : {uid_t{1}, uid_t{65534}}) {
+    SCOPED_TRACE("uid " + std::to_string(other));
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    std::vector<std::string> words = orbcam::testing::emulatorWords();
+    words.insert(words.end(), {camdebug.program(), "-c", path(), "--help"});
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    // The copy finds its libraries beside it before its run path.
+    std::vector<std::string> environment = orbcam::testing::reachableEnvironment(camdebug, environ);
+    std::vector<char*> envp;
+    for (std::string& entry : environment) envp.push_back(entry.data());
+    envp.push_back(nullptr);
+    const pid_t child = ::fork();
+    if (child == 0) {
+      // Only async-signal-safe calls before the exec.
+      ::dup2(out[1], STDERR_FILENO);
+      if (::setgid(other) != 0 || ::setuid(other) != 0) ::_exit(100);
+      ::execvpe(argv[0], argv.data(), envp.data());
+      ::_exit(101);
+    }
+    ::close(out[1]);
+    std::string err;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, n);
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    ASSERT_NE(WEXITSTATUS(status), 100) << "cannot become uid " << other;
+    ASSERT_NE(WEXITSTATUS(status), 101) << "uid " << other << " cannot run " << camdebug.program();
+    EXPECT_EQ(WEXITSTATUS(status), 1) << err;
+    EXPECT_THAT(err, HasSubstr("permission denied"));
+    const std::string refused = " uid " + std::to_string(other);
+    bool logged = false;
+    for (const std::string& line : mLog.androidTexts()) {
+      logged = logged || line.find(refused) != std::string::npos;
+    }
+    EXPECT_TRUE(logged);
   }
-  ::close(out[1]);
-  std::string err;
-  char buffer[4096];
-  for (ssize_t n; (n = ::read(out[0], buffer, sizeof(buffer))) > 0;) err.append(buffer, n);
-  ::close(out[0]);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_NE(WEXITSTATUS(status), 101) << "uid 65534 cannot run " << camdebug.program();
-  EXPECT_EQ(WEXITSTATUS(status), 1) << err;
-  EXPECT_THAT(err, HasSubstr("permission denied"));
-  bool logged = false;
-  for (const std::string& line : mLog.androidTexts()) {
-    logged = logged || line.find("uid 65534") != std::string::npos;
-  }
-  EXPECT_TRUE(logged);
 }
 
 // ---------------------------------------------------------------------------
@@ -1842,6 +1863,34 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
     EXPECT_EQ(text.find("cannot make the socket"), std::string::npos) << text;
   }
   std::system(("rm -rf '" + mDirectory.path() + "-moved'").c_str());
+}
+
+TEST_F(EndpointTest, AFileInTheSocketsPlaceThatCannotBeRemovedIsReportedWithWhy) {
+  // A directory of the socket's name, which unlinking does not remove.
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  ASSERT_EQ(::mkdir(path().c_str(), 0700), 0);
+  const auto failures = [this] {
+    std::vector<std::string> found;
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find("cannot make the socket") != std::string::npos) found.push_back(text);
+    }
+    return found;
+  };
+  const auto deadline = Clock::now() + kPatience;
+  while (failures().empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(failures().size(), 1u);
+  EXPECT_THAT(failures()[0],
+              HasSubstr("(it was replaced by another file): cannot remove " + path() + ": "));
+  // Gone, the socket is made again.
+  ASSERT_EQ(::rmdir(path().c_str()), 0);
+  struct stat info {};
+  while (!(::lstat(path().c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) &&
+         Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
 }
 
 }  // namespace

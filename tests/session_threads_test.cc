@@ -4,8 +4,9 @@
 // source, with a listener of the test's own that hands out sessions. One
 // thread at a time waits for a connection, the thread that took one serves
 // it, kept threads serve later sessions and end when idle too long, and
-// stop() returns once the wait is given up. Thread creation fails on demand
-// (ThreadCreationFailure.h).
+// stop() returns once the wait is given up. Thread creation fails, and a
+// new thread starts late, on demand (ThreadCreationFailure.h), and so does
+// an allocation of a chosen thread (the global operator new below).
 
 #include "SessionThreads.h"
 
@@ -18,10 +19,12 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <set>
 #include <string>
 #include <system_error>
@@ -31,9 +34,26 @@
 
 #include "ThreadCreationFailure.h"
 
+// Allocations of this thread to let through before one fails; negative:
+// none fails.
+thread_local int tAllocationsBeforeFailure = -1;
+
+void* operator new(std::size_t size) {
+  if (tAllocationsBeforeFailure >= 0 && tAllocationsBeforeFailure-- == 0) throw std::bad_alloc();
+  if (void* memory = std::malloc(size == 0 ? 1 : size)) return memory;
+  throw std::bad_alloc();
+}
+void operator delete(void* memory) noexcept {
+  std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  std::free(memory);
+}
+
 namespace {
 
 using orbcam::debug::SessionThreads;
+using orbcam::testing::gBeforeThreadStart;
 using orbcam::testing::gThreadCreationsBeforeFailure;
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
@@ -85,6 +105,13 @@ class Gate {
   int mWaiters = 0;
   bool mOpen = false;
 };
+
+// Threads created while gBeforeThreadStart is holdStart() wait at this gate
+// before they run.
+Gate* gStartGate = nullptr;
+void holdStart() {
+  gStartGate->wait();
+}
 
 // The test's listener: "connections" are sessions put in a queue; the
 // thread that waits takes the next one, hands the wait on and returns it.
@@ -176,6 +203,7 @@ class SessionThreadsTest : public ::testing::Test {
  protected:
   void TearDown() override {
     gThreadCreationsBeforeFailure = -1;
+    gBeforeThreadStart = nullptr;
     // Nothing of a thread may outlive what its sessions use.
     mListener.stop();
     mThreads->stop();
@@ -324,6 +352,88 @@ TEST_F(SessionThreadsTest, AConnectionTakenAsStopBeginsIsServedAndStopStillRetur
   stopper.join();
   EXPECT_TRUE(eventually([this] { return mDone.load() == 1; })) << "the connection was dropped";
   EXPECT_FALSE(mListener.waitedAfterStop());
+}
+
+TEST_F(SessionThreadsTest, ASessionThatEndsWhileStopWaitsForTheWaitDoesNotEndTheWait) {
+  start();
+  // One thread held in a session, one idle, one that took a connection
+  // and has not handed the wait on yet as stop() begins.
+  Gate held;
+  mListener.connect(session([&held] { held.wait(); }));
+  mListener.connect(session());
+  ASSERT_TRUE(held.waitForWaiters(1));
+  ASSERT_TRUE(eventually([this] { return mDone.load() == 1; }));
+  Gate handOn;
+  mListener.holdBeforeHandOn(&handOn);
+  mListener.connect(session());
+  ASSERT_TRUE(handOn.waitForWaiters(1));
+  mListener.stop();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    mThreads->stop();
+    stopped = true;
+  });
+  // The idle one ends at once: stop() has begun.
+  ASSERT_TRUE(eventually([] { return gEnded.load() == 1; }));
+  // The held session ends meanwhile, and its thread with it.
+  held.open();
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 2; }));
+  EXPECT_TRUE(eventually([] { return gEnded.load() == 2; }));
+  std::this_thread::sleep_for(milliseconds(100));
+  EXPECT_FALSE(stopped.load()) << "stop returned while a thread still held the wait";
+  handOn.open();
+  if (!eventually([&] { return stopped.load(); })) {
+    ADD_FAILURE() << "stop never returned";
+    std::fflush(nullptr);
+    ::_exit(1);  // the stopper would hold the binary forever
+  }
+  stopper.join();
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 3; })) << "the connection was dropped";
+  EXPECT_FALSE(mListener.waitedAfterStop());
+}
+
+TEST_F(SessionThreadsTest, AThreadHandedTheWaitThatStartsOnlyAfterStopBeganGivesItUp) {
+  start();
+  // The thread that takes the wait over from the one that takes the
+  // connection starts late: stop() begins while it has the wait and has
+  // not run yet.
+  Gate late;
+  gStartGate = &late;
+  gBeforeThreadStart = &holdStart;
+  mListener.connect(session());
+  ASSERT_TRUE(late.waitForWaiters(1));
+  gBeforeThreadStart = nullptr;
+  ASSERT_TRUE(eventually([this] { return mDone.load() == 1; }));
+  mListener.stop();
+  std::atomic<bool> stopped{false};
+  std::thread stopper([&] {
+    mThreads->stop();
+    stopped = true;
+  });
+  std::this_thread::sleep_for(milliseconds(50));
+  EXPECT_FALSE(stopped.load()) << "stop returned while a thread still had the wait";
+  late.open();
+  if (!eventually([&] { return stopped.load(); })) {
+    ADD_FAILURE() << "stop never returned";
+    std::fflush(nullptr);
+    ::_exit(1);  // the stopper would hold the binary forever
+  }
+  stopper.join();
+  EXPECT_FALSE(mListener.waitedAfterStop()) << "a thread waited for connections after stop";
+  EXPECT_EQ(mListener.waiting(), 0);
+}
+
+TEST_F(SessionThreadsTest, AThreadThatCannotBeKeptForWantOfMemoryEndsAndTakesNoWait) {
+  start();
+  // The first allocation of the session's thread after its session, the
+  // one that would keep it, fails.
+  mListener.connect(session([] { tAllocationsBeforeFailure = 0; }));
+  ASSERT_TRUE(eventually([this] { return mDone.load() == 1; }));
+  EXPECT_TRUE(eventually([] { return gEnded.load() == 1; }))
+      << "the thread that could not be kept did not end";
+  mListener.connect(session());
+  EXPECT_TRUE(eventually([this] { return mDone.load() == 2; }));
+  EXPECT_FALSE(mListener.twoWaitedAtOnce()) << "the thread that could not be kept took the wait";
 }
 
 TEST_F(SessionThreadsTest, DestroyedTheyEndTheirIdleThreadsAtOnce) {

@@ -21,6 +21,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <unordered_map>
 
@@ -276,6 +277,14 @@ class Symbolizer {
     const std::lock_guard<std::mutex> lock(mIdleMutex);
     ++mUsers;
     if (mReaperRunning && mReaperPid == ::getpid()) return;
+    if (mReaperPid != 0 && mReaperPid != ::getpid()) {
+      // A forked child: the waits of the parent's threads are recorded in
+      // the condition variables, and no thread here will ever leave them; a
+      // notification would wait for those waiters for ever.
+      new (&mIdleChanged) std::condition_variable();
+      new (&mJobChanged) std::condition_variable();
+      mJob = nullptr;
+    }
     try {
       std::thread([this] { reap(); }).detach();
       mReaperRunning = true;

@@ -231,7 +231,8 @@ class Symbolizer {
       if (cached == mCache.end() ||
           (cached->second.module != nullptr && !matchesLocked(*object, cached->second.module))) {
         if (Clock::now() >= deadline) {
-          lines->push_back(number + offsetLine(pc - object->start, object->path));
+          lines->push_back(number +
+                           offsetLine(pc - object->start, mappedNameLocked(*object, lookup)));
           ++bare;
           continue;
         }
@@ -415,6 +416,22 @@ class Symbolizer {
   // REQUIRES: mMutex held.
   Dwfl_Module* moduleAtLocked(uintptr_t address) {
     return mDwfl != nullptr ? dwfl_addrmodule(mDwfl, address) : nullptr;
+  }
+
+  // REQUIRES: mMutex held.
+  // The name of `object` as the mappings give it, " (deleted)" and all,
+  // where libdwfl holds a module of its file at its start; else the
+  // loader's. Reads no file.
+  std::string mappedNameLocked(const LoadedObject& object, uintptr_t address) {
+    Dwfl_Module* module = moduleAtLocked(address);
+    if (module == nullptr) return object.path;
+    Dwarf_Addr start = 0;
+    const char* name =
+        dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (name == nullptr || start != object.start || baseName(name) != baseName(object.path)) {
+      return object.path;
+    }
+    return name;
   }
 
   // REQUIRES: mMutex held.

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Symbolizer.h"
@@ -125,6 +126,96 @@ TEST(SymbolizerDeletedFileTest, AFrameOfAModuleStillOnDiskHasNoDeletedMark) {
   EXPECT_THAT(frameLine(copy.pc(), objects, Clock::now() + kGenerousWait),
               ::testing::StartsWith(head(0, copy.pc() - object->start) + copy.path() +
                                     " (backtraceSwapModuleCall+0x1)"));
+}
+
+volatile int gSideEffect = 0;
+
+__attribute__((noinline)) void firstLookedUp() {
+  gSideEffect = gSideEffect + 1;
+}
+__attribute__((noinline)) void secondLookedUp() {
+  gSideEffect = gSideEffect + 2;
+}
+__attribute__((noinline)) void thirdLookedUp() {
+  gSideEffect = gSideEffect + 3;
+}
+
+uintptr_t addressOf(void (*function)()) {
+  return reinterpret_cast<uintptr_t>(function);
+}
+
+// The module list is read once: frames not described before are looked up
+// in the modules known, without reading it again, until the loader loads
+// or unloads an object; the next backtrace then reads it, even when its
+// frames were all described before.
+TEST(SymbolizerStateTest, TheModuleListIsReadAgainOnlyOnceTheLoaderChangedIt) {
+  frameLine(addressOf(&firstLookedUp) + 1, orbcam::platform::loadedObjects(),
+            Clock::now() + kGenerousWait);
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::SymbolizerStats warmed = orbcam::platform::symbolizerStats();
+  EXPECT_THAT(frameLine(addressOf(&secondLookedUp) + 1, objects, Clock::now() + kGenerousWait),
+              ::testing::HasSubstr("secondLookedUp()+0x1)"));
+  EXPECT_THAT(frameLine(addressOf(&thirdLookedUp) + 1, objects, Clock::now() + kGenerousWait),
+              ::testing::HasSubstr("thirdLookedUp()+0x1)"));
+  const orbcam::platform::SymbolizerStats described = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(described.reports, warmed.reports);
+  EXPECT_EQ(described.described, warmed.described + 2);
+
+  const LoadedCopy copy(SWAP_MODULE_PLAIN_PATH, "loaded-since.so");
+  ASSERT_TRUE(copy.loaded()) << ::dlerror();
+  EXPECT_THAT(frameLine(addressOf(&secondLookedUp) + 1, orbcam::platform::loadedObjects(),
+                        Clock::now() + kGenerousWait),
+              ::testing::HasSubstr("secondLookedUp()+0x1)"));
+  const orbcam::platform::SymbolizerStats loaded = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(loaded.reports, described.reports + 1);
+}
+
+// Waits up to the generous wait for the state to have been given back
+// `releases` times in all.
+bool releasedBy(uint64_t releases) {
+  const auto end = Clock::now() + kGenerousWait;
+  while (orbcam::platform::symbolizerStats().releases < releases && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return orbcam::platform::symbolizerStats().releases == releases;
+}
+
+// The state is given back once no backtrace has been taken for the idle
+// time, never while one runs, however long it runs; the idle time set back
+// to the default keeps it again for a burst.
+TEST(SymbolizerStateTest, TheStateIsNeverGivenBackWhileABacktraceRuns) {
+  const uintptr_t pc = addressOf(&firstLookedUp) + 1;
+  orbcam::platform::setIdleReleaseForTesting(std::chrono::milliseconds(20));
+  uint64_t releases = orbcam::platform::symbolizerStats().releases;
+  {
+    const orbcam::platform::ScopedSymbolizerUse use;
+    frameLine(pc, orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait);
+  }
+  ASSERT_TRUE(releasedBy(releases + 1));
+  releases = orbcam::platform::symbolizerStats().releases;
+  {
+    const orbcam::platform::ScopedSymbolizerUse use;
+    frameLine(pc, orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait);
+    // Fifteen idle times and more inside the one backtrace.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const orbcam::platform::SymbolizerStats running = orbcam::platform::symbolizerStats();
+    EXPECT_TRUE(running.holdsState);
+    EXPECT_EQ(running.releases, releases);
+  }
+  EXPECT_TRUE(releasedBy(releases + 1));
+  EXPECT_FALSE(orbcam::platform::symbolizerStats().holdsState);
+
+  orbcam::platform::setIdleReleaseForTesting(std::chrono::milliseconds(0));
+  releases = orbcam::platform::symbolizerStats().releases;
+  {
+    const orbcam::platform::ScopedSymbolizerUse use;
+    frameLine(pc, orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait);
+  }
+  // Far less than the default idle time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const orbcam::platform::SymbolizerStats kept = orbcam::platform::symbolizerStats();
+  EXPECT_TRUE(kept.holdsState);
+  EXPECT_EQ(kept.releases, releases);
 }
 
 }  // namespace

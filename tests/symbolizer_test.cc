@@ -128,6 +128,57 @@ TEST(SymbolizerDeletedFileTest, AFrameOfAModuleStillOnDiskHasNoDeletedMark) {
                                     " (backtraceSwapModuleCall+0x1)"));
 }
 
+// A frame reached once the time is spent takes the name the mappings give
+// only from the module found at the object's own start with the object's
+// own file name; a recorded object that another module stands for now
+// keeps the name it was recorded under.
+struct LateCase {
+  const char* name;
+  void (*change)(orbcam::platform::LoadedObject* object);  // of the object as loaded
+  bool mapped;  // named as mapped, or as recorded
+};
+
+void PrintTo(const LateCase& late, std::ostream* out) {
+  *out << late.name;
+}
+
+class SymbolizerLateFrameTest : public ::testing::TestWithParam<LateCase> {};
+
+TEST_P(SymbolizerLateFrameTest, IsNamedAsMappedOnlyAfterTheModuleOfTheObjectRecorded) {
+  const LoadedCopy copy(SWAP_MODULE_PLAIN_PATH, "late.so");
+  ASSERT_TRUE(copy.loaded()) << ::dlerror();
+  std::filesystem::remove(copy.path());
+  const orbcam::platform::LoadedObjects now = orbcam::platform::loadedObjects();
+  ASSERT_NE(now.find(copy.pc()), nullptr);
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(*now.find(copy.pc()));
+  GetParam().change(&recorded.objects.back());
+  const orbcam::platform::LoadedObject& object = recorded.objects.back();
+  ASSERT_EQ(recorded.find(copy.pc()), &object);
+  EXPECT_EQ(frameLine(copy.pc(), recorded, Clock::now() - kGenerousWait),
+            head(0, copy.pc() - object.start) +
+                (GetParam().mapped ? copy.path() + " (deleted)" : object.path));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SymbolizerLateFrameTest,
+    ::testing::Values(
+        LateCase{"AsLoaded", [](orbcam::platform::LoadedObject*) {}, true},
+        LateCase{"TheSameFileNameElsewhere",
+                 [](orbcam::platform::LoadedObject* object) {
+                   object->path =
+                       "/elsewhere/" + std::filesystem::path(object->path).filename().string();
+                 },
+                 true},
+        LateCase{"AnotherFileName",
+                 [](orbcam::platform::LoadedObject* object) { object->path += "-other"; }, false},
+        LateCase{"AnotherStart",
+                 [](orbcam::platform::LoadedObject* object) {
+                   object->start -= static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+                 },
+                 false}),
+    [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
+
 volatile int gSideEffect = 0;
 
 __attribute__((noinline)) void firstLookedUp() {
@@ -142,6 +193,15 @@ __attribute__((noinline)) void thirdLookedUp() {
 
 uintptr_t addressOf(void (*function)()) {
   return reinterpret_cast<uintptr_t>(function);
+}
+
+// A pc at a function's first instruction: the line there starts at the
+// function itself, and is the frame's.
+TEST(SymbolizerFrameTest, AFrameAtAFunctionsFirstInstructionHasItsSourceLine) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  EXPECT_THAT(frameLine(addressOf(&thirdLookedUp), objects, Clock::now() + kGenerousWait),
+              ::testing::ContainsRegex(R"(thirdLookedUp\(\)\+0x0\) \(BuildId: [0-9a-f]{16,}\) )"
+                                       R"(\[/.*symbolizer_test\.cc:[0-9]+\]$)"));
 }
 
 // The module list is read once: frames not described before are looked up

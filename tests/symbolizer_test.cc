@@ -6,8 +6,11 @@
 #include <dlfcn.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -18,6 +21,9 @@
 
 #include "Symbolizer.h"
 #include "ThreadCapture.h"
+
+// In SymbolizerLineFixture.cc, without line information.
+extern "C" void symbolizerWithoutLines();
 
 namespace {
 
@@ -135,7 +141,7 @@ TEST(SymbolizerDeletedFileTest, AFrameOfAModuleStillOnDiskHasNoDeletedMark) {
 struct LateCase {
   const char* name;
   void (*change)(orbcam::platform::LoadedObject* object);  // of the object as loaded
-  bool mapped;  // named as mapped, or as recorded
+  bool mapped;                                             // named as mapped, or as recorded
 };
 
 void PrintTo(const LateCase& late, std::ostream* out) {
@@ -179,6 +185,45 @@ INSTANTIATE_TEST_SUITE_P(
                  false}),
     [](const ::testing::TestParamInfo<LateCase>& info) { return std::string(info.param.name); });
 
+// An object recorded where libdwfl knows no module, and where nothing is
+// loaded now: not named after anything found there.
+TEST(SymbolizerRecordedObjectTest, AnObjectWhereNoModuleIsKnownIsMarkedAsGone) {
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  void* memory = ::mmap(nullptr, 2 * page, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(memory, MAP_FAILED);
+  orbcam::platform::LoadedObjects recorded;
+  orbcam::platform::LoadedObject object;
+  object.path = "/gone/unknown.so";
+  object.start = reinterpret_cast<uintptr_t>(memory);
+  object.end = object.start + 2 * page;
+  recorded.objects.push_back(object);
+  EXPECT_EQ(frameLine(object.start + 0x10, recorded, Clock::now() + kGenerousWait),
+            head(0, 0x10) + "/gone/unknown.so (unloaded or replaced since the capture)");
+  ::munmap(memory, 2 * page);
+}
+
+// A module whose debug information has no table of addresses (as clang
+// writes it unless asked to): its unit is found by the units' own ranges,
+// and the frame has its source line.
+TEST(SymbolizerFrameTest, AModuleWithoutAnAddressTableHasItsSourceLines) {
+  const std::string stripped = tempPath("no-aranges.so");
+  ASSERT_EQ(std::system(("'" OBJCOPY_PATH
+                         "' --remove-section=.debug_aranges '" SWAP_MODULE_FIRST_PATH "' '" +
+                         stripped + "'")
+                            .c_str()),
+            0);
+  {
+    const LoadedCopy copy(stripped.c_str(), "no-aranges-loaded.so");
+    ASSERT_TRUE(copy.loaded()) << ::dlerror();
+    EXPECT_THAT(
+        frameLine(copy.pc(), orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait),
+        ::testing::ContainsRegex(
+            R"(\(backtraceSwapModuleCall\+0x1\) \(BuildId: )" SWAP_MODULE_FIRST_ID
+            R"(\) \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
+  }
+  std::filesystem::remove(stripped);
+}
+
 volatile int gSideEffect = 0;
 
 __attribute__((noinline)) void firstLookedUp() {
@@ -202,6 +247,16 @@ TEST(SymbolizerFrameTest, AFrameAtAFunctionsFirstInstructionHasItsSourceLine) {
   EXPECT_THAT(frameLine(addressOf(&thirdLookedUp), objects, Clock::now() + kGenerousWait),
               ::testing::ContainsRegex(R"(thirdLookedUp\(\)\+0x0\) \(BuildId: [0-9a-f]{16,}\) )"
                                        R"(\[/.*symbolizer_test\.cc:[0-9]+\]$)"));
+}
+
+// A function without line information after one with it, in the same unit:
+// the line found before it is the other function's, and not the frame's.
+TEST(SymbolizerFrameTest, AFunctionWithoutLinesHasNoneOfTheFunctionBefore) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  EXPECT_THAT(
+      frameLine(reinterpret_cast<uintptr_t>(&symbolizerWithoutLines) + 2, objects,
+                Clock::now() + kGenerousWait),
+      ::testing::ContainsRegex(R"( \(symbolizerWithoutLines\+0x2\) \(BuildId: [0-9a-f]{16,}\)$)"));
 }
 
 // The module list is read once: frames not described before are looked up
@@ -276,6 +331,49 @@ TEST(SymbolizerStateTest, TheStateIsNeverGivenBackWhileABacktraceRuns) {
   const orbcam::platform::SymbolizerStats kept = orbcam::platform::symbolizerStats();
   EXPECT_TRUE(kept.holdsState);
   EXPECT_EQ(kept.releases, releases);
+}
+
+std::string threadName() {
+  char name[16] = {};
+  ::pthread_getname_np(::pthread_self(), name, sizeof(name));
+  return name;
+}
+
+// Work handed over by many threads at once: each runs, one at a time, on
+// the state's thread, and every caller gets back.
+TEST(SymbolizerStateTest, WorkFromManyThreadsAtOnceAllRunsOnTheStatesThread) {
+  constexpr int kThreads = 4;
+  constexpr int kWorks = 200;
+  const orbcam::platform::ScopedSymbolizerUse use;
+  std::atomic<int> finished{0};
+  std::atomic<int> elsewhere{0};
+  std::atomic<int> running{0};
+  std::atomic<int> overlapping{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int j = 0; j < kWorks; ++j) {
+        orbcam::platform::runOnSymbolizerThread([&] {
+          if (running.fetch_add(1) != 0) overlapping.fetch_add(1);
+          if (threadName() != "backtrace-idle") elsewhere.fetch_add(1);
+          running.fetch_sub(1);
+        });
+      }
+      finished.fetch_add(1);
+    });
+  }
+  const auto end = Clock::now() + kGenerousWait;
+  while (finished.load() < kThreads && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (finished.load() < kThreads) {
+    // Callers left waiting for ever; the process ends with them.
+    for (std::thread& thread : threads) thread.detach();
+    FAIL() << finished.load() << " of " << kThreads << " callers got back";
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(elsewhere.load(), 0);
+  EXPECT_EQ(overlapping.load(), 0);
 }
 
 }  // namespace

@@ -43,12 +43,22 @@ std::string head(int number, uintptr_t offset) {
   return text;
 }
 
-// A copy of a swap module, loaded from a file of the test's own; the
-// file is removed at the end (or by the test), and the module unloaded.
+// A copy of a swap module (or a link to it), loaded from a file of the
+// test's own; the file is removed at the end (or by the test), and the
+// module unloaded.
 class LoadedCopy {
  public:
-  LoadedCopy(const char* source, const std::string& name) : mPath(tempPath(name)) {
-    std::filesystem::copy_file(source, mPath, std::filesystem::copy_options::overwrite_existing);
+  enum class As { kCopy, kLink };
+
+  LoadedCopy(const char* source, const std::string& name, As as = As::kCopy)
+      : mPath(tempPath(name)) {
+    if (as == As::kLink) {
+      std::error_code ignored;
+      std::filesystem::remove(mPath, ignored);
+      std::filesystem::create_symlink(source, mPath);
+    } else {
+      std::filesystem::copy_file(source, mPath, std::filesystem::copy_options::overwrite_existing);
+    }
     mModule = ::dlopen(mPath.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (mModule != nullptr) mCall = ::dlsym(mModule, "backtraceSwapModuleCall");
   }
@@ -200,6 +210,41 @@ TEST(SymbolizerRecordedObjectTest, AnObjectWhereNoModuleIsKnownIsMarkedAsGone) {
   EXPECT_EQ(frameLine(object.start + 0x10, recorded, Clock::now() + kGenerousWait),
             head(0, 0x10) + "/gone/unknown.so (unloaded or replaced since the capture)");
   ::munmap(memory, 2 * page);
+}
+
+// A module without a build id loaded through a link of another name: the
+// loader names it by the link, the mappings by the file, so the module
+// found is not known to be it; it is still the object recorded, not one
+// replaced since, and its frame is bare under the loader's name. Kept so:
+// the same frame again reads neither the module list nor the files.
+TEST(SymbolizerRecordedObjectTest, AModuleKnownOnlyUnderAnotherNameIsBareAndNotMarkedAsGone) {
+  const LoadedCopy link(SWAP_MODULE_PLAIN_PATH, "another-name.so", LoadedCopy::As::kLink);
+  ASSERT_TRUE(link.loaded()) << ::dlerror();
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* object = objects.find(link.pc());
+  ASSERT_NE(object, nullptr);
+  ASSERT_EQ(object->path, link.path());
+  const std::string expected = head(0, link.pc() - object->start) + link.path();
+  // Read once for the object loaded since the last frames, and not again
+  // for the frame whose module it does not find.
+  const orbcam::platform::SymbolizerStats before = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(frameLine(link.pc(), objects, Clock::now() + kGenerousWait), expected);
+  const orbcam::platform::SymbolizerStats first = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(first.reports, before.reports + 1);
+  EXPECT_EQ(frameLine(link.pc(), objects, Clock::now() + kGenerousWait), expected);
+  const orbcam::platform::SymbolizerStats again = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(again.reports, first.reports);
+  EXPECT_EQ(again.described, first.described);
+  // Two new frames of it in one stack: the list is read again once for
+  // the first, which is not found, and not for the second.
+  orbcam::platform::ThreadStack stack;
+  stack.pcs = {link.pc() + 1, link.pc() + 2};
+  stack.exact = {true, true};
+  Lines lines;
+  orbcam::platform::appendFrameLines(stack, objects, Clock::now() + kGenerousWait, &lines);
+  EXPECT_EQ(lines, (Lines{head(0, link.pc() + 1 - object->start) + link.path(),
+                          head(1, link.pc() + 2 - object->start) + link.path()}));
+  EXPECT_EQ(orbcam::platform::symbolizerStats().reports, again.reports + 1);
 }
 
 // A module whose debug information has no table of addresses (as clang

@@ -330,31 +330,31 @@ TEST(SymbolizerStateTest, TheModuleListIsReadAgainOnlyOnceTheLoaderChangedIt) {
   EXPECT_EQ(loaded.reports, described.reports + 1);
 }
 
-// Waits up to the generous wait for the state to have been given back
-// `releases` times in all.
-bool releasedBy(uint64_t releases) {
+// Waits up to the generous wait for the state to have been given back.
+bool givenBack() {
   const auto end = Clock::now() + kGenerousWait;
-  while (orbcam::platform::symbolizerStats().releases < releases && Clock::now() < end) {
+  while (orbcam::platform::symbolizerStats().holdsState && Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  return orbcam::platform::symbolizerStats().releases == releases;
+  return !orbcam::platform::symbolizerStats().holdsState;
 }
 
 // The state is given back once no backtrace has been taken for the idle
 // time, never while one runs, however long it runs; the idle time set back
-// to the default keeps it again for a burst.
+// to the default keeps it again for a burst. (The releases are counted from
+// inside a backtrace: its start waits for a state's thread still giving the
+// state back, of this test or of an earlier one, to be done.)
 TEST(SymbolizerStateTest, TheStateIsNeverGivenBackWhileABacktraceRuns) {
   const uintptr_t pc = addressOf(&firstLookedUp) + 1;
   orbcam::platform::setIdleReleaseForTesting(std::chrono::milliseconds(20));
-  uint64_t releases = orbcam::platform::symbolizerStats().releases;
   {
     const orbcam::platform::ScopedSymbolizerUse use;
     frameLine(pc, orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait);
   }
-  ASSERT_TRUE(releasedBy(releases + 1));
-  releases = orbcam::platform::symbolizerStats().releases;
+  ASSERT_TRUE(givenBack());
   {
     const orbcam::platform::ScopedSymbolizerUse use;
+    const uint64_t releases = orbcam::platform::symbolizerStats().releases;
     frameLine(pc, orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait);
     // Fifteen idle times and more inside the one backtrace.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -362,13 +362,13 @@ TEST(SymbolizerStateTest, TheStateIsNeverGivenBackWhileABacktraceRuns) {
     EXPECT_TRUE(running.holdsState);
     EXPECT_EQ(running.releases, releases);
   }
-  EXPECT_TRUE(releasedBy(releases + 1));
-  EXPECT_FALSE(orbcam::platform::symbolizerStats().holdsState);
+  EXPECT_TRUE(givenBack());
 
   orbcam::platform::setIdleReleaseForTesting(std::chrono::milliseconds(0));
-  releases = orbcam::platform::symbolizerStats().releases;
+  uint64_t releases = 0;
   {
     const orbcam::platform::ScopedSymbolizerUse use;
+    releases = orbcam::platform::symbolizerStats().releases;
     frameLine(pc, orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait);
   }
   // Far less than the default idle time.

@@ -237,7 +237,8 @@ class Symbolizer {
       if (cached == mCache.end() ||
           (cached->second.module != nullptr && !matchesLocked(*object, cached->second.module))) {
         if (Clock::now() >= deadline) {
-          lines->push_back(number + offsetLine(pc - object->start, object->path));
+          lines->push_back(number +
+                           offsetLine(pc - object->start, mappedNameLocked(*object, lookup)));
           ++bare;
           continue;
         }
@@ -283,6 +284,14 @@ class Symbolizer {
     const std::lock_guard<std::mutex> lock(mIdleMutex);
     ++mUsers;
     if (mReaperRunning && mReaperPid == ::getpid()) return;
+    if (mReaperPid != 0 && mReaperPid != ::getpid()) {
+      // A forked child: the waits of the parent's threads are recorded in
+      // the condition variables, and no thread here will ever leave them; a
+      // notification would wait for those waiters for ever.
+      new (&mIdleChanged) std::condition_variable();
+      new (&mJobChanged) std::condition_variable();
+      mJob = nullptr;
+    }
     try {
       std::thread([this] { reap(); }).detach();
       mReaperRunning = true;
@@ -413,6 +422,22 @@ class Symbolizer {
   // REQUIRES: mMutex held.
   Dwfl_Module* moduleAtLocked(uintptr_t address) {
     return mDwfl != nullptr ? dwfl_addrmodule(mDwfl, address) : nullptr;
+  }
+
+  // REQUIRES: mMutex held.
+  // The name of `object` as the mappings give it, " (deleted)" and all,
+  // where libdwfl holds a module of its file at its start; else the
+  // loader's. Reads no file.
+  std::string mappedNameLocked(const LoadedObject& object, uintptr_t address) {
+    Dwfl_Module* module = moduleAtLocked(address);
+    if (module == nullptr) return object.path;
+    Dwarf_Addr start = 0;
+    const char* name =
+        dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
+    if (name == nullptr || start != object.start || baseName(name) != baseName(object.path)) {
+      return object.path;
+    }
+    return name;
   }
 
   // REQUIRES: mMutex held.

@@ -20,15 +20,17 @@ __attribute__((always_inline)) inline void innerInlined(void (*park)(void*), voi
 }
 constexpr int kInnerCall = __LINE__ - 5;
 
+}  // namespace
+
+// Of external linkage, unlike the inner one: the debug information names it
+// by its linkage name, the inner one by its plain name alone.
 __attribute__((always_inline)) inline void middleInlined(void (*park)(void*), void* argument) {
   innerInlined(park, argument);
   gSideEffect = gSideEffect + 1;
 }
 constexpr int kMiddleCall = __LINE__ - 3;
 
-constexpr int kOuterCall = __LINE__ + 5;
-
-}  // namespace
+constexpr int kOuterCall = __LINE__ + 3;
 
 __attribute__((noinline)) void outerWithInlinedCalls(void (*park)(void*), void* argument) {
   middleInlined(park, argument);

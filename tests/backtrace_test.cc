@@ -892,10 +892,14 @@ TEST(BacktraceFrameTest, CallsInlinedAtAFrameAreFrameLinesOfTheirOwnInnermostFir
   const std::string& middle = section->frames[outer - 1];
   const std::string& physical = section->frames[outer];
   const std::string file = R"(\[/.*BacktraceInlineFrames\.cc:)";
-  EXPECT_THAT(inner, ContainsRegex(R"(^#[0-9]{2} inlined \(.*innerInlined.*\) )" + file +
+  // A function with a linkage name by that name, demangled, as the physical
+  // frame's function; one without, by its plain name.
+  EXPECT_THAT(inner, ContainsRegex(R"(^#[0-9]{2} inlined \(innerInlined\) )" + file +
                                    std::to_string(orbcam::testing::kInnerLine) + R"(\]$)"));
-  EXPECT_THAT(middle, ContainsRegex(R"(^#[0-9]{2} inlined \(.*middleInlined.*\) )" + file +
-                                    std::to_string(orbcam::testing::kMiddleLine) + R"(\]$)"));
+  EXPECT_THAT(middle,
+              ContainsRegex(R"(^#[0-9]{2} inlined \(orbcam::testing::middleInlined\()"
+                            R"(void \(\*\)\(void\*\), void\*\)\) )" +
+                            file + std::to_string(orbcam::testing::kMiddleLine) + R"(\]$)"));
   // The pc and the build id stay on the physical frame, with the line of
   // its own call.
   EXPECT_THAT(physical,

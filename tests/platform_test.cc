@@ -684,12 +684,18 @@ TEST_F(StderrPipeTest, ALongRecordGoesWholeWhileBacktracesAreTaken) {
               });
               while (!warmed.load()) std::this_thread::yield();
               std::string text;
+              // The reader is signalled by each capture too: its poll and
+              // read are tried again when interrupted.
               std::thread reader([&] {
                 char buffer[4096];
                 pollfd entry{readEnd, POLLIN, 0};
-                while (text.size() < 10000 && ::poll(&entry, 1, 5000) > 0) {
+                while (text.size() < 10000) {
+                  const int ready = ::poll(&entry, 1, 5000);
+                  if (ready < 0 && errno == EINTR) continue;
+                  if (ready <= 0) break;
                   std::this_thread::sleep_for(std::chrono::milliseconds(2));
                   const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+                  if (n < 0 && errno == EINTR) continue;
                   if (n <= 0) break;
                   text.append(buffer, static_cast<size_t>(n));
                 }

@@ -111,8 +111,8 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
   // nor is a terminal's master side, whose fresh open makes another
   // terminal (only a master answers TIOCGPTN).
   unsigned int terminalNumber = 0;
-  const bool terminal = S_ISCHR(status.st_mode) && ::isatty(fd) == 1 &&
-                        ::ioctl(fd, TIOCGPTN, &terminalNumber) != 0;
+  const bool terminal =
+      S_ISCHR(status.st_mode) && ::isatty(fd) == 1 && ::ioctl(fd, TIOCGPTN, &terminalNumber) != 0;
   if (S_ISFIFO(status.st_mode) || terminal) {
     // A description of our own, so that O_NONBLOCK changes nothing for the
     // caller's descriptor, which shares the original description.

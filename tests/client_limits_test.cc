@@ -335,8 +335,9 @@ TEST_F(ClientLimitsTest, ARequestTheSocketDoesNotTakeIsTriedUntilItsDeadline) {
   RecordingServer server(socket("s.sock"),
                          wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
   ToolRun refused;
-  if (!orbcam::testing::runRefusing(SYS_sendto, EAGAIN,
-                                    [&] { refused = run({"-c", socket("s.sock"), "-L"}); })) {
+  if (!orbcam::testing::runRefusing(SYS_sendto, EAGAIN, [&] {
+        refused = run({"-c", socket("s.sock"), "-L"});
+      })) {
     GTEST_SKIP() << "no system call filter can be installed here";
   }
   EXPECT_EQ(refused.exitStatus, 1) << refused.err;

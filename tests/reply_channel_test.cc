@@ -320,7 +320,8 @@ size_t fillLeavingOnePiece(int fd, int peer, size_t* piece) {
   fillSocket(ends[1]);
   char filler[kFillerRecordSize];
   const std::string big(size_t{1} << 20, 'b');
-  if (::recv(ends[0], filler, sizeof(filler), MSG_WAITALL) == static_cast<ssize_t>(sizeof(filler))) {
+  if (::recv(ends[0], filler, sizeof(filler), MSG_WAITALL) ==
+      static_cast<ssize_t>(sizeof(filler))) {
     const ssize_t taken = ::send(ends[1], big.data(), big.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     if (taken > 0) *piece = static_cast<size_t>(taken);
   }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -96,10 +97,10 @@ Dwarf_Die* unitCovering(Dwfl_Module* module, Dwarf_Addr lookup, Dwarf_Addr* bias
 
 std::string demangle(const char* name) {
   int status = -1;
-  char* demangled = abi::__cxa_demangle(name, nullptr, nullptr, &status);
-  std::string result = status == 0 && demangled != nullptr ? demangled : name;
-  std::free(demangled);
-  return result;
+  // Freed also when the copy runs out of memory.
+  const std::unique_ptr<char, void (*)(void*)> demangled(
+      abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
+  return status == 0 && demangled != nullptr ? demangled.get() : name;
 }
 
 std::string baseName(std::string path) {

@@ -37,6 +37,13 @@
 #include "ThreadCapture.h"
 #include "ThreadCrowd.h"
 
+// When a callback of ours fails for want of memory, libdw gives up on what
+// it was reading and keeps a few small blocks it had allocated for it; they
+// are libdw's, not the library's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:libdw.so\n";
+}
+
 namespace {
 
 // Allocations to let through before one fails; -1: none fails. The

@@ -1679,13 +1679,23 @@ TEST(EndpointHostChild, AtTheDescriptorLimit) {
   limit.rlim_cur = static_cast<rlim_t>(highest + 8);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
 
-  const Reply busy = askAtTheLimit(endpoint->socketPath());
+  // A descriptor the endpoint holds for a moment (its look at the socket's
+  // directory once a second) may come free after the table was filled: the
+  // client is then served, and the table is filled again.
+  const auto askUntilBusy = [&endpoint] {
+    Reply reply;
+    for (int attempt = 0; attempt < 3 && !reply.error; ++attempt) {
+      reply = askAtTheLimit(endpoint->socketPath());
+    }
+    return reply;
+  };
+  const Reply busy = askUntilBusy();
   ASSERT_TRUE(busy.error) << "no answer at the descriptor limit";
   EXPECT_THAT(*busy.error, HasSubstr("busy"));
   // Served once descriptors are free; and busy again at the limit, so the
   // reserve was taken back.
   EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
-  const Reply again = askAtTheLimit(endpoint->socketPath());
+  const Reply again = askUntilBusy();
   ASSERT_TRUE(again.error) << "no answer at the descriptor limit";
   EXPECT_THAT(*again.error, HasSubstr("busy"));
 }

@@ -1093,35 +1093,44 @@ TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNo
 
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
   attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  ASSERT_GE(fd, 0);
-  rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest = ::dup(0);
-  ASSERT_GE(lowest, 3);
-  ::close(lowest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, mEndpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
-  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  rusage before{};
-  ::getrusage(RUSAGE_SELF, &before);
-  std::this_thread::sleep_for(milliseconds(600));
-  rusage after{};
-  ::getrusage(RUSAGE_SELF, &after);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  ASSERT_EQ(connected, 0);
   const auto cpu = [](const rusage& usage) {
     return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
            std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
   };
-  EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the thread that accepts spun";
-  // The endpoint's spare descriptor answered it at once.
-  const WireReply refused = readWireReply(fd, kPatience);
-  ::close(fd);
+  // The limit is the lowest free descriptor. One that the endpoint held for
+  // a moment as it was found (a connection still being closed, its look at
+  // the socket's directory) may come free below it: the connection is then
+  // taken as any other, and the case is tried again.
+  WireReply refused;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 3);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, mEndpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
+    const int connected =
+        ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+    rusage before{};
+    ::getrusage(RUSAGE_SELF, &before);
+    std::this_thread::sleep_for(milliseconds(600));
+    rusage after{};
+    ::getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    ASSERT_EQ(connected, 0);
+    EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the thread that accepts spun";
+    // The endpoint's spare descriptor answered it at once.
+    refused = readWireReply(fd, kPatience);
+    ::close(fd);
+    if (!refused.error || *refused.error != "bad request: not complete within 2 s") break;
+  }
   ASSERT_TRUE(refused.error);
   EXPECT_EQ(*refused.error, "busy: the process is out of descriptors");
   // Descriptors again: the next connection is served.

@@ -1,8 +1,8 @@
 // Copyright (c) 2026 The orbcam-debug Authors.
 //
-// stderr as an asynchronous log: the host's stderr may be a pipe that
-// nobody reads, or whose reader has gone, and a log call must neither wedge
-// nor kill the process that makes it.
+// stderr as an asynchronous log: the host's stderr may be a pipe or a
+// terminal that nobody reads, or a pipe whose reader has gone, and a log
+// call must neither wedge nor kill the process that makes it.
 
 #include "StderrWriter.h"
 
@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,18 +35,29 @@ namespace {
 // record that finds no room at all never waits.
 constexpr std::chrono::milliseconds kRestBudget{20};
 
+// EAGAIN, or EWOULDBLOCK where a system tells the two apart.
+bool wouldBlock(int error) {
+#if EAGAIN == EWOULDBLOCK
+  return error == EAGAIN;
+#else
+  return error == EAGAIN || error == EWOULDBLOCK;
+#endif
+}
+
+// Whether a SIGPIPE is pending for the calling thread or its process.
+bool sigpipePending() {
+  sigset_t pending{};
+  return ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+}
+
 // SIGPIPE blocked for the calling thread while it lives; one raised in the
 // meantime by this thread's write is taken off again. The process-wide
 // disposition stays as it is.
 class ScopedNoSigpipe {
  public:
-  ScopedNoSigpipe() {
+  ScopedNoSigpipe() : mWasPending(sigpipePending()) {
     sigemptyset(&mPipe);
     sigaddset(&mPipe, SIGPIPE);
-    sigset_t pending;
-    sigemptyset(&pending);
-    ::sigpending(&pending);
-    mWasPending = sigismember(&pending, SIGPIPE) == 1;
     ::pthread_sigmask(SIG_BLOCK, &mPipe, &mSaved);
   }
   ~ScopedNoSigpipe() {
@@ -63,7 +75,7 @@ class ScopedNoSigpipe {
  private:
   sigset_t mPipe{};
   sigset_t mSaved{};
-  bool mWasPending = false;
+  const bool mWasPending;
   bool mRaised = false;
 };
 
@@ -71,14 +83,20 @@ class ScopedNoSigpipe {
 // threads may log while the process exits. Guarded by gLock.
 std::mutex gLock;
 struct Target {
-  dev_t device = 0;
-  ino_t inode = 0;
-  mode_t type = 0;
-  // For a pipe, a non-blocking description of our own: the host's stderr
-  // shares its description with others, whose blocking mode stays theirs.
+  // What stderr is: none yet, as no file has type 0.
+  dev_t device{};
+  ino_t inode{};
+  mode_t type{};
+  // A pipe or a terminal: its reader may never read, and a blocking write
+  // to it would wait for good.
+  bool pipeOrTerminal = false;
+  // For a pipe or a terminal, a non-blocking description of our own: the
+  // host's stderr shares its description with others, whose blocking mode
+  // stays theirs.
   int ownFd = -1;
-  // Without /proc there is no description of our own: the host's is
-  // written after a poll, a pipe's atomic size at a time.
+  // Without /proc there is no description of our own, nor for a
+  // terminal's master side, whose fresh open would make another terminal:
+  // the host's is written after a poll, a pipe's atomic size at a time.
   bool shared = false;
 };
 Target gTarget;
@@ -94,9 +112,14 @@ int currentTargetLocked() {
   const mode_t type = status.st_mode & S_IFMT;
   if (status.st_dev != gTarget.device || status.st_ino != gTarget.inode || type != gTarget.type) {
     if (gTarget.ownFd >= 0) ::close(gTarget.ownFd);
-    gTarget = Target{status.st_dev, status.st_ino, type, -1, false};
+    gTarget = Target{status.st_dev, status.st_ino, type};
+    const bool terminal = type == S_IFCHR && ::isatty(STDERR_FILENO) == 1;
+    gTarget.pipeOrTerminal = type == S_IFIFO || terminal;
+    // Only a terminal's master side answers TIOCGPTN.
+    unsigned int terminalNumber{};
+    gTarget.shared = terminal && ::ioctl(STDERR_FILENO, TIOCGPTN, &terminalNumber) == 0;
   }
-  if (type != S_IFIFO || gTarget.shared) return STDERR_FILENO;
+  if (!gTarget.pipeOrTerminal || gTarget.shared) return STDERR_FILENO;
   if (gTarget.ownFd < 0) {
     // Fails with ENXIO while the pipe has no reader; tried again next time.
     // At 3 or above: a process started without stdin or stdout must not
@@ -115,7 +138,7 @@ int currentTargetLocked() {
 ssize_t writeSome(int fd, const char* data, size_t size) {
   if (gTarget.type == S_IFSOCK) return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (gTarget.shared) {
-    pollfd entry{fd, POLLOUT, 0};
+    pollfd entry{fd, POLLOUT, {}};
     if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLOUT) == 0) {
       errno = EAGAIN;
       return -1;
@@ -140,11 +163,11 @@ size_t writeLocked(int fd, const std::string& data) {
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (done == 0 || written == 0 || (errno != EAGAIN && errno != EWOULDBLOCK)) break;
+    if (done == 0 || written == 0 || !wouldBlock(errno)) break;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
-    pollfd entry{fd, POLLOUT, 0};
+    pollfd entry{fd, POLLOUT, {}};
     const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
     // A handled signal (a backtrace's, say) ends the wait early, not the budget.
     if (ready < 0 && errno == EINTR) continue;

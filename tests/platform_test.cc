@@ -19,7 +19,9 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <termios.h>
 
 #include <algorithm>
 #include <atomic>
@@ -32,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "SyscallRefusal.h"
 #include "TestSupport.h"
 
 // Exported from the test binary, so that the backtrace can name it.
@@ -223,6 +226,9 @@ class StderrPipeTest : public ::testing::Test {
     kSignalLeft,
     kDescriptorLeft,
     kWaited,
+    kNoOwnDescription,
+    kOtherDescription,
+    kDescriptionChanged,
   };
 
   enum class Kind { kPipe, kSocket };
@@ -283,6 +289,66 @@ class StderrPipeTest : public ::testing::Test {
     pollfd entry{readEnd, POLLIN, 0};
     while (::poll(&entry, 1, 0) > 0 && (entry.revents & POLLIN) != 0) {
       const ssize_t n = ::read(readEnd, buffer, sizeof(buffer));
+      if (n <= 0) break;
+      text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+  }
+
+  static std::string linkOf(int fd) {
+    char target[4096];
+    const ssize_t length =
+        ::readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), target, sizeof(target));
+    return length > 0 ? std::string(target, static_cast<size_t>(length)) : std::string();
+  }
+
+  // The descriptors, but stderr and `except`, open for writing to what
+  // stderr is now: the writer's own descriptions of it.
+  static std::vector<int> othersWritingStderr(int except) {
+    std::vector<int> open;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+      open.push_back(std::atoi(entry.path().filename().c_str()));
+    }
+    const std::string target = linkOf(STDERR_FILENO);
+    std::vector<int> found;
+    for (const int fd : open) {
+      const int flags = ::fcntl(fd, F_GETFL);
+      if (fd != STDERR_FILENO && fd != except && flags >= 0 && (flags & O_ACCMODE) != O_RDONLY &&
+          linkOf(fd) == target) {
+        found.push_back(fd);
+      }
+    }
+    return found;
+  }
+
+  // 0 when the writer writes stderr through one description of its own, at
+  // 3 or above, close-on-exec and non-blocking, while the host's description
+  // stays blocking.
+  static int writesThroughItsOwnDescription(int except) {
+    const std::vector<int> own = othersWritingStderr(except);
+    if (own.size() != 1 || own[0] < 3 || (::fcntl(own[0], F_GETFD) & FD_CLOEXEC) == 0 ||
+        (::fcntl(own[0], F_GETFL) & O_NONBLOCK) == 0) {
+      return kNoOwnDescription;
+    }
+    return (::fcntl(STDERR_FILENO, F_GETFL) & O_NONBLOCK) == 0 ? 0 : int{kDescriptionChanged};
+  }
+
+  static bool endsWith(const std::string& text, const std::string& tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+  }
+
+  // What `fd` gives until `tail` has come (never, when empty), or `quietMs`
+  // passed without a byte.
+  static std::string readFor(int fd, int quietMs, const std::string& tail = {}) {
+    std::string text;
+    char buffer[4096];
+    pollfd entry{fd, POLLIN, 0};
+    while (tail.empty() || !endsWith(text, tail)) {
+      const int ready = ::poll(&entry, 1, quietMs);
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) break;
+      const ssize_t n = ::read(fd, buffer, sizeof(buffer));
       if (n <= 0) break;
       text.append(buffer, static_cast<size_t>(n));
     }
@@ -615,6 +681,84 @@ TEST_F(StderrPipeTest, ARecordCutRightAfterItsNoteLeavesNoLineOpen) {
               text += drain(readEnd);
               const std::string expected = head + filler + "\n" + note + note + head + "after\n";
               return text == expected ? 0 : int{kLaterRecordMissing};
+            }),
+            0);
+}
+
+// A pseudo-terminal's two ends, the terminal raw: what is written to one
+// is read from the other unchanged.
+struct Terminal {
+  int master = -1;
+  int terminal = -1;
+
+  static bool available() {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0) return false;
+    ::close(master);
+    return true;
+  }
+
+  bool open() {
+    master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) return false;
+    const char* name = ::ptsname(master);
+    terminal = name != nullptr ? ::open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+    termios raw{};
+    if (terminal < 0 || ::tcgetattr(terminal, &raw) != 0) return false;
+    ::cfmakeraw(&raw);
+    return ::tcsetattr(terminal, TCSANOW, &raw) == 0;
+  }
+};
+
+// A terminal whose master side nobody reads waits for good on a blocking
+// write, as a pipe nobody reads does: the writer writes it through a
+// non-blocking description of its own, drops and counts the records that
+// find no room, and says how many once the terminal is read again.
+TEST_F(StderrPipeTest, ATerminalNobodyReadsDropsAndCountsAndNeverBlocks) {
+  if (!Terminal::available()) GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_EQ(inChild([](int readEnd) {
+              ::close(readEnd);
+              Terminal ends;
+              if (!ends.open() || ::dup2(ends.terminal, STDERR_FILENO) < 0) {
+                return int{kSetupFailed};
+              }
+              ::close(ends.terminal);
+              logMany();
+              const uint64_t dropped = orbcam::host::droppedLogRecords();
+              if (dropped == 0) return int{kNothingCounted};
+              if (const int own = writesThroughItsOwnDescription(-1); own != 0) return own;
+              // Read until the terminal has given all it held.
+              readFor(ends.master, 1000);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+              const std::string pid = std::to_string(::getpid());
+              const std::string tail = "W/log(" + pid + "): " + std::to_string(dropped) +
+                                       " log records dropped: stderr did not take them\nE/tag(" +
+                                       pid + "): after\n";
+              const std::string text = readFor(ends.master, 5000, tail);
+              return endsWith(text, tail) ? 0 : int{kNoteMissing};
+            }),
+            0);
+}
+
+// A terminal's master side as stderr: opened anew it would be another
+// terminal, so the writer writes the host's description, and the record
+// reaches the terminal.
+TEST_F(StderrPipeTest, ATerminalsMasterSideIsWrittenThroughTheHostsDescription) {
+  if (!Terminal::available()) GTEST_SKIP() << "no pseudo-terminal here";
+  EXPECT_EQ(inChild([](int readEnd) {
+              ::close(readEnd);
+              Terminal ends;
+              if (!ends.open() || ::dup2(ends.master, STDERR_FILENO) < 0) {
+                return int{kSetupFailed};
+              }
+              ::close(ends.master);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "to the terminal");
+              const std::string expected =
+                  "E/tag(" + std::to_string(::getpid()) + "): to the terminal\n";
+              if (readFor(ends.terminal, 5000, expected) != expected) {
+                return int{kLaterRecordMissing};
+              }
+              return othersWritingStderr(ends.terminal).empty() ? 0 : int{kOtherDescription};
             }),
             0);
 }

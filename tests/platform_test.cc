@@ -685,6 +685,143 @@ TEST_F(StderrPipeTest, ARecordCutRightAfterItsNoteLeavesNoLineOpen) {
             0);
 }
 
+// stderr moved by dup2, between records, among a regular file, a device,
+// a socket and a pipe: each record goes to what stderr is at its time, to
+// a file at the host's offset, and the writer closes no descriptor of the
+// process, nor leaves one of its own behind.
+TEST_F(StderrPipeTest, EachRecordGoesToWhatStderrIsAtItsTime) {
+  EXPECT_EQ(
+      inChild([](int readEnd) {
+        ::close(readEnd);
+        const std::string head = "E/tag(" + std::to_string(::getpid()) + "): ";
+        const std::string path =
+            ::testing::TempDir() + "orbcam_stderr_" + std::to_string(::getpid()) + ".log";
+        const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        const int back = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        ::unlink(path.c_str());
+        // Standard input and output held, so that one closed by mistake shows.
+        const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (file < 0 || back < 0 || null < 0 || ::dup2(null, STDIN_FILENO) < 0 ||
+            ::dup2(null, STDOUT_FILENO) < 0 || ::dup2(file, STDERR_FILENO) < 0) {
+          return int{kSetupFailed};
+        }
+        const auto log = [](const char* text) {
+          __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", text);
+        };
+        if (::write(STDERR_FILENO, "host\n", 5) != 5) return int{kSetupFailed};
+        log("to the file");
+        if (::write(STDERR_FILENO, "host again\n", 11) != 11) return int{kSetupFailed};
+        const size_t open = openDescriptors();
+
+        if (::dup2(null, STDERR_FILENO) < 0) return int{kSetupFailed};
+        log("to nothing");
+
+        int sockets[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0 ||
+            ::dup2(sockets[1], STDERR_FILENO) < 0) {
+          return int{kSetupFailed};
+        }
+        ::close(sockets[1]);
+        log("to the socket");
+        if (drain(sockets[0]) != head + "to the socket\n") return int{kLaterRecordMissing};
+
+        int pipeEnds[2];
+        if (::pipe2(pipeEnds, O_CLOEXEC) != 0 || ::dup2(pipeEnds[1], STDERR_FILENO) < 0) {
+          return int{kSetupFailed};
+        }
+        ::close(pipeEnds[1]);
+        log("to the pipe");
+        if (drain(pipeEnds[0]) != head + "to the pipe\n") return int{kLaterRecordMissing};
+        if (const int own = writesThroughItsOwnDescription(pipeEnds[0]); own != 0) return own;
+
+        if (::dup2(file, STDERR_FILENO) < 0) return int{kSetupFailed};
+        log("to the file again");
+        ::close(sockets[0]);
+        ::close(pipeEnds[0]);
+        if (openDescriptors() != open || linkOf(STDIN_FILENO) != "/dev/null" ||
+            linkOf(STDOUT_FILENO) != "/dev/null") {
+          return int{kDescriptorLeft};
+        }
+        std::string text(4096, '\0');
+        const ssize_t length = ::pread(back, text.data(), text.size(), 0);
+        text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+        if (text != "host\n" + head + "to the file\nhost again\n" + head + "to the file again\n") {
+          return int{kLaterRecordMissing};
+        }
+        return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
+      }),
+      0);
+}
+
+// Where a pipe cannot be opened anew (without /proc, say), the writer
+// writes the host's description, and keeps to it while stderr is that
+// pipe: it tries no open again for each record. The next pipe is opened
+// anew.
+TEST_F(StderrPipeTest, APipeThatCannotBeOpenedAnewIsWrittenThroughTheHostsDescription) {
+  if (!orbcam::testing::runRefusing(SYS_openat, ENOENT, [] {})) {
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  }
+  EXPECT_EQ(inChild([](int readEnd) {
+              const std::string head = "E/tag(" + std::to_string(::getpid()) + "): ";
+              if (!orbcam::testing::runRefusing(SYS_openat, ENOENT, [] {
+                    __android_log_print(ANDROID_LOG_ERROR, "tag", "refused");
+                  })) {
+                return int{kSetupFailed};
+              }
+              if (drain(readEnd) != head + "refused\n") return int{kLaterRecordMissing};
+              if (!othersWritingStderr(readEnd).empty()) return int{kOtherDescription};
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "kept");
+              if (drain(readEnd) != head + "kept\n") return int{kLaterRecordMissing};
+              if (!othersWritingStderr(readEnd).empty()) return int{kOtherDescription};
+
+              int next[2];
+              if (::pipe2(next, O_CLOEXEC) != 0 || ::dup2(next[1], STDERR_FILENO) < 0) {
+                return int{kSetupFailed};
+              }
+              ::close(next[1]);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "next");
+              if (drain(next[0]) != head + "next\n") return int{kLaterRecordMissing};
+              if (const int own = writesThroughItsOwnDescription(next[0]); own != 0) return own;
+              return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
+// A named pipe whose reader has gone cannot be opened anew: its records
+// are dropped and counted until a reader opens it again. Then the writer
+// opens it anew, and the next record goes, after the note of the one
+// dropped.
+TEST_F(StderrPipeTest, ANamedPipeWhoseReaderComesBackIsOpenedAnewThen) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              ::close(readEnd);
+              const std::string pid = std::to_string(::getpid());
+              const std::string path = ::testing::TempDir() + "orbcam_stderr_" + pid + ".fifo";
+              ::unlink(path.c_str());
+              if (::mkfifo(path.c_str(), 0600) != 0) return int{kSetupFailed};
+              int reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+              const int writer = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+              if (reader < 0 || writer < 0 || ::dup2(writer, STDERR_FILENO) < 0) {
+                ::unlink(path.c_str());
+                return int{kSetupFailed};
+              }
+              ::close(writer);
+              ::close(reader);
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "lost");
+              reader = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+              ::unlink(path.c_str());
+              if (reader < 0) return int{kSetupFailed};
+              if (orbcam::host::droppedLogRecords() != 1) return int{kNothingCounted};
+              if (sigpipePending()) return int{kSignalLeft};
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "back");
+              const std::string expected = "W/log(" + pid +
+                                           "): 1 log records dropped: stderr did not take them\n" +
+                                           "E/tag(" + pid + "): back\n";
+              if (drain(reader) != expected) return int{kNoteMissing};
+              return writesThroughItsOwnDescription(reader);
+            }),
+            0);
+}
+
 // A pseudo-terminal's two ends, the terminal raw: what is written to one
 // is read from the other unchanged.
 struct Terminal {

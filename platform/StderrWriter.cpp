@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -35,14 +36,8 @@ namespace {
 // record that finds no room at all never waits.
 constexpr std::chrono::milliseconds kRestBudget{20};
 
-// EAGAIN, or EWOULDBLOCK where a system tells the two apart.
-bool wouldBlock(int error) {
-#if EAGAIN == EWOULDBLOCK
-  return error == EAGAIN;
-#else
-  return error == EAGAIN || error == EWOULDBLOCK;
-#endif
-}
+// A write that would block fails with EAGAIN, by its one name on Linux.
+static_assert(EAGAIN == EWOULDBLOCK, "EWOULDBLOCK is EAGAIN on the systems built for");
 
 // Whether a SIGPIPE is pending for the calling thread or its process.
 bool sigpipePending() {
@@ -143,7 +138,7 @@ ssize_t writeSome(int fd, const char* data, size_t size) {
       errno = EAGAIN;
       return -1;
     }
-    if (size > PIPE_BUF) size = PIPE_BUF;
+    size = std::min<size_t>(size, PIPE_BUF);
   }
   ScopedNoSigpipe noSigpipe;
   const ssize_t written = ::write(fd, data, size);
@@ -163,7 +158,7 @@ size_t writeLocked(int fd, const std::string& data) {
       continue;
     }
     if (written < 0 && errno == EINTR) continue;
-    if (done == 0 || written == 0 || !wouldBlock(errno)) break;
+    if (done == 0 || written == 0 || errno != EAGAIN) break;
     const auto left =
         std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;

@@ -715,6 +715,9 @@ TEST_F(StderrPipeTest, EachRecordGoesToWhatStderrIsAtItsTime) {
 
         if (::dup2(null, STDERR_FILENO) < 0) return int{kSetupFailed};
         log("to nothing");
+        // A device other than a terminal is not opened anew: an open of one
+        // can do more than a write.
+        if (openDescriptors() != open) return int{kOtherDescription};
 
         int sockets[2];
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0 ||

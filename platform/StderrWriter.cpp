@@ -133,8 +133,11 @@ int currentTargetLocked() {
 ssize_t writeSome(int fd, const char* data, size_t size) {
   if (gTarget.type == S_IFSOCK) return ::send(fd, data, size, MSG_DONTWAIT | MSG_NOSIGNAL);
   if (gTarget.shared) {
+    // Its events say whether there is room: they stay empty where the poll
+    // finds none, and where it fails.
     pollfd entry{fd, POLLOUT, {}};
-    if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLOUT) == 0) {
+    ::poll(&entry, 1, 0);
+    if ((entry.revents & POLLOUT) == 0) {
       errno = EAGAIN;
       return -1;
     }

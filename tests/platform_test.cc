@@ -430,6 +430,23 @@ TEST_F(StderrPipeTest, ALongRecordGoesWholeToAReaderThatReadsMeanwhile) {
             0);
 }
 
+// A record that went in part waits its budget of 20 ms for room for its
+// rest, and no more: to a pipe that nobody reads, the log call that cuts
+// it returns no sooner than that, and well within a second.
+TEST_F(StderrPipeTest, ARecordThatWentInPartWaitsItsBudgetForTheRest) {
+  EXPECT_EQ(inChild([](int readEnd) {
+              static_cast<void>(readEnd);
+              const std::string longer(10000, 'y');
+              const auto start = std::chrono::steady_clock::now();
+              __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+              const auto took = std::chrono::steady_clock::now() - start;
+              if (orbcam::host::droppedLogRecords() != 1) return int{kNothingCounted};
+              if (took < std::chrono::milliseconds(20)) return int{kLaterRecordMissing};
+              return took < std::chrono::seconds(1) ? 0 : int{kWaited};
+            }),
+            0);
+}
+
 TEST_F(StderrPipeTest, AStderrReplacedByAnotherPipeIsWrittenThere) {
   EXPECT_EQ(inChild([](int readEnd) {
               __android_log_print(ANDROID_LOG_ERROR, "tag", "first");

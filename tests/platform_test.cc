@@ -920,6 +920,40 @@ TEST_F(StderrPipeTest, ATerminalsMasterSideIsWrittenThroughTheHostsDescription) 
             0);
 }
 
+// Where a record is cut, at any byte of it.
+size_t cutAt = 0;
+
+// A record cut after any byte leaves its line open: the next record first
+// ends that line, then says how many were dropped. (A pipe of one page
+// takes, of a write longer than a page, the remainder beyond whole pages
+// when it fits in the page's room: of a record of two pages and `cutAt`
+// bytes, exactly `cutAt` bytes go.)
+TEST_F(StderrPipeTest, ARecordCutAfterAnyByteLeavesItsLineOpenForTheNext) {
+  for (const size_t cut : {size_t{1}, size_t{100}}) {
+    cutAt = cut;
+    EXPECT_EQ(inChild([](int readEnd) {
+                const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+                const std::string pid = std::to_string(::getpid());
+                const std::string head = "E/tag(" + pid + "): ";
+                // Leaves 200 bytes of the page free.
+                const std::string filler(page - 200 - head.size() - 1, 'f');
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", filler.c_str());
+                const std::string longer(2 * page + cutAt - head.size() - 1, 'y');
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", longer.c_str());
+                if (orbcam::host::droppedLogRecords() != 1) return int{kNothingCounted};
+                std::string text = drain(readEnd);
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+                text += drain(readEnd);
+                const std::string expected =
+                    head + filler + "\n" + (head + longer).substr(0, cutAt) + "\nW/log(" + pid +
+                    "): 1 log records dropped: stderr did not take them\n" + head + "after\n";
+                return text == expected ? 0 : int{kLaterRecordMissing};
+              }),
+              0)
+        << "cut after " << cut << " bytes";
+  }
+}
+
 void noteSignal(int) {}
 
 // A handled signal that interrupts the wait for room ends the wait, not the

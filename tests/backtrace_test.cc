@@ -3,16 +3,22 @@
 // The process backtrace: every thread, captured by the capture signal, and
 // each frame symbolized from the files of its module.
 
+#include <alloca.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
 #include <linux/futex.h>
+#include <linux/userfaultfd.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <orbcam/debug/testing/DebuggeeTestKit.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,6 +49,7 @@
 #include "BacktraceInlineFrames.h"
 #include "ChildProcess.h"
 #include "Symbolizer.h"
+#include "SyscallRefusal.h"
 #include "ThreadCapture.h"
 #include "ThreadCrowd.h"
 
@@ -1623,6 +1630,205 @@ TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatC
   EXPECT_EQ(objects.find(0x2000)->path, "/stayed.so");
   EXPECT_EQ(objects.find(0x3fff)->path, "/stayed.so");
   EXPECT_EQ(objects.find(0x4000), nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// The capture's own record of each thread.
+
+// What the kernel says of each thread is what the capture records: its
+// name and its state, the calling thread's too (running, since it reads its
+// own status), each thread once and in id order.
+TEST(BacktraceCaptureTest, EachThreadIsRecordedOnceWithItsNameAndStateInIdOrder) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  ASSERT_EQ(waitForState(parked.tid(), 'S'), 'S');
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  EXPECT_EQ(stacks.threadsNotListed, 0u);
+  const orbcam::platform::ThreadStack* own = nullptr;
+  const orbcam::platform::ThreadStack* other = nullptr;
+  for (size_t i = 0; i < stacks.threads.size(); ++i) {
+    const orbcam::platform::ThreadStack& stack = stacks.threads[i];
+    if (i > 0) {
+      EXPECT_LT(stacks.threads[i - 1].tid, stack.tid);
+    }
+    if (stack.tid == ::gettid()) own = &stack;
+    if (stack.tid == parked.tid()) other = &stack;
+  }
+  ASSERT_NE(own, nullptr);
+  std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_TRUE(own->calling);
+  EXPECT_EQ(own->name, name);
+  EXPECT_EQ(own->state, 'R');
+  EXPECT_EQ(own->outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  EXPECT_FALSE(own->pcs.empty());
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->calling);
+  EXPECT_EQ(other->name, "bt-parked");
+  EXPECT_EQ(other->state, 'S');
+  EXPECT_EQ(other->outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  EXPECT_FALSE(other->pcs.empty());
+}
+
+// No descriptor can be opened by the capturing thread, so the list of
+// threads cannot be read: the calling thread is recorded all the same,
+// alone and with its frames.
+TEST(BacktraceCaptureTest, WithoutTheListOfThreadsTheCallingThreadIsRecordedAlone) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::ProcessStacks stacks;
+  pid_t caller = 0;
+  const bool refused = orbcam::testing::runRefusing(SYS_openat, EMFILE, [&] {
+    caller = ::gettid();
+    stacks = orbcam::platform::captureProcessStacks(0);
+  });
+  if (!refused) GTEST_SKIP() << "no system call can be refused here";
+  ASSERT_EQ(stacks.threads.size(), 1u);
+  EXPECT_EQ(stacks.threads[0].tid, caller);
+  EXPECT_TRUE(stacks.threads[0].calling);
+  EXPECT_EQ(stacks.threads[0].outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  EXPECT_FALSE(stacks.threads[0].pcs.empty());
+  EXPECT_EQ(stacks.threadsNotListed, 0u);
+}
+
+// A thread whose answer is held in the middle of its writing: it parks
+// below a page of its stack that it does not touch while parked, and that
+// page is taken away, to be given back by this test (through a
+// userfaultfd). The unwind of its handler, which reads the page, waits
+// there with its slot claimed until then.
+#ifndef UFFD_USER_MODE_ONLY
+#define UFFD_USER_MODE_ONLY 1
+#endif
+std::atomic<uintptr_t> gHeldTop{0};
+std::atomic<uintptr_t> gHeldBottom{0};
+constexpr size_t kHeldPad = 1024;
+
+int heldDepth() {
+  // Three pages of frames between the top and the bottom, whatever the
+  // page size.
+  return static_cast<int>(3 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / kHeldPad) + 4;
+}
+
+__attribute__((noinline)) void descendBelowAPage(ParkedThread* thread, int depth) {
+  volatile char* pad = static_cast<volatile char*>(alloca(kHeldPad));
+  pad[0] = static_cast<char>(depth);
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (depth == 1) gHeldTop.store(frame);
+  if (depth < heldDepth()) {
+    descendBelowAPage(thread, depth + 1);
+  } else {
+    gHeldBottom.store(frame);
+    thread->park();
+  }
+  gSideEffect = gSideEffect + pad[0];  // no tail call: each frame stays
+}
+
+class HeldAnswer {
+ public:
+  HeldAnswer() : mThread("bt-held", [](ParkedThread* thread) { descendBelowAPage(thread, 1); }) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t bottom = gHeldBottom.load();
+    const uintptr_t top = gHeldTop.load();
+    mPage = (bottom + kHeldPad + page - 1) & ~(page - 1);
+    mSize = static_cast<size_t>(page);
+    if (mPage + page + kHeldPad > top) return;
+    mFd =
+        static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+    if (mFd < 0) mFd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (mFd < 0) return;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    uffdio_register range{};
+    range.range = {mPage, mSize};
+    range.mode = UFFDIO_REGISTER_MODE_MISSING;
+    mSaved.assign(reinterpret_cast<const char*>(mPage),
+                  reinterpret_cast<const char*>(mPage) + mSize);
+    if (::ioctl(mFd, UFFDIO_API, &api) != 0 || ::ioctl(mFd, UFFDIO_REGISTER, &range) != 0 ||
+        ::madvise(reinterpret_cast<void*>(mPage), mSize, MADV_DONTNEED) != 0) {
+      giveBack();
+      return;
+    }
+    mHolding = true;
+  }
+  ~HeldAnswer() { giveBack(); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  bool holding() const { return mHolding; }
+  pid_t tid() const { return mThread.tid(); }
+  // Whether something waits for the page now.
+  bool waitedFor() const {
+    pollfd ready{mFd, POLLIN, 0};
+    return mFd >= 0 && ::poll(&ready, 1, 0) == 1;
+  }
+  // The page comes back as it was, and the unwind goes on.
+  void giveBack() {
+    if (mFd < 0) return;
+    if (mHolding) {
+      uffdio_copy copy{};
+      copy.dst = mPage;
+      copy.src = reinterpret_cast<uintptr_t>(mSaved.data());
+      copy.len = mSize;
+      ::ioctl(mFd, UFFDIO_COPY, &copy);
+      mHolding = false;
+    }
+    ::close(mFd);
+    mFd = -1;
+  }
+
+ private:
+  ParkedThread mThread;
+  uintptr_t mPage = 0;
+  size_t mSize = 0;
+  std::vector<char> mSaved;
+  int mFd = -1;
+  bool mHolding = false;
+};
+
+const orbcam::platform::ThreadStack* stackOf(const orbcam::platform::ProcessStacks& stacks,
+                                             pid_t tid) {
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (stack.tid == tid) return &stack;
+  }
+  return nullptr;
+}
+
+// The capture gives up on an answer that is still being written when its
+// time is spent; the frames' storage is kept until the late answer is
+// written (a late answer never writes into storage given back), and the
+// next capture takes the slot back and captures the thread whole.
+TEST(BacktraceCaptureTest, AnAnswerStillBeingWrittenKeepsTheStorageUntilItIsDone) {
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  HeldAnswer held;
+  if (!held.holding()) GTEST_SKIP() << "no userfaultfd to hold a page of a thread's stack";
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  ASSERT_TRUE(held.waitedFor()) << "the answer was not held";
+  const orbcam::platform::ThreadStack* late = stackOf(stacks, held.tid());
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->outcome, Outcome::kNoAnswer);
+  EXPECT_TRUE(late->pcs.empty());
+  const orbcam::platform::ThreadStack* other = stackOf(stacks, parked.tid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->outcome, Outcome::kCaptured);
+  EXPECT_FALSE(other->pcs.empty());
+
+  orbcam::platform::releaseCaptureStorage();
+  EXPECT_TRUE(orbcam::platform::captureStorageReserved()) << "given back under a late answer";
+  held.giveBack();
+  const auto end = Clock::now() + kGenerousWait;
+  bool givenBack = false;
+  while (!givenBack && Clock::now() < end) {
+    orbcam::platform::releaseCaptureStorage();
+    givenBack = !orbcam::platform::captureStorageReserved();
+    if (!givenBack) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(givenBack) << "the late answer was never done";
+
+  const orbcam::platform::ProcessStacks again = orbcam::platform::captureProcessStacks(0);
+  const orbcam::platform::ThreadStack* whole = stackOf(again, held.tid());
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->outcome, Outcome::kCaptured);
+  EXPECT_GT(whole->pcs.size(), static_cast<size_t>(heldDepth()));
 }
 
 // ---------------------------------------------------------------------------

@@ -349,6 +349,7 @@ void keepFrames(const uintptr_t* pcs, const uint64_t* exact, int count, int tota
   stack->framesLeftOutAtLeast = total >= kCountedFrames + (kSlotFrames - kMaxFrames);
 }
 
+// `stack`'s outcome stays kCaptured.
 void captureSelf(uintptr_t callerReturn, ThreadStack* stack) {
   uintptr_t pcs[kSlotFrames];
   uint64_t exact[kExactWords] = {};
@@ -362,7 +363,6 @@ void captureSelf(uintptr_t callerReturn, ThreadStack* stack) {
     }
   }
   keepFrames(pcs, exact, state.count, state.total, first, stack);
-  stack->outcome = ThreadStack::Outcome::kCaptured;
 }
 
 // The GNU build id in the notes at [notes, notes + size), or "".
@@ -372,9 +372,11 @@ std::string buildIdIn(const char* notes, size_t size, size_t align) {
   while (at + sizeof(ElfW(Nhdr)) <= size) {
     ElfW(Nhdr) header;
     std::memcpy(&header, notes + at, sizeof(header));
+    // The description and the next note begin at the notes' alignment: the
+    // name's padding takes the header into account where that is 8.
     const size_t name = at + sizeof(header);
-    const size_t desc = name + aligned(header.n_namesz);
-    const size_t next = desc + aligned(header.n_descsz);
+    const size_t desc = aligned(name + header.n_namesz);
+    const size_t next = aligned(desc + header.n_descsz);
     if (desc > size || desc + header.n_descsz > size || next <= at) break;
     if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
         std::memcmp(notes + name, "GNU", 4) == 0) {
@@ -428,14 +430,15 @@ size_t claimSlot(size_t* next) {
   return kSlots;
 }
 
+// The frames of an answer, for `stack`, whose outcome stays kCaptured.
 void takeAnswer(const SlotFrames& frames, ThreadStack* stack) {
+  // The frame at the pc of the interrupted context (none when the context
+  // gave no pc: no frame's pc is 0, the unwind stops there).
   int first = -1;
-  if (frames.contextPc != 0) {
-    for (int i = 0; i < frames.count; ++i) {
-      if (frames.pcs[i] == frames.contextPc) {
-        first = i;
-        break;
-      }
+  for (int i = 0; i < frames.count; ++i) {
+    if (frames.pcs[i] == frames.contextPc) {
+      first = i;
+      break;
     }
   }
   // Else the frame that the signal interrupted; else all but the handler's
@@ -446,11 +449,10 @@ void takeAnswer(const SlotFrames& frames, ThreadStack* stack) {
   if (first < 0) first = std::min(1, frames.count);
   uint64_t exact[kExactWords];
   std::memcpy(exact, frames.exact, sizeof(exact));
-  if (frames.contextPc != 0 && first < frames.count && frames.pcs[first] == frames.contextPc) {
+  if (first < frames.count && frames.pcs[first] == frames.contextPc) {
     exact[first / 64] |= uint64_t{1} << (first % 64);
   }
   keepFrames(frames.pcs, exact, frames.count, frames.total, first, stack);
-  stack->outcome = ThreadStack::Outcome::kCaptured;
 }
 
 // One request sent, and what became of it.

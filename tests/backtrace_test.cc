@@ -1750,6 +1750,63 @@ TEST(BacktraceCaptureTest, AThreadWhoseStatusCannotBeReadIsRecordedAsExited) {
   EXPECT_TRUE(sawParked);
 }
 
+// A build id in a note aligned on 8 bytes, after a note whose name is
+// padded: the note's fields are found at the offsets of that alignment.
+TEST(BacktraceBuildIdTest, AnIdInANoteAlignedOnEightBytesIsFound) {
+  void* module = ::dlopen(ALIGNED_NOTE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(module, "alignedNoteModuleFunction"), &info), 0);
+  const orbcam::platform::LoadedObjects loaded = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* found =
+      loaded.find(reinterpret_cast<uintptr_t>(info.dli_fbase) + 1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->path, ALIGNED_NOTE_MODULE_PATH);
+  EXPECT_EQ(hexOf(found->buildId), "a1a2a3a4a5a6a7a8");
+  ::dlclose(module);
+}
+
+size_t virtualBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// The frames' storage is reserved by a capture and given back to the
+// system: the process's address space shrinks by at least the frames of
+// the most threads listed.
+TEST(BacktraceCaptureTest, TheFramesStorageIsGivenBackToTheSystem) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::captureProcessStacks(0);
+  ASSERT_TRUE(orbcam::platform::captureStorageReserved());
+  const size_t reserved = virtualBytes();
+  orbcam::platform::releaseCaptureStorage();
+  EXPECT_FALSE(orbcam::platform::captureStorageReserved());
+  const size_t given = virtualBytes();
+  EXPECT_GE(reserved, given + orbcam::platform::kMaxThreads * orbcam::platform::kMaxFrames *
+                                  sizeof(uintptr_t))
+      << reserved << " " << given;
+}
+
+// The calling thread is not interrupted: at any depth each of its frames
+// is a return address, and those below the kept ones are counted.
+TEST(BacktraceCaptureTest, TheCallersFramesAreReturnAddressesAtAnyDepth) {
+  orbcam::platform::ProcessStacks stacks;
+  recurse(kDeep, [&stacks] { stacks = orbcam::platform::captureProcessStacks(0); });
+  const orbcam::platform::ThreadStack* own = nullptr;
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (stack.calling) own = &stack;
+  }
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(own->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  ASSERT_EQ(own->exact.size(), own->pcs.size());
+  for (size_t i = 0; i < own->exact.size(); ++i) EXPECT_FALSE(own->exact[i]) << i;
+  EXPECT_GT(own->framesLeftOut, static_cast<size_t>(kDeep - orbcam::platform::kMaxFrames));
+  EXPECT_FALSE(own->framesLeftOutAtLeast);
+}
+
 // A thread whose answer is held in the middle of its writing: it parks
 // below a page of its stack that it does not touch while parked, and that
 // page is taken away, to be given back by this test (through a
@@ -1871,6 +1928,17 @@ TEST(BacktraceCaptureTest, AnAnswerStillBeingWrittenKeepsTheStorageUntilItIsDone
   ASSERT_NE(other, nullptr);
   EXPECT_EQ(other->outcome, Outcome::kCaptured);
   EXPECT_FALSE(other->pcs.empty());
+
+  // A capture meanwhile leaves the slot alone: the thread, inside its
+  // handler, blocks the signal, and the others are captured.
+  const orbcam::platform::ProcessStacks during = orbcam::platform::captureProcessStacks(0);
+  const orbcam::platform::ThreadStack* writing = stackOf(during, held.tid());
+  ASSERT_NE(writing, nullptr);
+  EXPECT_EQ(writing->outcome, Outcome::kBlocksSignal);
+  const orbcam::platform::ThreadStack* meanwhile = stackOf(during, parked.tid());
+  ASSERT_NE(meanwhile, nullptr);
+  EXPECT_EQ(meanwhile->outcome, Outcome::kCaptured);
+  EXPECT_FALSE(meanwhile->pcs.empty());
 
   orbcam::platform::releaseCaptureStorage();
   EXPECT_TRUE(orbcam::platform::captureStorageReserved()) << "given back under a late answer";
@@ -2060,6 +2128,45 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
   backtraceHere();  // takes the handler away, nothing being pending
 }
 
+// A module unloaded while the threads are being captured is recorded as
+// changed; the program, there throughout, is not.
+TEST(BacktraceBoundTest, AModuleUnloadedDuringTheCaptureIsRecordedAsChanged) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  void* unloading = ::dlopen(SWAP_MODULE_PLAIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(unloading, nullptr) << ::dlerror();
+  gChildRelease.store(0);
+  auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
+  ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
+  std::thread unloader([unloading] {
+    std::this_thread::sleep_for(orbcam::platform::kThreadWait / 2);
+    ::dlclose(unloading);
+  });
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  unloader.join();
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  bool sawModule = false;
+  for (const orbcam::platform::LoadedObject& object : stacks.objects.objects) {
+    if (object.path == program) {
+      EXPECT_FALSE(object.changedDuringCapture);
+    }
+    if (object.path == SWAP_MODULE_PLAIN_PATH) {
+      sawModule = true;
+      EXPECT_TRUE(object.changedDuringCapture);
+    }
+  }
+  EXPECT_TRUE(sawModule);
+  releaseStuckChildren();
+  stuck.reset();
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
 size_t threadsNow() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -2116,6 +2223,27 @@ TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListe
   EXPECT_THAT(lines,
               ::testing::Contains("(" + std::to_string(threads - orbcam::platform::kMaxThreads) +
                                   " more threads not listed)"));
+}
+
+// More threads than listed, whatever their ids (which may have wrapped
+// around): the capture records the most listed, the caller among them, and
+// counts the rest.
+TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedWhateverTheirIds) {
+  const ThreadCrowd crowd(
+      static_cast<int>(orbcam::platform::kMaxThreads) + 2 - static_cast<int>(threadsNow()), 0);
+  const size_t threads = threadsNow();
+  ASSERT_EQ(threads, orbcam::platform::kMaxThreads + 2);
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  EXPECT_EQ(stacks.threads.size(), orbcam::platform::kMaxThreads);
+  EXPECT_EQ(stacks.threadsNotListed, 2u);
+  int calling = 0;
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (!stack.calling) continue;
+    ++calling;
+    EXPECT_EQ(stack.tid, ::gettid());
+    EXPECT_FALSE(stack.pcs.empty());
+  }
+  EXPECT_EQ(calling, 1);
 }
 
 TEST(BacktraceBoundTest, AtTheMostListedThreadsEveryOneIsListed) {

@@ -545,6 +545,35 @@ TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalIsLookedAtThreeTimesMore) {
                                  std::to_string(orbcam::platform::backtraceSignal()));
 }
 
+// A thread that blocks the signal once the capture has looked at it, as one
+// entering a section that blocks signals would: it blocks it while the
+// capture sleeps before its next look at the threads that block it, so the
+// request then sent stays pending there until it parks no more.
+void blockOnceLookedAt(ParkedThread* thread) {
+  thread->announce();
+  pid_t capturer = 0;
+  while ((capturer = gCapturer.load()) == 0) std::this_thread::yield();
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (!inSystemCall(capturer, SYS_clock_nanosleep) && Clock::now() < end) {
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, orbcam::platform::backtraceSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  parkedInTestExecutable(thread);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late request arrives
+}
+
+bool capturePendingAt(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) != 0) continue;
+    const uint64_t pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (pending & (uint64_t{1} << (orbcam::platform::backtraceSignal() - 1))) != 0;
+  }
+  return false;
+}
+
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};
@@ -662,6 +691,54 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   backtraceHere();
   EXPECT_TRUE(SavedAction().sameAs(withOwn));
   EXPECT_EQ(gOwnHandlerCalls.load(), 2) << "a capture request reached the process's handler";
+  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
+}
+
+// A request left pending at a thread that blocks the signal keeps the
+// handler installed through the next capture, which lists the thread as
+// blocking it: the late request, once the thread unblocks it, never reaches
+// the process's own action. The capture after that gives the signal back.
+TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHandler) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
+                    "is the emulator's, not the program's";
+  }
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  const SavedAction original;
+  struct sigaction own {};
+  own.sa_sigaction = &ownHandler;
+  own.sa_flags = SA_SIGINFO;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr), 0);
+  const SavedAction withOwn;
+  const int ownCalls = gOwnHandlerCalls.load();
+  // A thread that blocks the signal throughout makes the capture look again.
+  const ThreadCrowd blocker(1, 1);
+  // The thread may block the signal too late on a busy machine (it is then
+  // captured); not three times over.
+  bool pending = false;
+  for (int attempt = 0; attempt < 3 && !pending; ++attempt) {
+    gCapturer.store(0);
+    auto late = std::make_unique<ParkedThread>("bt-late", &blockOnceLookedAt);
+    gCapturer.store(::gettid());
+    orbcam::platform::captureProcessStacks(0);
+    pending = capturePendingAt(late->tid());
+    if (!pending) continue;
+    const orbcam::platform::ProcessStacks again = orbcam::platform::captureProcessStacks(0);
+    bool listed = false;
+    for (const orbcam::platform::ThreadStack& stack : again.threads) {
+      if (stack.tid != late->tid()) continue;
+      listed = true;
+      EXPECT_EQ(stack.outcome, Outcome::kBlocksSignal);
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_FALSE(SavedAction().sameAs(withOwn)) << "the handler was taken away";
+    late.reset();  // unblocks the signal: the late request reaches the capture's handler
+  }
+  ASSERT_TRUE(pending) << "the thread never blocked the signal in time";
+  orbcam::platform::captureProcessStacks(0);  // nothing pending any more
+  EXPECT_TRUE(SavedAction().sameAs(withOwn));
+  EXPECT_EQ(gOwnHandlerCalls.load(), ownCalls) << "a capture request reached the process's handler";
   ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
 
@@ -1839,6 +1916,13 @@ __attribute__((noinline)) void descendBelowAPage(ParkedThread* thread, int depth
   gSideEffect = gSideEffect + pad[0];  // no tail call: each frame stays
 }
 
+// Copies another thread's stack, whose shadow a sanitizer's runtime keeps
+// for that thread's own frames.
+__attribute__((no_sanitize("address", "thread"))) void copyStack(const volatile char* from,
+                                                                 size_t size, char* to) {
+  for (size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
 class HeldAnswer {
  public:
   HeldAnswer() : mThread("bt-held", [](ParkedThread* thread) { descendBelowAPage(thread, 1); }) {
@@ -1857,8 +1941,8 @@ class HeldAnswer {
     uffdio_register range{};
     range.range = {mPage, mSize};
     range.mode = UFFDIO_REGISTER_MODE_MISSING;
-    mSaved.assign(reinterpret_cast<const char*>(mPage),
-                  reinterpret_cast<const char*>(mPage) + mSize);
+    mSaved.resize(mSize);
+    copyStack(reinterpret_cast<const volatile char*>(mPage), mSize, mSaved.data());
     if (::ioctl(mFd, UFFDIO_API, &api) != 0 || ::ioctl(mFd, UFFDIO_REGISTER, &range) != 0 ||
         ::madvise(reinterpret_cast<void*>(mPage), mSize, MADV_DONTNEED) != 0) {
       giveBack();
@@ -2231,11 +2315,12 @@ TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListe
 TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedWhateverTheirIds) {
   const ThreadCrowd crowd(
       static_cast<int>(orbcam::platform::kMaxThreads) + 2 - static_cast<int>(threadsNow()), 0);
+  // (A sanitizer's runtime may have started a thread of its own meanwhile.)
   const size_t threads = threadsNow();
-  ASSERT_EQ(threads, orbcam::platform::kMaxThreads + 2);
+  ASSERT_GT(threads, orbcam::platform::kMaxThreads);
   const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
   EXPECT_EQ(stacks.threads.size(), orbcam::platform::kMaxThreads);
-  EXPECT_EQ(stacks.threadsNotListed, 2u);
+  EXPECT_EQ(stacks.threadsNotListed, threads - orbcam::platform::kMaxThreads);
   int calling = 0;
   for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
     if (!stack.calling) continue;

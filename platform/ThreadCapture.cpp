@@ -430,23 +430,24 @@ size_t claimSlot(size_t* next) {
   return kSlots;
 }
 
+// The first frame of an answer that belongs to the interrupted thread: the
+// one at the pc of the interrupted context (none when the context gave no
+// pc: no frame's pc is 0, the unwind stops there); else the frame that the
+// signal interrupted; else all but the handler's own (a sanitizer that
+// defers signals runs the handler from its runtime).
+int firstOfThread(const SlotFrames& frames) {
+  for (int i = 0; i < frames.count; ++i) {
+    if (frames.pcs[i] == frames.contextPc) return i;
+  }
+  for (int i = 0; i < frames.count; ++i) {
+    if (exactAt(frames.exact, i)) return i;
+  }
+  return std::min(1, frames.count);
+}
+
 // The frames of an answer, for `stack`, whose outcome stays kCaptured.
 void takeAnswer(const SlotFrames& frames, ThreadStack* stack) {
-  // The frame at the pc of the interrupted context (none when the context
-  // gave no pc: no frame's pc is 0, the unwind stops there).
-  int first = -1;
-  for (int i = 0; i < frames.count; ++i) {
-    if (frames.pcs[i] == frames.contextPc) {
-      first = i;
-      break;
-    }
-  }
-  // Else the frame that the signal interrupted; else all but the handler's
-  // own (a sanitizer that defers signals runs the handler from its runtime).
-  for (int i = 0; first < 0 && i < frames.count; ++i) {
-    if (exactAt(frames.exact, i)) first = i;
-  }
-  if (first < 0) first = std::min(1, frames.count);
+  const int first = firstOfThread(frames);
   uint64_t exact[kExactWords];
   std::memcpy(exact, frames.exact, sizeof(exact));
   if (first < frames.count && frames.pcs[first] == frames.contextPc) {

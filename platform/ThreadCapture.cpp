@@ -69,6 +69,7 @@ constexpr int kBlockedRechecks = 3;
 constexpr std::chrono::milliseconds kWritingGrace{50};
 // How often the wait looks whether the threads still exist.
 constexpr std::chrono::milliseconds kExistenceCheck{10};
+static_assert(kExistenceCheck < std::chrono::seconds(1), "a wait of the capture is below a second");
 
 // A slot's word: (ticket << 2) | phase.
 enum Phase : uint64_t { kFree = 0, kArmed = 1, kWriting = 2, kDone = 3 };
@@ -90,8 +91,8 @@ static_assert(sizeof(void*) == 8, "a request's value needs 64 bits");
 std::atomic<uint64_t> gSlotWords[kSlots];
 // The slots' frames, kSlots of them; reserved while any slot is in use.
 std::atomic<SlotFrames*> gStorage{nullptr};
-// Rung by every handler that has answered.
-std::atomic<uint32_t> gDoorbell{0};
+// Rung by every handler that has answered; only its changes count.
+std::atomic<uint32_t> gDoorbell{};
 std::atomic<uint64_t> gNextTicket{1};
 // Handlers answering a request right now. One that has answered is still
 // returning for a moment, with the signal blocked, so the next capture
@@ -147,11 +148,11 @@ uintptr_t contextPc(const void* context) {
 #endif
 }
 
+// `timeout` is less than a second: the capture waits at most
+// kExistenceCheck at a time.
 void futexWait(std::atomic<uint32_t>* word, uint32_t expected, std::chrono::nanoseconds timeout) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   timespec ts{};
-  ts.tv_sec = static_cast<time_t>(seconds.count());
-  ts.tv_nsec = static_cast<long>((timeout - seconds).count());
+  ts.tv_nsec = static_cast<long>(timeout.count());
   ::syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &ts,
             nullptr, 0);
 }
@@ -259,8 +260,8 @@ struct TaskStatus {
   bool exists = false;
   std::string name;
   char state = '?';
-  uint64_t pending = 0;  // thread-directed pending signals
-  uint64_t blocked = 0;
+  uint64_t pending{};  // thread-directed pending signals
+  uint64_t blocked{};
 };
 
 // Allocates nothing: it is also called while a slot is armed.
@@ -348,6 +349,7 @@ void keepFrames(const uintptr_t* pcs, const uint64_t* exact, int count, int tota
   stack->framesLeftOutAtLeast = total >= kCountedFrames + (kSlotFrames - kMaxFrames);
 }
 
+// `stack`'s outcome stays kCaptured.
 void captureSelf(uintptr_t callerReturn, ThreadStack* stack) {
   uintptr_t pcs[kSlotFrames];
   uint64_t exact[kExactWords] = {};
@@ -361,7 +363,6 @@ void captureSelf(uintptr_t callerReturn, ThreadStack* stack) {
     }
   }
   keepFrames(pcs, exact, state.count, state.total, first, stack);
-  stack->outcome = ThreadStack::Outcome::kCaptured;
 }
 
 // The GNU build id in the notes at [notes, notes + size), or "".
@@ -371,9 +372,11 @@ std::string buildIdIn(const char* notes, size_t size, size_t align) {
   while (at + sizeof(ElfW(Nhdr)) <= size) {
     ElfW(Nhdr) header;
     std::memcpy(&header, notes + at, sizeof(header));
+    // The description and the next note begin at the notes' alignment: the
+    // name's padding takes the header into account where that is 8.
     const size_t name = at + sizeof(header);
-    const size_t desc = name + aligned(header.n_namesz);
-    const size_t next = desc + aligned(header.n_descsz);
+    const size_t desc = aligned(name + header.n_namesz);
+    const size_t next = aligned(desc + header.n_descsz);
     if (desc > size || desc + header.n_descsz > size || next <= at) break;
     if (header.n_type == NT_GNU_BUILD_ID && header.n_namesz == 4 &&
         std::memcmp(notes + name, "GNU", 4) == 0) {
@@ -419,40 +422,38 @@ bool slotsIdleLocked() {
 // A free slot from `*next` on, or kSlots when late handlers hold them all.
 size_t claimSlot(size_t* next) {
   for (; *next < kSlots; ++*next) {
-    std::atomic<uint64_t>& word = gSlotWords[*next];
-    const uint64_t current = word.load(std::memory_order_acquire);
-    if (phaseOf(current) == kFree) return (*next)++;
-    if (phaseOf(current) == kDone) {  // a late answer to a capture that gave up
-      word.store(kFree, std::memory_order_relaxed);
-      return (*next)++;
-    }
+    const uint64_t phase = phaseOf(gSlotWords[*next].load(std::memory_order_acquire));
+    // A slot that is done holds a late answer to a capture that gave up:
+    // taken back, since the caller arms it at once.
+    if (phase == kFree || phase == kDone) return (*next)++;
   }
   return kSlots;
 }
 
+// The first frame of an answer that belongs to the interrupted thread: the
+// one at the pc of the interrupted context (none when the context gave no
+// pc: no frame's pc is 0, the unwind stops there); else the frame that the
+// signal interrupted; else all but the handler's own (a sanitizer that
+// defers signals runs the handler from its runtime).
+int firstOfThread(const SlotFrames& frames) {
+  for (int i = 0; i < frames.count; ++i) {
+    if (frames.pcs[i] == frames.contextPc) return i;
+  }
+  for (int i = 0; i < frames.count; ++i) {
+    if (exactAt(frames.exact, i)) return i;
+  }
+  return std::min(1, frames.count);
+}
+
+// The frames of an answer, for `stack`, whose outcome stays kCaptured.
 void takeAnswer(const SlotFrames& frames, ThreadStack* stack) {
-  int first = -1;
-  if (frames.contextPc != 0) {
-    for (int i = 0; i < frames.count; ++i) {
-      if (frames.pcs[i] == frames.contextPc) {
-        first = i;
-        break;
-      }
-    }
-  }
-  // Else the frame that the signal interrupted; else all but the handler's
-  // own (a sanitizer that defers signals runs the handler from its runtime).
-  for (int i = 0; first < 0 && i < frames.count; ++i) {
-    if (exactAt(frames.exact, i)) first = i;
-  }
-  if (first < 0) first = std::min(1, frames.count);
+  const int first = firstOfThread(frames);
   uint64_t exact[kExactWords];
   std::memcpy(exact, frames.exact, sizeof(exact));
-  if (frames.contextPc != 0 && first < frames.count && frames.pcs[first] == frames.contextPc) {
+  if (first < frames.count && frames.pcs[first] == frames.contextPc) {
     exact[first / 64] |= uint64_t{1} << (first % 64);
   }
   keepFrames(frames.pcs, exact, frames.count, frames.total, first, stack);
-  stack->outcome = ThreadStack::Outcome::kCaptured;
 }
 
 // One request sent, and what became of it.
@@ -466,15 +467,15 @@ struct Request {
   bool answered = false;  // finished with the frames in its slot, which is left done
 };
 
-// Arms a slot for `stack`'s thread and sends it the request. Returns false,
-// with the outcome set, when nothing was sent.
-bool sendRequest(ThreadStack* stack, size_t* nextSlot, Clock::time_point deadline,
+// Arms a slot for `stack`'s thread and sends it the request; sets the
+// outcome when nothing was sent.
+void sendRequest(ThreadStack* stack, size_t* nextSlot, Clock::time_point deadline,
                  std::vector<Request>* requests) {
   using Outcome = ThreadStack::Outcome;
   const size_t slot = claimSlot(nextSlot);
   if (slot == kSlots) {
     stack->outcome = Outcome::kStorageBusy;
-    return false;
+    return;
   }
   const uint64_t ticket = gNextTicket.fetch_add(1, std::memory_order_relaxed) & kTicketMask;
   gSlotWords[slot].store((ticket << 2) | kArmed, std::memory_order_release);
@@ -490,10 +491,9 @@ bool sendRequest(ThreadStack* stack, size_t* nextSlot, Clock::time_point deadlin
   if (::syscall(SYS_rt_tgsigqueueinfo, ::getpid(), stack->tid, backtraceSignal(), &info) != 0) {
     stack->outcome = errno == ESRCH ? Outcome::kExited : Outcome::kSendFailed;
     gSlotWords[slot].store(kFree, std::memory_order_relaxed);
-    return false;
+    return;
   }
   requests->push_back(Request{stack, slot, ticket, std::min(deadline, Clock::now() + kThreadWait)});
-  return true;
 }
 
 // Gives up on a request whose slot is still armed; false when its handler

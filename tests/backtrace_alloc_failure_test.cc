@@ -492,6 +492,35 @@ TEST(BacktraceAllocationFailureTest,
   EXPECT_EQ(gOwnHandlerCalls.load(), 0) << "a capture request reached the process's handler";
 }
 
+// The list of loaded objects when an allocation made for it fails: a
+// failure, never a list with objects missing (whose frames would be left
+// bare without a reason). The list made once nothing fails is whole.
+TEST(BacktraceAllocationFailureTest, TheLoadedObjectsAreWholeOrAFailure) {
+  const size_t whole = orbcam::platform::loadedObjects().objects.size();
+  long failures = 0;
+  for (long n = 0; n < kMostAllocations; ++n) {
+    gFailureInjected.store(false);
+    tAllocationsBeforeFailure = n;
+    bool threw = false;
+    size_t listed = 0;
+    try {
+      listed = orbcam::platform::loadedObjects().objects.size();
+    } catch (const std::bad_alloc&) {
+      threw = true;
+    }
+    tAllocationsBeforeFailure = -1;
+    if (!gFailureInjected.load()) {
+      EXPECT_FALSE(threw);
+      EXPECT_EQ(listed, whole);
+      break;
+    }
+    ++failures;
+    EXPECT_TRUE(threw) << "allocation " << n << " failed, and " << listed << " of " << whole
+                       << " objects were listed";
+  }
+  EXPECT_GT(failures, 0);
+}
+
 // This binary sets no time limit for testing: a backtrace has the real one,
 // which a warmed backtrace of a few threads is far from spending, so every
 // frame is looked up and named.

@@ -3,16 +3,25 @@
 // The process backtrace: every thread, captured by the capture signal, and
 // each frame symbolized from the files of its module.
 
+#include <alloca.h>
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
+#include <linux/filter.h>
 #include <linux/futex.h>
+#include <linux/seccomp.h>
+#include <linux/userfaultfd.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <orbcam/debug/testing/DebuggeeTestKit.h>
+#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -43,6 +52,7 @@
 #include "BacktraceInlineFrames.h"
 #include "ChildProcess.h"
 #include "Symbolizer.h"
+#include "SyscallRefusal.h"
 #include "ThreadCapture.h"
 #include "ThreadCrowd.h"
 
@@ -535,6 +545,35 @@ TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalIsLookedAtThreeTimesMore) {
                                  std::to_string(orbcam::platform::backtraceSignal()));
 }
 
+// A thread that blocks the signal once the capture has looked at it, as one
+// entering a section that blocks signals would: it blocks it while the
+// capture sleeps before its next look at the threads that block it, so the
+// request then sent stays pending there until it parks no more.
+void blockOnceLookedAt(ParkedThread* thread) {
+  thread->announce();
+  pid_t capturer = 0;
+  while ((capturer = gCapturer.load()) == 0) std::this_thread::yield();
+  const auto end = Clock::now() + std::chrono::seconds(2);
+  while (!inSystemCall(capturer, SYS_clock_nanosleep) && Clock::now() < end) {
+  }
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, orbcam::platform::backtraceSignal());
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  parkedInTestExecutable(thread);
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late request arrives
+}
+
+bool capturePendingAt(pid_t tid) {
+  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigPnd:", 0) != 0) continue;
+    const uint64_t pending = std::strtoull(line.c_str() + 7, nullptr, 16);
+    return (pending & (uint64_t{1} << (orbcam::platform::backtraceSignal() - 1))) != 0;
+  }
+  return false;
+}
+
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};
@@ -652,6 +691,54 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   backtraceHere();
   EXPECT_TRUE(SavedAction().sameAs(withOwn));
   EXPECT_EQ(gOwnHandlerCalls.load(), 2) << "a capture request reached the process's handler";
+  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
+}
+
+// A request left pending at a thread that blocks the signal keeps the
+// handler installed through the next capture, which lists the thread as
+// blocking it: the late request, once the thread unblocks it, never reaches
+// the process's own action. The capture after that gives the signal back.
+TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHandler) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
+                    "is the emulator's, not the program's";
+  }
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  const SavedAction original;
+  struct sigaction own {};
+  own.sa_sigaction = &ownHandler;
+  own.sa_flags = SA_SIGINFO;
+  sigemptyset(&own.sa_mask);
+  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr), 0);
+  const SavedAction withOwn;
+  const int ownCalls = gOwnHandlerCalls.load();
+  // A thread that blocks the signal throughout makes the capture look again.
+  const ThreadCrowd blocker(1, 1);
+  // The thread may block the signal too late on a busy machine (it is then
+  // captured); not three times over.
+  bool pending = false;
+  for (int attempt = 0; attempt < 3 && !pending; ++attempt) {
+    gCapturer.store(0);
+    auto late = std::make_unique<ParkedThread>("bt-late", &blockOnceLookedAt);
+    gCapturer.store(::gettid());
+    orbcam::platform::captureProcessStacks(0);
+    pending = capturePendingAt(late->tid());
+    if (!pending) continue;
+    const orbcam::platform::ProcessStacks again = orbcam::platform::captureProcessStacks(0);
+    bool listed = false;
+    for (const orbcam::platform::ThreadStack& stack : again.threads) {
+      if (stack.tid != late->tid()) continue;
+      listed = true;
+      EXPECT_EQ(stack.outcome, Outcome::kBlocksSignal);
+    }
+    EXPECT_TRUE(listed);
+    EXPECT_FALSE(SavedAction().sameAs(withOwn)) << "the handler was taken away";
+    late.reset();  // unblocks the signal: the late request reaches the capture's handler
+  }
+  ASSERT_TRUE(pending) << "the thread never blocked the signal in time";
+  orbcam::platform::captureProcessStacks(0);  // nothing pending any more
+  EXPECT_TRUE(SavedAction().sameAs(withOwn));
+  EXPECT_EQ(gOwnHandlerCalls.load(), ownCalls) << "a capture request reached the process's handler";
   ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
 
@@ -1626,6 +1713,337 @@ TEST(BacktraceRecordedObjectTest, AnObjectInPlaceThroughoutIsPreferredToOneThatC
 }
 
 // ---------------------------------------------------------------------------
+// The capture's own record of each thread.
+
+// What the kernel says of each thread is what the capture records: its
+// name and its state, the calling thread's too (running, since it reads its
+// own status), each thread once and in id order.
+TEST(BacktraceCaptureTest, EachThreadIsRecordedOnceWithItsNameAndStateInIdOrder) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  ASSERT_EQ(waitForState(parked.tid(), 'S'), 'S');
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  EXPECT_EQ(stacks.threadsNotListed, 0u);
+  const orbcam::platform::ThreadStack* own = nullptr;
+  const orbcam::platform::ThreadStack* other = nullptr;
+  for (size_t i = 0; i < stacks.threads.size(); ++i) {
+    const orbcam::platform::ThreadStack& stack = stacks.threads[i];
+    if (i > 0) {
+      EXPECT_LT(stacks.threads[i - 1].tid, stack.tid);
+    }
+    if (stack.tid == ::gettid()) own = &stack;
+    if (stack.tid == parked.tid()) other = &stack;
+  }
+  ASSERT_NE(own, nullptr);
+  std::ifstream comm("/proc/self/task/" + std::to_string(::gettid()) + "/comm");
+  std::string name;
+  std::getline(comm, name);
+  EXPECT_TRUE(own->calling);
+  EXPECT_EQ(own->name, name);
+  EXPECT_EQ(own->state, 'R');
+  EXPECT_EQ(own->outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  EXPECT_FALSE(own->pcs.empty());
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(other->calling);
+  EXPECT_EQ(other->name, "bt-parked");
+  EXPECT_EQ(other->state, 'S');
+  EXPECT_EQ(other->outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  EXPECT_FALSE(other->pcs.empty());
+}
+
+// No descriptor can be opened by the capturing thread, so the list of
+// threads cannot be read: the calling thread is recorded all the same,
+// alone and with its frames.
+TEST(BacktraceCaptureTest, WithoutTheListOfThreadsTheCallingThreadIsRecordedAlone) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::ProcessStacks stacks;
+  pid_t caller = 0;
+  const bool refused = orbcam::testing::runRefusing(SYS_openat, EMFILE, [&] {
+    caller = ::gettid();
+    stacks = orbcam::platform::captureProcessStacks(0);
+  });
+  if (!refused) GTEST_SKIP() << "no system call can be refused here";
+  ASSERT_EQ(stacks.threads.size(), 1u);
+  EXPECT_EQ(stacks.threads[0].tid, caller);
+  EXPECT_TRUE(stacks.threads[0].calling);
+  EXPECT_EQ(stacks.threads[0].outcome, orbcam::platform::ThreadStack::Outcome::kCaptured);
+  EXPECT_FALSE(stacks.threads[0].pcs.empty());
+  EXPECT_EQ(stacks.threadsNotListed, 0u);
+}
+
+// Runs `body` on a thread of its own that can open directories but no
+// other file: the list of threads can be read, their status files not.
+// Returns false, running nothing, where no such filter can be installed.
+bool runWithoutOpeningFiles(const std::function<void()>& body) {
+  bool installed = false;
+  std::thread thread([&] {
+    constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+    const auto flags = static_cast<uint32_t>(offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) +
+                                             (kLittleEndian ? 0 : 4));
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_openat), 0, 2),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
+        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, static_cast<unsigned>(O_DIRECTORY), 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+      return;
+    }
+    installed = true;
+    body();
+  });
+  thread.join();
+  return installed;
+}
+
+// A thread whose status cannot be read, as one that ended between the
+// listing and the look, is recorded as exited and not asked; the calling
+// thread keeps its frames.
+TEST(BacktraceCaptureTest, AThreadWhoseStatusCannotBeReadIsRecordedAsExited) {
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::ProcessStacks stacks;
+  pid_t caller = 0;
+  if (!runWithoutOpeningFiles([&] {
+        caller = ::gettid();
+        stacks = orbcam::platform::captureProcessStacks(0);
+      })) {
+    GTEST_SKIP() << "no system call can be refused here";
+  }
+  bool sawParked = false;
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (stack.tid == caller) {
+      EXPECT_EQ(stack.outcome, Outcome::kCaptured);
+      EXPECT_FALSE(stack.pcs.empty());
+      continue;
+    }
+    sawParked = sawParked || stack.tid == parked.tid();
+    EXPECT_EQ(stack.outcome, Outcome::kExited) << stack.tid;
+    EXPECT_TRUE(stack.pcs.empty()) << stack.tid;
+  }
+  EXPECT_TRUE(sawParked);
+}
+
+// A build id in a note aligned on 8 bytes, after a note whose name is
+// padded: the note's fields are found at the offsets of that alignment.
+TEST(BacktraceBuildIdTest, AnIdInANoteAlignedOnEightBytesIsFound) {
+  void* module = ::dlopen(ALIGNED_NOTE_MODULE_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  Dl_info info{};
+  ASSERT_NE(::dladdr(::dlsym(module, "alignedNoteModuleFunction"), &info), 0);
+  const orbcam::platform::LoadedObjects loaded = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* found =
+      loaded.find(reinterpret_cast<uintptr_t>(info.dli_fbase) + 1);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->path, ALIGNED_NOTE_MODULE_PATH);
+  EXPECT_EQ(hexOf(found->buildId), "a1a2a3a4a5a6a7a8");
+  ::dlclose(module);
+}
+
+size_t virtualBytes() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind("VmSize:", 0) == 0) return std::stoul(line.substr(7)) * 1024;
+  }
+  return 0;
+}
+
+// The frames' storage is reserved by a capture and given back to the
+// system: the process's address space shrinks by at least the frames of
+// the most threads listed.
+TEST(BacktraceCaptureTest, TheFramesStorageIsGivenBackToTheSystem) {
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  orbcam::platform::captureProcessStacks(0);
+  ASSERT_TRUE(orbcam::platform::captureStorageReserved());
+  const size_t reserved = virtualBytes();
+  orbcam::platform::releaseCaptureStorage();
+  EXPECT_FALSE(orbcam::platform::captureStorageReserved());
+  const size_t given = virtualBytes();
+  EXPECT_GE(reserved, given + orbcam::platform::kMaxThreads * orbcam::platform::kMaxFrames *
+                                  sizeof(uintptr_t))
+      << reserved << " " << given;
+}
+
+// The calling thread is not interrupted: at any depth each of its frames
+// is a return address, and those below the kept ones are counted.
+TEST(BacktraceCaptureTest, TheCallersFramesAreReturnAddressesAtAnyDepth) {
+  orbcam::platform::ProcessStacks stacks;
+  recurse(kDeep, [&stacks] { stacks = orbcam::platform::captureProcessStacks(0); });
+  const orbcam::platform::ThreadStack* own = nullptr;
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (stack.calling) own = &stack;
+  }
+  ASSERT_NE(own, nullptr);
+  ASSERT_EQ(own->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+  ASSERT_EQ(own->exact.size(), own->pcs.size());
+  for (size_t i = 0; i < own->exact.size(); ++i) EXPECT_FALSE(own->exact[i]) << i;
+  EXPECT_GT(own->framesLeftOut, static_cast<size_t>(kDeep - orbcam::platform::kMaxFrames));
+  EXPECT_FALSE(own->framesLeftOutAtLeast);
+}
+
+// A thread whose answer is held in the middle of its writing: it parks
+// below a page of its stack that it does not touch while parked, and that
+// page is taken away, to be given back by this test (through a
+// userfaultfd). The unwind of its handler, which reads the page, waits
+// there with its slot claimed until then.
+#ifndef UFFD_USER_MODE_ONLY
+#define UFFD_USER_MODE_ONLY 1
+#endif
+std::atomic<uintptr_t> gHeldTop{0};
+std::atomic<uintptr_t> gHeldBottom{0};
+constexpr size_t kHeldPad = 1024;
+
+int heldDepth() {
+  // Three pages of frames between the top and the bottom, whatever the
+  // page size.
+  return static_cast<int>(3 * static_cast<size_t>(::sysconf(_SC_PAGESIZE)) / kHeldPad) + 4;
+}
+
+__attribute__((noinline)) void descendBelowAPage(ParkedThread* thread, int depth) {
+  volatile char* pad = static_cast<volatile char*>(alloca(kHeldPad));
+  pad[0] = static_cast<char>(depth);
+  const auto frame = reinterpret_cast<uintptr_t>(__builtin_frame_address(0));
+  if (depth == 1) gHeldTop.store(frame);
+  if (depth < heldDepth()) {
+    descendBelowAPage(thread, depth + 1);
+  } else {
+    gHeldBottom.store(frame);
+    thread->park();
+  }
+  gSideEffect = gSideEffect + pad[0];  // no tail call: each frame stays
+}
+
+// Copies another thread's stack, whose shadow a sanitizer's runtime keeps
+// for that thread's own frames.
+__attribute__((no_sanitize("address", "thread"))) void copyStack(const volatile char* from,
+                                                                 size_t size, char* to) {
+  for (size_t i = 0; i < size; ++i) to[i] = from[i];
+}
+
+class HeldAnswer {
+ public:
+  HeldAnswer() : mThread("bt-held", [](ParkedThread* thread) { descendBelowAPage(thread, 1); }) {
+    const auto page = static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
+    const uintptr_t bottom = gHeldBottom.load();
+    const uintptr_t top = gHeldTop.load();
+    mPage = (bottom + kHeldPad + page - 1) & ~(page - 1);
+    mSize = static_cast<size_t>(page);
+    if (mPage + page + kHeldPad > top) return;
+    mFd =
+        static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK | UFFD_USER_MODE_ONLY));
+    if (mFd < 0) mFd = static_cast<int>(::syscall(SYS_userfaultfd, O_CLOEXEC | O_NONBLOCK));
+    if (mFd < 0) return;
+    uffdio_api api{};
+    api.api = UFFD_API;
+    uffdio_register range{};
+    range.range = {mPage, mSize};
+    range.mode = UFFDIO_REGISTER_MODE_MISSING;
+    mSaved.resize(mSize);
+    copyStack(reinterpret_cast<const volatile char*>(mPage), mSize, mSaved.data());
+    if (::ioctl(mFd, UFFDIO_API, &api) != 0 || ::ioctl(mFd, UFFDIO_REGISTER, &range) != 0 ||
+        ::madvise(reinterpret_cast<void*>(mPage), mSize, MADV_DONTNEED) != 0) {
+      giveBack();
+      return;
+    }
+    mHolding = true;
+  }
+  ~HeldAnswer() { giveBack(); }
+  HeldAnswer(const HeldAnswer&) = delete;
+  HeldAnswer& operator=(const HeldAnswer&) = delete;
+
+  bool holding() const { return mHolding; }
+  pid_t tid() const { return mThread.tid(); }
+  // Whether something waits for the page now.
+  bool waitedFor() const {
+    pollfd ready{mFd, POLLIN, 0};
+    return mFd >= 0 && ::poll(&ready, 1, 0) == 1;
+  }
+  // The page comes back as it was, and the unwind goes on.
+  void giveBack() {
+    if (mFd < 0) return;
+    if (mHolding) {
+      uffdio_copy copy{};
+      copy.dst = mPage;
+      copy.src = reinterpret_cast<uintptr_t>(mSaved.data());
+      copy.len = mSize;
+      ::ioctl(mFd, UFFDIO_COPY, &copy);
+      mHolding = false;
+    }
+    ::close(mFd);
+    mFd = -1;
+  }
+
+ private:
+  ParkedThread mThread;
+  uintptr_t mPage = 0;
+  size_t mSize = 0;
+  std::vector<char> mSaved;
+  int mFd = -1;
+  bool mHolding = false;
+};
+
+const orbcam::platform::ThreadStack* stackOf(const orbcam::platform::ProcessStacks& stacks,
+                                             pid_t tid) {
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (stack.tid == tid) return &stack;
+  }
+  return nullptr;
+}
+
+// The capture gives up on an answer that is still being written when its
+// time is spent; the frames' storage is kept until the late answer is
+// written (a late answer never writes into storage given back), and the
+// next capture takes the slot back and captures the thread whole.
+TEST(BacktraceCaptureTest, AnAnswerStillBeingWrittenKeepsTheStorageUntilItIsDone) {
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  HeldAnswer held;
+  if (!held.holding()) GTEST_SKIP() << "no userfaultfd to hold a page of a thread's stack";
+  const ParkedThread parked("bt-parked", &parkedInTestExecutable);
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  ASSERT_TRUE(held.waitedFor()) << "the answer was not held";
+  const orbcam::platform::ThreadStack* late = stackOf(stacks, held.tid());
+  ASSERT_NE(late, nullptr);
+  EXPECT_EQ(late->outcome, Outcome::kNoAnswer);
+  EXPECT_TRUE(late->pcs.empty());
+  const orbcam::platform::ThreadStack* other = stackOf(stacks, parked.tid());
+  ASSERT_NE(other, nullptr);
+  EXPECT_EQ(other->outcome, Outcome::kCaptured);
+  EXPECT_FALSE(other->pcs.empty());
+
+  // A capture meanwhile leaves the slot alone: the thread, inside its
+  // handler, blocks the signal, and the others are captured.
+  const orbcam::platform::ProcessStacks during = orbcam::platform::captureProcessStacks(0);
+  const orbcam::platform::ThreadStack* writing = stackOf(during, held.tid());
+  ASSERT_NE(writing, nullptr);
+  EXPECT_EQ(writing->outcome, Outcome::kBlocksSignal);
+  const orbcam::platform::ThreadStack* meanwhile = stackOf(during, parked.tid());
+  ASSERT_NE(meanwhile, nullptr);
+  EXPECT_EQ(meanwhile->outcome, Outcome::kCaptured);
+  EXPECT_FALSE(meanwhile->pcs.empty());
+
+  orbcam::platform::releaseCaptureStorage();
+  EXPECT_TRUE(orbcam::platform::captureStorageReserved()) << "given back under a late answer";
+  held.giveBack();
+  const auto end = Clock::now() + kGenerousWait;
+  bool givenBack = false;
+  while (!givenBack && Clock::now() < end) {
+    orbcam::platform::releaseCaptureStorage();
+    givenBack = !orbcam::platform::captureStorageReserved();
+    if (!givenBack) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  EXPECT_TRUE(givenBack) << "the late answer was never done";
+
+  const orbcam::platform::ProcessStacks again = orbcam::platform::captureProcessStacks(0);
+  const orbcam::platform::ThreadStack* whole = stackOf(again, held.tid());
+  ASSERT_NE(whole, nullptr);
+  EXPECT_EQ(whole->outcome, Outcome::kCaptured);
+  EXPECT_GT(whole->pcs.size(), static_cast<size_t>(heldDepth()));
+}
+
+// ---------------------------------------------------------------------------
 // The bound, and the signal's action.
 
 static_assert(VIVez::Utils::Backtrace::kTimeLimit < VIVez::kDebuggeeWait,
@@ -1794,6 +2212,45 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
   backtraceHere();  // takes the handler away, nothing being pending
 }
 
+// A module unloaded while the threads are being captured is recorded as
+// changed; the program, there throughout, is not.
+TEST(BacktraceBoundTest, AModuleUnloadedDuringTheCaptureIsRecordedAsChanged) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  void* unloading = ::dlopen(SWAP_MODULE_PLAIN_PATH, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(unloading, nullptr) << ::dlerror();
+  gChildRelease.store(0);
+  auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
+  ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
+  std::thread unloader([unloading] {
+    std::this_thread::sleep_for(orbcam::platform::kThreadWait / 2);
+    ::dlclose(unloading);
+  });
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  unloader.join();
+  const std::string program = std::filesystem::read_symlink("/proc/self/exe").string();
+  bool sawModule = false;
+  for (const orbcam::platform::LoadedObject& object : stacks.objects.objects) {
+    if (object.path == program) {
+      EXPECT_FALSE(object.changedDuringCapture);
+    }
+    if (object.path == SWAP_MODULE_PLAIN_PATH) {
+      sawModule = true;
+      EXPECT_TRUE(object.changedDuringCapture);
+    }
+  }
+  EXPECT_TRUE(sawModule);
+  releaseStuckChildren();
+  stuck.reset();
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
 size_t threadsNow() {
   size_t count = 0;
   for ([[maybe_unused]] const auto& entry :
@@ -1850,6 +2307,28 @@ TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedAndTheCallerIsListe
   EXPECT_THAT(lines,
               ::testing::Contains("(" + std::to_string(threads - orbcam::platform::kMaxThreads) +
                                   " more threads not listed)"));
+}
+
+// More threads than listed, whatever their ids (which may have wrapped
+// around): the capture records the most listed, the caller among them, and
+// counts the rest.
+TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedWhateverTheirIds) {
+  const ThreadCrowd crowd(
+      static_cast<int>(orbcam::platform::kMaxThreads) + 2 - static_cast<int>(threadsNow()), 0);
+  // (A sanitizer's runtime may have started a thread of its own meanwhile.)
+  const size_t threads = threadsNow();
+  ASSERT_GT(threads, orbcam::platform::kMaxThreads);
+  const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+  EXPECT_EQ(stacks.threads.size(), orbcam::platform::kMaxThreads);
+  EXPECT_EQ(stacks.threadsNotListed, threads - orbcam::platform::kMaxThreads);
+  int calling = 0;
+  for (const orbcam::platform::ThreadStack& stack : stacks.threads) {
+    if (!stack.calling) continue;
+    ++calling;
+    EXPECT_EQ(stack.tid, ::gettid());
+    EXPECT_FALSE(stack.pcs.empty());
+  }
+  EXPECT_EQ(calling, 1);
 }
 
 TEST(BacktraceBoundTest, AtTheMostListedThreadsEveryOneIsListed) {

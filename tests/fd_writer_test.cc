@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -488,6 +489,13 @@ TEST_P(FdWriterTest, AGoneReaderDropsEverythingAfterWithoutAWait) {
 
 TEST_P(FdWriterTest, AReaderThatLeavesAFullChannelIsGoneAtOnceNotAStall) {
   Ends ends(GetParam());
+  // A pipe that is polled before each write is seen gone by the poll; the
+  // others by the write that fails.
+  const bool terminal =
+      GetParam() == Channel::kTerminal || GetParam() == Channel::kNonBlockingTerminal;
+  const std::string reason = GetParam() == Channel::kPipeNotOpenedAnew
+                                 ? "the reader is gone"
+                                 : std::strerror(terminal ? EIO : EPIPE);
   FdWriter writer = this->writer(ends.write(), milliseconds(5000));
   fill(writer);
   ends.closeRead();
@@ -496,11 +504,49 @@ TEST_P(FdWriterTest, AReaderThatLeavesAFullChannelIsGoneAtOnceNotAStall) {
   EXPECT_FALSE(writer.writeAvailable("lost\n", 5, &written));
   EXPECT_EQ(written, 0u);
   EXPECT_TRUE(writer.dropping());
-  EXPECT_NE(writer.takeDropNote(), "");
+  EXPECT_THAT(writer.takeDropNote(), HasSubstr(reason));
   FdWriter waiting = this->writer(ends.write(), milliseconds(5000));
   EXPECT_FALSE(waiting.write("lost\n", 5));
   EXPECT_TRUE(waiting.dropping());
+  EXPECT_THAT(waiting.takeDropNote(), HasSubstr(reason));
   EXPECT_LT(Clock::now() - start, milliseconds(2500)) << "half the budget";
+}
+
+// The system call that writes to `channel`: a pipe is written with
+// pwritev2, a socket with send().
+long writeCallOf(Channel channel) {
+  switch (channel) {
+    case Channel::kPipe:
+    case Channel::kPipeNotOpenedAnew: return SYS_pwritev2;
+    case Channel::kSocket: return SYS_sendto;
+    case Channel::kTerminal:
+    case Channel::kNonBlockingTerminal: return SYS_write;
+  }
+  return -1;
+}
+
+// A write that takes nothing, and reports no error, is no progress: it is
+// not tried again and again, and the writer drops from then on.
+TEST_P(FdWriterTest, AWriteThatTakesNothingEndsTheWriting) {
+  Ends ends(GetParam());
+  FdWriter writer = this->writer(ends.write(), milliseconds(5000));
+  FdWriter other = this->writer(ends.write(), milliseconds(5000));
+  // The write call returns 0 on this thread without being made.
+  const bool ran = orbcam::testing::runRefusing(writeCallOf(GetParam()), 0, [&] {
+    EXPECT_FALSE(writer.writeNow("x\n", 2));
+    EXPECT_FALSE(writer.dropping()) << "writeNow drops nothing more";
+    size_t written = 1;
+    EXPECT_FALSE(writer.writeAvailable("x\n", 2, &written));
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(writer.dropping());
+    EXPECT_THAT(writer.takeDropNote(), HasSubstr("nothing written"));
+    EXPECT_FALSE(other.write("x\n", 2, true, &written));
+    EXPECT_EQ(written, 0u);
+    EXPECT_TRUE(other.dropping());
+    EXPECT_THAT(other.takeDropNote(), HasSubstr("nothing written"));
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_EQ(ends.drain(), "");
 }
 
 TEST_P(FdWriterTest, AClosedWriterWritesNothing) {
@@ -700,6 +746,95 @@ TEST(FdWriterDescriptorTest, ATerminalsMasterSideIsWrittenToThatTerminal) {
   }
   EXPECT_EQ(got, "typed\n");
   EXPECT_EQ(::fcntl(ends.read(), F_GETFL), callerFlags) << "the caller's file flags";
+}
+
+// A device other than a terminal is not opened anew, as an open of one can
+// do more than a write: it is written through the caller's own
+// description, and a write it refuses ends the writing with its reason.
+TEST(FdWriterDescriptorTest, ADeviceIsWrittenThroughTheCallersDescription) {
+  ScopedLogCapture log(1, 2, 0);
+  struct Case {
+    const char* path;
+    int error;  // of every write; 0 where each is taken whole
+  };
+  for (const Case& c : {Case{"/dev/null", 0}, Case{"/dev/full", ENOSPC}}) {
+    SCOPED_TRACE(c.path);
+    const int fd = ::open(c.path, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FdWriter writer = FdWriter::duplicate(fd, milliseconds(250));
+    ASSERT_FALSE(writer.dropping()) << writer.takeDropNote();
+    // One description: a flag set through the caller's descriptor is the
+    // writer's too.
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND), 0);
+    EXPECT_NE(::fcntl(writer.fd(), F_GETFL) & O_APPEND, 0);
+    const std::string lot(256 * 1024, 'd');
+    size_t written = 0;
+    EXPECT_EQ(writer.write(lot.data(), lot.size(), true, &written), c.error == 0);
+    EXPECT_EQ(written, c.error == 0 ? lot.size() : 0u);
+    EXPECT_EQ(writer.dropping(), c.error != 0);
+    if (c.error != 0) {
+      EXPECT_THAT(writer.takeDropNote(), HasSubstr(std::strerror(c.error)));
+    }
+    ::close(fd);
+  }
+}
+
+// The write calls this thread has made so far, as the kernel counts them;
+// -1 where it does not.
+long long writeCallsOfThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+// A write that a descriptor has room for goes in one call where the
+// descriptor never blocks; only a blocking one shared with the caller is
+// written in pieces, each of which it takes without blocking once it polls
+// writable.
+TEST(FdWriterDescriptorTest, ADescriptorThatNeverBlocksTakesAWriteInOneCall) {
+  if (writeCallsOfThisThread() < 0) GTEST_SKIP() << "no count of write calls here";
+  const std::string lot(15 * PIPE_BUF, 'o');  // within an empty pipe's room
+  const auto callsOf = [&](FdWriter& writer) {
+    const long long before = writeCallsOfThisThread();
+    EXPECT_TRUE(writer.write(lot.data(), lot.size()));
+    return writeCallsOfThisThread() - before;
+  };
+  {
+    char path[] = "/tmp/fd_writer_test.XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::remove(path);
+    FdWriter writer = FdWriter::duplicate(fd, milliseconds(250));
+    EXPECT_EQ(callsOf(writer), 1) << "a regular file";
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    Channel channel;
+    int flags;  // of the caller's description
+    long long calls;
+  };
+  for (const Case& c :
+       {Case{"a pipe opened anew", Channel::kPipe, 0, 1},
+        Case{"a non-blocking pipe not opened anew", Channel::kPipeNotOpenedAnew, O_NONBLOCK, 1},
+        Case{"a blocking pipe not opened anew", Channel::kPipeNotOpenedAnew, 0,
+             static_cast<long long>(lot.size() / PIPE_BUF)}}) {
+    SCOPED_TRACE(c.name);
+    if (c.channel == Channel::kPipeNotOpenedAnew &&
+        !orbcam::testing::runRefusing(SYS_openat, EACCES, [] {})) {
+      continue;  // no seccomp filter can be installed here
+    }
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | c.flags), 0);
+    FdWriter writer = writerFor(c.channel, ends[1], milliseconds(250));
+    EXPECT_EQ(callsOf(writer), c.calls);
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
 }
 
 // A regular file never blocks: every byte goes, however much.

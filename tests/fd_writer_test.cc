@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -32,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FdWriter.h"
 #include "SyscallRefusal.h"
 #include "TestSupport.h"
@@ -531,21 +535,35 @@ TEST_P(FdWriterTest, AWriteThatTakesNothingEndsTheWriting) {
   Ends ends(GetParam());
   FdWriter writer = this->writer(ends.write(), milliseconds(5000));
   FdWriter other = this->writer(ends.write(), milliseconds(5000));
-  // The write call returns 0 on this thread without being made.
+  // The write call returns 0 on this thread without being made; nothing is
+  // reported from it, as its own output would go nowhere.
+  bool now = true;
+  bool droppingAfterNow = true;
+  bool available = true;
+  size_t availableWritten = 1;
+  std::string availableNote;
+  bool waited = true;
+  size_t waitedWritten = 1;
+  std::string waitedNote;
   const bool ran = orbcam::testing::runRefusing(writeCallOf(GetParam()), 0, [&] {
-    EXPECT_FALSE(writer.writeNow("x\n", 2));
-    EXPECT_FALSE(writer.dropping()) << "writeNow drops nothing more";
-    size_t written = 1;
-    EXPECT_FALSE(writer.writeAvailable("x\n", 2, &written));
-    EXPECT_EQ(written, 0u);
-    EXPECT_TRUE(writer.dropping());
-    EXPECT_THAT(writer.takeDropNote(), HasSubstr("nothing written"));
-    EXPECT_FALSE(other.write("x\n", 2, true, &written));
-    EXPECT_EQ(written, 0u);
-    EXPECT_TRUE(other.dropping());
-    EXPECT_THAT(other.takeDropNote(), HasSubstr("nothing written"));
+    now = writer.writeNow("x\n", 2);
+    droppingAfterNow = writer.dropping();
+    available = writer.writeAvailable("x\n", 2, &availableWritten);
+    availableNote = writer.takeDropNote();
+    waited = other.write("x\n", 2, true, &waitedWritten);
+    waitedNote = other.takeDropNote();
   });
   if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_FALSE(now);
+  EXPECT_FALSE(droppingAfterNow) << "writeNow drops nothing more";
+  EXPECT_FALSE(available);
+  EXPECT_EQ(availableWritten, 0u);
+  EXPECT_TRUE(writer.dropping());
+  EXPECT_THAT(availableNote, HasSubstr("nothing written"));
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(waitedWritten, 0u);
+  EXPECT_TRUE(other.dropping());
+  EXPECT_THAT(waitedNote, HasSubstr("nothing written"));
   EXPECT_EQ(ends.drain(), "");
 }
 
@@ -835,6 +853,114 @@ TEST(FdWriterDescriptorTest, ADescriptorThatNeverBlocksTakesAWriteInOneCall) {
     ::close(ends[0]);
     ::close(ends[1]);
   }
+}
+
+// pwritev2's flag for a write that raises no SIGPIPE, where the headers do
+// not know it yet.
+#ifdef RWF_NOSIGNAL
+constexpr int kWriteNoSignal = RWF_NOSIGNAL;
+#else
+constexpr int kWriteNoSignal = 0x00000100;
+#endif
+
+// The write that raises no SIGPIPE is given up only where the kernel
+// refuses it: a pipe that was full goes on with it, so its writes never
+// come to pay for blocking SIGPIPE around each one. Plain writes fail on
+// the writing thread, so a writer that gave it up would drop.
+TEST(FdWriterDescriptorTest, APipeThatWasFullKeepsTheWriteWithoutSigpipe) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  char byte = 'k';
+  iovec piece{&byte, 1};
+  if (::pwritev2(ends[1], &piece, 1, -1, kWriteNoSignal) != 1) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    GTEST_SKIP() << "the kernel has no write without SIGPIPE: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+  FdWriter writer = FdWriter::duplicate(ends[1], milliseconds(5000));
+  // Nothing is reported from the writing thread, whose output would fail.
+  size_t room = 0;
+  bool filled = true;
+  bool wrote = false;
+  std::string note;
+  const bool ran = orbcam::testing::runRefusing(SYS_write, EIO, [&] {
+    const std::string block(64 * 1024, 'f');
+    for (size_t some = block.size(); filled && some > 0;) {
+      filled = writer.writeAvailable(block.data(), block.size(), &some);
+      room += some;
+    }
+    std::string buffer(room, '\0');
+    for (size_t left = room; left > 0;) {
+      const ssize_t n = ::read(ends[0], buffer.data(), left);
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
+    wrote = writer.write("after\n", 6);
+    note = writer.takeDropNote();
+  });
+  pollfd entry{ends[0], POLLIN, 0};
+  char got[7] = {};
+  const ssize_t n = ran && ::poll(&entry, 1, 0) == 1 ? ::read(ends[0], got, 6) : 0;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_TRUE(filled) << note;
+  EXPECT_GT(room, 0u);
+  EXPECT_TRUE(wrote) << note;
+  EXPECT_EQ(n, 6);
+  EXPECT_STREQ(got, "after\n");
+}
+
+// A pipe is opened anew through /proc/self/fd; where another file is found
+// there (a /proc that is not this process's), that file is never written:
+// the writer shares the caller's description instead. Run in a child of
+// its own, which puts a plain file at that path in a mount namespace of
+// its own.
+TEST(FdWriterChild, AnotherFileAtTheDescriptorsPathIsNeverWritten) {
+  ORBCAM_CHILD_ONLY("AnotherFileAtThePath");
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
+  const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "no namespace of its own here: " << std::strerror(errno);
+  }
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << uidMap;
+  std::ofstream("/proc/self/gid_map") << gidMap;
+  if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no tmpfs over /proc here: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::mkdir("/proc/self", 0700), 0);
+  ASSERT_EQ(::mkdir("/proc/self/fd", 0700), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[1]);
+  const int other = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  {
+    FdWriter writer = FdWriter::duplicate(ends[1], milliseconds(250));
+    EXPECT_TRUE(writer.write("pipe\n", 5));
+  }
+  struct stat status {};
+  ASSERT_EQ(::fstat(other, &status), 0);
+  EXPECT_EQ(status.st_size, 0) << "the other file was written";
+  pollfd entry{ends[0], POLLIN, 0};
+  char got[6] = {};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1) << "nothing reached the pipe";
+  EXPECT_EQ(::read(ends[0], got, 5), 5);
+  EXPECT_STREQ(got, "pipe\n");
+  ::close(other);
+}
+
+TEST(FdWriterDescriptorTest, AnotherFileAtTheDescriptorsPathIsNeverWritten) {
+  const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
+      "FdWriterChild.AnotherFileAtTheDescriptorsPathIsNeverWritten", "AnotherFileAtThePath", "");
+  if (outcome.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    GTEST_SKIP() << outcome.out;
+  }
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test."), std::string::npos)
+      << outcome.out << outcome.err;
 }
 
 // A regular file never blocks: every byte goes, however much.

@@ -932,6 +932,11 @@ TEST(FdWriterChild, AnotherFileAtTheDescriptorsPathIsNeverWritten) {
   if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
     GTEST_SKIP() << "no tmpfs over /proc here: " << std::strerror(errno);
   }
+  // The process's own /proc again at the end, for what looks at it on exit
+  // (a leak checker).
+  struct Unmount {
+    ~Unmount() { ::umount2("/proc", MNT_DETACH); }
+  } unmount;
   ASSERT_EQ(::mkdir("/proc/self", 0700), 0);
   ASSERT_EQ(::mkdir("/proc/self/fd", 0700), 0);
   const std::string path = "/proc/self/fd/" + std::to_string(ends[1]);

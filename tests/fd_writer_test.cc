@@ -815,8 +815,11 @@ long long writeCallsOfThisThread() {
 // writable.
 TEST(FdWriterDescriptorTest, ADescriptorThatNeverBlocksTakesAWriteInOneCall) {
   if (writeCallsOfThisThread() < 0) GTEST_SKIP() << "no count of write calls here";
-  const std::string lot(15 * PIPE_BUF, 'o');  // within an empty pipe's room
+  const std::string lot(15 * PIPE_BUF, 'o');  // within a pipe's room, after a byte
   const auto callsOf = [&](FdWriter& writer) {
+    // A first write learns whether the kernel has the write without
+    // SIGPIPE, at the cost of one refused call where it has not.
+    EXPECT_TRUE(writer.write("w", 1));
     const long long before = writeCallsOfThisThread();
     EXPECT_TRUE(writer.write(lot.data(), lot.size()));
     return writeCallsOfThisThread() - before;

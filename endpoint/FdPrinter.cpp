@@ -2,6 +2,7 @@
 
 #include <orbcam/debug/FdPrinter.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -43,7 +44,7 @@ void FdPrinter::printFormatLine(const char* format, ...) {
 }
 
 void FdPrinter::writeLine(const char* text, size_t size) {
-  if (size > kMaxLineSize) size = kMaxLineSize;
+  size = std::min(size, kMaxLineSize);
   std::string note;
   {
     std::lock_guard<std::mutex> lock(mState->lock);

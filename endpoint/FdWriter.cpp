@@ -42,6 +42,13 @@ constexpr int kWriteNoSignal = RWF_NOSIGNAL;
 constexpr int kWriteNoSignal = 0x00000100;
 #endif
 
+// Whether a failed write found no room. Linux has one number for both
+// names, EAGAIN and EWOULDBLOCK.
+static_assert(EAGAIN == EWOULDBLOCK);
+bool wouldBlock(int error) {
+  return error == EAGAIN;
+}
+
 // SIGPIPE blocked for the calling thread while it lives, when the thread
 // did not block it already; one raised in the meantime by this thread's
 // write is taken off again. The process-wide disposition stays as it is.
@@ -59,8 +66,7 @@ class ScopedNoSigpipe {
     ::pthread_sigmask(SIG_BLOCK, &mPipe, &mSaved);
     mCallerBlocks = sigismember(&mSaved, SIGPIPE) == 1;
     if (mCallerBlocks) {
-      sigset_t pending;
-      sigemptyset(&pending);
+      sigset_t pending{};
       ::sigpending(&pending);
       mWasPending = sigismember(&pending, SIGPIPE) == 1;
     }
@@ -93,24 +99,22 @@ void logDropNote(const char* owner, const std::string& note) {
 }
 
 FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
+  // A writer without a descriptor, dropping from the start.
+  const auto failed = [stallBudget](const char* why) {
+    FdWriter writer(-1, Kind::kBlocking, false, stallBudget);
+    writer.startDropping(why);
+    return writer;
+  };
   struct stat status {};
   const int flags = fd >= 0 ? ::fcntl(fd, F_GETFL) : -1;
-  if (flags < 0 || ::fstat(fd, &status) != 0) {
-    FdWriter writer(-1, Kind::kBlocking, false, stallBudget);
-    writer.startDropping("not an open descriptor");
-    return writer;
-  }
-  if ((flags & O_ACCMODE) == O_RDONLY) {
-    FdWriter writer(-1, Kind::kBlocking, false, stallBudget);
-    writer.startDropping("descriptor not open for writing");
-    return writer;
-  }
+  if (flags < 0 || ::fstat(fd, &status) != 0) return failed("not an open descriptor");
+  if ((flags & O_ACCMODE) == O_RDONLY) return failed("descriptor not open for writing");
   // A terminal that polls writable may have room for a single byte only, so
   // a blocking write to it can block for good: it is opened anew like a
   // pipe. Other devices are not, as opening one can do more than a write;
   // nor is a terminal's master side, whose fresh open makes another
   // terminal (only a master answers TIOCGPTN).
-  unsigned int terminalNumber = 0;
+  unsigned int terminalNumber{};
   const bool terminal =
       S_ISCHR(status.st_mode) && ::isatty(fd) == 1 && ::ioctl(fd, TIOCGPTN, &terminalNumber) != 0;
   if (S_ISFIFO(status.st_mode) || terminal) {
@@ -126,11 +130,7 @@ FdWriter FdWriter::duplicate(int fd, std::chrono::milliseconds stallBudget) {
     }
   }
   const int own = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
-  if (own < 0) {
-    FdWriter writer(-1, Kind::kBlocking, false, stallBudget);
-    writer.startDropping(errorText(errno).c_str());
-    return writer;
-  }
+  if (own < 0) return failed(errorText(errno).c_str());
   Kind kind = Kind::kBlocking;
   if (S_ISSOCK(status.st_mode)) {
     kind = Kind::kSocket;
@@ -157,9 +157,7 @@ FdWriter::FdWriter(FdWriter&& other) noexcept
       mDropping(other.mDropping),
       mDropNote(std::move(other.mDropNote)) {}
 
-FdWriter::~FdWriter() {
-  close();
-}
+FdWriter::~FdWriter() = default;  // mFd closes the descriptor
 
 void FdWriter::close() {
   mFd.reset();
@@ -176,7 +174,7 @@ void FdWriter::startDropping(const char* why) {
 
 ssize_t FdWriter::writeSome(const char* data, size_t size) {
   if (mKind == Kind::kSocket) return ::send(mFd.get(), data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
-  const size_t chunk = mKind == Kind::kBlocking && size > kBlockingChunk ? kBlockingChunk : size;
+  const size_t chunk = mKind == Kind::kBlocking ? std::min(size, kBlockingChunk) : size;
   if (!mPipe) return ::write(mFd.get(), data, chunk);
   if (mWriteNoSignal) {
     // One system call, and the caller's signal state is never touched.
@@ -196,24 +194,24 @@ ssize_t FdWriter::writeSome(const char* data, size_t size) {
 bool FdWriter::waitWritable(bool mayWait) {
   using std::chrono::nanoseconds;
   const auto start = std::chrono::steady_clock::now();
-  const bool budgetLeft = mBudgetLeft.count() > 0;
+  const bool budgetLeft = mBudgetLeft > nanoseconds::zero();
   // A reader that makes room within kFlowWait is reading: such a wait is
   // the flow of the reply and costs nothing of the budget. A longer one is
   // charged whole, so a reader that stops costs at most the budget in all.
+  // (A wait that times out ends the writing, whatever it cost.)
   const nanoseconds limit =
-      mayWait ? std::max<nanoseconds>(mBudgetLeft, kFlowWait) : nanoseconds(0);
+      mayWait ? std::max<nanoseconds>(mBudgetLeft, kFlowWait) : nanoseconds::zero();
   while (true) {
     const nanoseconds left = limit - (std::chrono::steady_clock::now() - start);
-    const int timeout =
-        left.count() > 0
-            ? static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count())
-            : 0;
-    pollfd entry{mFd.get(), POLLOUT, 0};
+    // What is left in whole milliseconds, rounded up: 0 once none is.
+    const int timeout = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(left, nanoseconds::zero())).count());
+    pollfd entry{mFd.get(), POLLOUT, {}};
     const int ready = ::poll(&entry, 1, timeout);
     if (ready < 0 && errno == EINTR) continue;
     const nanoseconds waited = std::chrono::steady_clock::now() - start;
-    if (ready == 0 || waited > kFlowWait) {
-      mBudgetLeft = std::max<nanoseconds>(mBudgetLeft - waited, nanoseconds(0));
+    if (waited > kFlowWait) {
+      mBudgetLeft = std::max(mBudgetLeft - waited, nanoseconds::zero());
     }
     if (ready > 0) {
       if ((entry.revents & POLLOUT) != 0) return true;
@@ -234,7 +232,7 @@ bool FdWriter::writeNow(const char* data, size_t size) {
   if (!mFd.valid()) return false;
   while (size > 0) {
     if (mKind == Kind::kBlocking) {
-      pollfd entry{mFd.get(), POLLOUT, 0};
+      pollfd entry{mFd.get(), POLLOUT, {}};
       if (::poll(&entry, 1, 0) <= 0 || (entry.revents & POLLOUT) == 0) return false;
     }
     const ssize_t written = writeSome(data, size);
@@ -258,7 +256,7 @@ bool FdWriter::writeAvailable(const char* data, size_t size, size_t* written) {
   }
   while (*written < size) {
     if (mKind == Kind::kBlocking) {
-      pollfd entry{mFd.get(), POLLOUT, 0};
+      pollfd entry{mFd.get(), POLLOUT, {}};
       if (::poll(&entry, 1, 0) <= 0) return true;
       if ((entry.revents & POLLOUT) == 0) {
         startDropping("the reader is gone");
@@ -270,9 +268,13 @@ bool FdWriter::writeAvailable(const char* data, size_t size, size_t* written) {
       *written += static_cast<size_t>(some);
       continue;
     }
-    if (some < 0 && errno == EINTR) continue;
-    if (some < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    startDropping(some == 0 ? "nothing written" : errorText(errno).c_str());
+    if (some == 0) {
+      startDropping("nothing written");
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) return true;
+    startDropping(errorText(errno).c_str());
     return false;
   }
   return true;
@@ -294,12 +296,16 @@ bool FdWriter::write(const char* data, size_t size, bool mayWait, size_t* sent) 
       if (sent != nullptr) *sent += static_cast<size_t>(written);
       continue;
     }
-    if (written < 0 && errno == EINTR) continue;
-    if (written < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (written == 0) {
+      startDropping("nothing written");
+      return false;
+    }
+    if (errno == EINTR) continue;
+    if (wouldBlock(errno)) {
       if (mKind == Kind::kBlocking || waitWritable(mayWait)) continue;
       return false;
     }
-    startDropping(written == 0 ? "nothing written" : errorText(errno).c_str());
+    startDropping(errorText(errno).c_str());
     return false;
   }
   return true;

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
 #include <pthread.h>
@@ -16,6 +17,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -23,6 +25,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <new>
 #include <set>
 #include <string>
 #include <thread>
@@ -31,6 +34,32 @@
 
 #include "SyscallRefusal.h"
 #include "TestSupport.h"
+
+// The bytes held through the global operator new, over malloc and free.
+std::atomic<long long> gHeldBytes{0};
+
+void* operator new(std::size_t size) {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory == nullptr) throw std::bad_alloc();
+  gHeldBytes += static_cast<long long>(::malloc_usable_size(memory));
+  return memory;
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  void* memory = std::malloc(size == 0 ? 1 : size);
+  if (memory != nullptr) gHeldBytes += static_cast<long long>(::malloc_usable_size(memory));
+  return memory;
+}
+void operator delete(void* memory) noexcept {
+  if (memory == nullptr) return;
+  gHeldBytes -= static_cast<long long>(::malloc_usable_size(memory));
+  std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+  operator delete(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+  operator delete(memory);
+}
 
 namespace {
 
@@ -435,6 +464,39 @@ TEST(FdPrinterTerminalTest, AReadTerminalGetsEveryLineAndAStoppedOneCostsABounde
     EXPECT_LT(printer.droppedLines(), static_cast<uint64_t>(kLines));
     EXPECT_EQ(::fcntl(terminal.slave, F_GETFL) & O_NONBLOCK, 0);
   }
+}
+
+// The buffer a line is put together in grows with a long line; it is given
+// back after a line far longer than most, so that a printer that lives on
+// holds no more for having printed one.
+TEST(FdPrinterMemoryTest, TheBufferOfAVeryLongLineIsGivenBackAfterIt) {
+  Ends ends(Channel::kPipe);
+  std::atomic<size_t> bytesRead{0};
+  // Reads into a buffer of its own, allocating nothing meanwhile.
+  std::thread reader([&] {
+    static char buffer[65536];
+    while (true) {
+      const ssize_t n = ::read(ends.read, buffer, sizeof(buffer));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;
+      bytesRead += static_cast<size_t>(n);
+    }
+  });
+  const std::string longLine(FdPrinter::kMaxLineSize, 'l');
+  {
+    FdPrinter printer(ends.write);
+    ends.closeWrite();
+    printer.printLine("short");
+    const long long before = gHeldBytes.load();
+    printer.printLine(longLine.c_str());
+    printer.printFormatLine("%s", longLine.c_str());
+    const long long held = gHeldBytes.load() - before;
+    EXPECT_LT(held, static_cast<long long>(FdPrinter::kMaxLineSize / 8))
+        << "held after two lines of " << longLine.size() << " bytes";
+    EXPECT_EQ(printer.droppedLines(), 0u);
+  }
+  reader.join();
+  EXPECT_EQ(bytesRead.load(), 2 * (longLine.size() + 1) + 6);
 }
 
 TEST(FdPrinterFailureTest, ADescriptorItCannotWriteMakesAPrinterThatDropsEverything) {

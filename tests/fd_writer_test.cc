@@ -9,12 +9,15 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -26,11 +29,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "FdWriter.h"
 #include "SyscallRefusal.h"
 #include "TestSupport.h"
@@ -488,6 +493,13 @@ TEST_P(FdWriterTest, AGoneReaderDropsEverythingAfterWithoutAWait) {
 
 TEST_P(FdWriterTest, AReaderThatLeavesAFullChannelIsGoneAtOnceNotAStall) {
   Ends ends(GetParam());
+  // A pipe that is polled before each write is seen gone by the poll; the
+  // others by the write that fails.
+  const bool terminal =
+      GetParam() == Channel::kTerminal || GetParam() == Channel::kNonBlockingTerminal;
+  const std::string reason = GetParam() == Channel::kPipeNotOpenedAnew
+                                 ? "the reader is gone"
+                                 : std::strerror(terminal ? EIO : EPIPE);
   FdWriter writer = this->writer(ends.write(), milliseconds(5000));
   fill(writer);
   ends.closeRead();
@@ -496,11 +508,63 @@ TEST_P(FdWriterTest, AReaderThatLeavesAFullChannelIsGoneAtOnceNotAStall) {
   EXPECT_FALSE(writer.writeAvailable("lost\n", 5, &written));
   EXPECT_EQ(written, 0u);
   EXPECT_TRUE(writer.dropping());
-  EXPECT_NE(writer.takeDropNote(), "");
+  EXPECT_THAT(writer.takeDropNote(), HasSubstr(reason));
   FdWriter waiting = this->writer(ends.write(), milliseconds(5000));
   EXPECT_FALSE(waiting.write("lost\n", 5));
   EXPECT_TRUE(waiting.dropping());
+  EXPECT_THAT(waiting.takeDropNote(), HasSubstr(reason));
   EXPECT_LT(Clock::now() - start, milliseconds(2500)) << "half the budget";
+}
+
+// The system call that writes to `channel`: a pipe is written with
+// pwritev2, a socket with send().
+long writeCallOf(Channel channel) {
+  switch (channel) {
+    case Channel::kPipe:
+    case Channel::kPipeNotOpenedAnew: return SYS_pwritev2;
+    case Channel::kSocket: return SYS_sendto;
+    case Channel::kTerminal:
+    case Channel::kNonBlockingTerminal: return SYS_write;
+  }
+  return -1;
+}
+
+// A write that takes nothing, and reports no error, is no progress: it is
+// not tried again and again, and the writer drops from then on.
+TEST_P(FdWriterTest, AWriteThatTakesNothingEndsTheWriting) {
+  Ends ends(GetParam());
+  FdWriter writer = this->writer(ends.write(), milliseconds(5000));
+  FdWriter other = this->writer(ends.write(), milliseconds(5000));
+  // The write call returns 0 on this thread without being made; nothing is
+  // reported from it, as its own output would go nowhere.
+  bool now = true;
+  bool droppingAfterNow = true;
+  bool available = true;
+  size_t availableWritten = 1;
+  std::string availableNote;
+  bool waited = true;
+  size_t waitedWritten = 1;
+  std::string waitedNote;
+  const bool ran = orbcam::testing::runRefusing(writeCallOf(GetParam()), 0, [&] {
+    now = writer.writeNow("x\n", 2);
+    droppingAfterNow = writer.dropping();
+    available = writer.writeAvailable("x\n", 2, &availableWritten);
+    availableNote = writer.takeDropNote();
+    waited = other.write("x\n", 2, true, &waitedWritten);
+    waitedNote = other.takeDropNote();
+  });
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_FALSE(now);
+  EXPECT_FALSE(droppingAfterNow) << "writeNow drops nothing more";
+  EXPECT_FALSE(available);
+  EXPECT_EQ(availableWritten, 0u);
+  EXPECT_TRUE(writer.dropping());
+  EXPECT_THAT(availableNote, HasSubstr("nothing written"));
+  EXPECT_FALSE(waited);
+  EXPECT_EQ(waitedWritten, 0u);
+  EXPECT_TRUE(other.dropping());
+  EXPECT_THAT(waitedNote, HasSubstr("nothing written"));
+  EXPECT_EQ(ends.drain(), "");
 }
 
 TEST_P(FdWriterTest, AClosedWriterWritesNothing) {
@@ -700,6 +764,211 @@ TEST(FdWriterDescriptorTest, ATerminalsMasterSideIsWrittenToThatTerminal) {
   }
   EXPECT_EQ(got, "typed\n");
   EXPECT_EQ(::fcntl(ends.read(), F_GETFL), callerFlags) << "the caller's file flags";
+}
+
+// A device other than a terminal is not opened anew, as an open of one can
+// do more than a write: it is written through the caller's own
+// description, and a write it refuses ends the writing with its reason.
+TEST(FdWriterDescriptorTest, ADeviceIsWrittenThroughTheCallersDescription) {
+  ScopedLogCapture log(1, 2, 0);
+  struct Case {
+    const char* path;
+    int error;  // of every write; 0 where each is taken whole
+  };
+  for (const Case& c : {Case{"/dev/null", 0}, Case{"/dev/full", ENOSPC}}) {
+    SCOPED_TRACE(c.path);
+    const int fd = ::open(c.path, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    FdWriter writer = FdWriter::duplicate(fd, milliseconds(250));
+    ASSERT_FALSE(writer.dropping()) << writer.takeDropNote();
+    // One description: a flag set through the caller's descriptor is the
+    // writer's too.
+    ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_APPEND), 0);
+    EXPECT_NE(::fcntl(writer.fd(), F_GETFL) & O_APPEND, 0);
+    const std::string lot(256 * 1024, 'd');
+    size_t written = 0;
+    EXPECT_EQ(writer.write(lot.data(), lot.size(), true, &written), c.error == 0);
+    EXPECT_EQ(written, c.error == 0 ? lot.size() : 0u);
+    EXPECT_EQ(writer.dropping(), c.error != 0);
+    if (c.error != 0) {
+      EXPECT_THAT(writer.takeDropNote(), HasSubstr(std::strerror(c.error)));
+    }
+    ::close(fd);
+  }
+}
+
+// The write calls this thread has made so far, as the kernel counts them;
+// -1 where it does not.
+long long writeCallsOfThisThread() {
+  std::ifstream io("/proc/thread-self/io");
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "syscw:") return value;
+  }
+  return -1;
+}
+
+// A write that a descriptor has room for goes in one call where the
+// descriptor never blocks; only a blocking one shared with the caller is
+// written in pieces, each of which it takes without blocking once it polls
+// writable.
+TEST(FdWriterDescriptorTest, ADescriptorThatNeverBlocksTakesAWriteInOneCall) {
+  if (writeCallsOfThisThread() < 0) GTEST_SKIP() << "no count of write calls here";
+  const std::string lot(15 * PIPE_BUF, 'o');  // within a pipe's room, after a byte
+  const auto callsOf = [&](FdWriter& writer) {
+    // A first write learns whether the kernel has the write without
+    // SIGPIPE, at the cost of one refused call where it has not.
+    EXPECT_TRUE(writer.write("w", 1));
+    const long long before = writeCallsOfThisThread();
+    EXPECT_TRUE(writer.write(lot.data(), lot.size()));
+    return writeCallsOfThisThread() - before;
+  };
+  {
+    char path[] = "/tmp/fd_writer_test.XXXXXX";
+    const int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    std::remove(path);
+    FdWriter writer = FdWriter::duplicate(fd, milliseconds(250));
+    EXPECT_EQ(callsOf(writer), 1) << "a regular file";
+    ::close(fd);
+  }
+  struct Case {
+    const char* name;
+    Channel channel;
+    int flags;  // of the caller's description
+    long long calls;
+  };
+  for (const Case& c :
+       {Case{"a pipe opened anew", Channel::kPipe, 0, 1},
+        Case{"a non-blocking pipe not opened anew", Channel::kPipeNotOpenedAnew, O_NONBLOCK, 1},
+        Case{"a blocking pipe not opened anew", Channel::kPipeNotOpenedAnew, 0,
+             static_cast<long long>(lot.size() / PIPE_BUF)}}) {
+    SCOPED_TRACE(c.name);
+    if (c.channel == Channel::kPipeNotOpenedAnew &&
+        !orbcam::testing::runRefusing(SYS_openat, EACCES, [] {})) {
+      continue;  // no seccomp filter can be installed here
+    }
+    int ends[2] = {-1, -1};
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC | c.flags), 0);
+    FdWriter writer = writerFor(c.channel, ends[1], milliseconds(250));
+    EXPECT_EQ(callsOf(writer), c.calls);
+    ::close(ends[0]);
+    ::close(ends[1]);
+  }
+}
+
+// pwritev2's flag for a write that raises no SIGPIPE, where the headers do
+// not know it yet.
+#ifdef RWF_NOSIGNAL
+constexpr int kWriteNoSignal = RWF_NOSIGNAL;
+#else
+constexpr int kWriteNoSignal = 0x00000100;
+#endif
+
+// The write that raises no SIGPIPE is given up only where the kernel
+// refuses it: a pipe that was full goes on with it, so its writes never
+// come to pay for blocking SIGPIPE around each one. Plain writes fail on
+// the writing thread, so a writer that gave it up would drop.
+TEST(FdWriterDescriptorTest, APipeThatWasFullKeepsTheWriteWithoutSigpipe) {
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  char byte = 'k';
+  iovec piece{&byte, 1};
+  if (::pwritev2(ends[1], &piece, 1, -1, kWriteNoSignal) != 1) {
+    ::close(ends[0]);
+    ::close(ends[1]);
+    GTEST_SKIP() << "the kernel has no write without SIGPIPE: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::read(ends[0], &byte, 1), 1);
+  FdWriter writer = FdWriter::duplicate(ends[1], milliseconds(5000));
+  // Nothing is reported from the writing thread, whose output would fail.
+  size_t room = 0;
+  bool filled = true;
+  bool wrote = false;
+  std::string note;
+  const bool ran = orbcam::testing::runRefusing(SYS_write, EIO, [&] {
+    const std::string block(64 * 1024, 'f');
+    for (size_t some = block.size(); filled && some > 0;) {
+      filled = writer.writeAvailable(block.data(), block.size(), &some);
+      room += some;
+    }
+    std::string buffer(room, '\0');
+    for (size_t left = room; left > 0;) {
+      const ssize_t n = ::read(ends[0], buffer.data(), left);
+      if (n <= 0) break;
+      left -= static_cast<size_t>(n);
+    }
+    wrote = writer.write("after\n", 6);
+    note = writer.takeDropNote();
+  });
+  pollfd entry{ends[0], POLLIN, 0};
+  char got[7] = {};
+  const ssize_t n = ran && ::poll(&entry, 1, 0) == 1 ? ::read(ends[0], got, 6) : 0;
+  ::close(ends[0]);
+  ::close(ends[1]);
+  if (!ran) GTEST_SKIP() << "no seccomp filter can be installed here";
+  EXPECT_TRUE(filled) << note;
+  EXPECT_GT(room, 0u);
+  EXPECT_TRUE(wrote) << note;
+  EXPECT_EQ(n, 6);
+  EXPECT_STREQ(got, "after\n");
+}
+
+// A pipe is opened anew through /proc/self/fd; where another file is found
+// there (a /proc that is not this process's), that file is never written:
+// the writer shares the caller's description instead. Run in a child of
+// its own, which puts a plain file at that path in a mount namespace of
+// its own.
+TEST(FdWriterChild, AnotherFileAtTheDescriptorsPathIsNeverWritten) {
+  ORBCAM_CHILD_ONLY("AnotherFileAtThePath");
+  int ends[2] = {-1, -1};
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  const std::string uidMap = "0 " + std::to_string(::getuid()) + " 1";
+  const std::string gidMap = "0 " + std::to_string(::getgid()) + " 1";
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0) {
+    GTEST_SKIP() << "no namespace of its own here: " << std::strerror(errno);
+  }
+  std::ofstream("/proc/self/setgroups") << "deny";
+  std::ofstream("/proc/self/uid_map") << uidMap;
+  std::ofstream("/proc/self/gid_map") << gidMap;
+  if (::mount("none", "/proc", "tmpfs", 0, nullptr) != 0) {
+    GTEST_SKIP() << "no tmpfs over /proc here: " << std::strerror(errno);
+  }
+  // The process's own /proc again at the end, for what looks at it on exit
+  // (a leak checker).
+  struct Unmount {
+    ~Unmount() { ::umount2("/proc", MNT_DETACH); }
+  } unmount;
+  ASSERT_EQ(::mkdir("/proc/self", 0700), 0);
+  ASSERT_EQ(::mkdir("/proc/self/fd", 0700), 0);
+  const std::string path = "/proc/self/fd/" + std::to_string(ends[1]);
+  const int other = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0) << std::strerror(errno);
+  {
+    FdWriter writer = FdWriter::duplicate(ends[1], milliseconds(250));
+    EXPECT_TRUE(writer.write("pipe\n", 5));
+  }
+  struct stat status {};
+  ASSERT_EQ(::fstat(other, &status), 0);
+  EXPECT_EQ(status.st_size, 0) << "the other file was written";
+  pollfd entry{ends[0], POLLIN, 0};
+  char got[6] = {};
+  ASSERT_EQ(::poll(&entry, 1, 5000), 1) << "nothing reached the pipe";
+  EXPECT_EQ(::read(ends[0], got, 5), 5);
+  EXPECT_STREQ(got, "pipe\n");
+  ::close(other);
+}
+
+TEST(FdWriterDescriptorTest, AnotherFileAtTheDescriptorsPathIsNeverWritten) {
+  const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
+      "FdWriterChild.AnotherFileAtTheDescriptorsPathIsNeverWritten", "AnotherFileAtThePath", "");
+  if (outcome.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    GTEST_SKIP() << outcome.out;
+  }
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test."), std::string::npos)
+      << outcome.out << outcome.err;
 }
 
 // A regular file never blocks: every byte goes, however much.

@@ -490,6 +490,47 @@ TEST(ClientServerTest, SigintAndSigtermStopAServerCleanly) {
   }
 }
 
+// The signals that the thread `task` of process `pid` blocks, from its status.
+std::optional<uint64_t> blockedSignals(pid_t pid, pid_t task) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A server's threads block the stop signals, which its main thread waits
+// for, and nothing more than they inherited: any other signal reaches them
+// as it reaches any program (a backtrace's, a fault's).
+TEST(ClientServerTest, AServersThreadsBlockTheStopSignalsAndNoOther) {
+  const std::optional<uint64_t> inherited = blockedSignals(::getpid(), ::gettid());
+  ASSERT_TRUE(inherited);
+  const uint64_t expected =
+      *inherited | (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  TempDirectory directory;
+  Server server(directory.path(), {});
+  ASSERT_FALSE(server.socket().empty());
+  // A request, so that the threads that serve one have started.
+  const ToolRun run = camdebug(directory.path(), "-c " + server.pidText() + " --help");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  std::vector<pid_t> tasks;
+  if (DIR* dir = ::opendir(("/proc/" + server.pidText() + "/task").c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const auto task = static_cast<pid_t>(std::atoi(entry->d_name));
+      // The main thread unblocks them while it waits for them.
+      if (task > 0 && task != server.pid()) tasks.push_back(task);
+    }
+    ::closedir(dir);
+  }
+  ASSERT_THAT(tasks, Not(IsEmpty()));
+  for (const pid_t task : tasks) {
+    SCOPED_TRACE("thread " + std::to_string(task));
+    const std::optional<uint64_t> blocked = blockedSignals(server.pid(), task);
+    if (!blocked) continue;  // it ended meanwhile
+    EXPECT_EQ(*blocked, expected) << std::hex << *blocked << " blocked, not " << expected;
+  }
+}
+
 // What a server says on stderr: its start, its stop with the signal, or why
 // it cannot start.
 TEST(ClientServerTest, AServerSaysHowItStopsOrWhyItCannotStart) {

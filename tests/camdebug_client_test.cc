@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include "ChildProcess.h"
 #include "LiveRoad.h"
 #include "ReachableCamdebug.h"
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "platform/base/Descriptors.h"
 
@@ -365,6 +367,27 @@ TEST(ClientPeerTest, ASocketIsTrustedOnlyInADirectoryItsServerKeepsToItself) {
   const ToolRun run = camdebug(directory.path(), "-c " + directory.path() + "/s.sock --help");
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "a line\n");
+}
+
+// A server whose credentials cannot be read (a sandbox that refuses the
+// call) is not trusted: nothing tells who it is, and unread credentials
+// would read as root's.
+TEST(ClientPeerTest, AServerWhoseCredentialsCannotBeReadIsRefused) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/s.sock";
+  FakeServer server(path, wire::encodeRecord(wire::kRecordLine, "lies") + wire::encodeFinal(0, 0));
+  for (const int error : {EPERM, ENOPROTOOPT}) {
+    SCOPED_TRACE(std::strerror(error));
+    ToolRun run;
+    if (!orbcam::testing::runRefusingWithFlags(SYS_getsockopt, 2, SO_PEERCRED, error, [&] {
+          run = camdebug(directory.path(), "-c " + path + " --help");
+        })) {
+      GTEST_SKIP() << "no system call filter can be installed here";
+    }
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "camdebug: refusing " + path + ": no peer credentials\n");
+    EXPECT_THAT(run.out, IsEmpty());
+  }
 }
 
 // The squatter: another user made the directory first and serves in it.

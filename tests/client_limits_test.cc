@@ -348,6 +348,33 @@ TEST_F(ClientLimitsTest, ARequestTheSocketDoesNotTakeIsTriedUntilItsDeadline) {
   EXPECT_TRUE(server.seen().requests.empty());
 }
 
+// A server that refuses at once and closes (as a busy one does) while the
+// request does not go out: once the request's deadline has passed, the
+// client reads the refusal up to the end of the connection and names it.
+TEST_F(ClientLimitsTest, ARefusalSentBeforeTheRequestWentOutIsNamed) {
+  const std::string path = socket("busy.sock");
+  Listener listener(path, 8);
+  std::thread server([&] {
+    while (true) {
+      const int client = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      orbcam::testing::live::sendAll(client, wire::encodeRecord(wire::kRecordError, "busy"));
+      ::close(client);
+    }
+  });
+  ToolRun refused;
+  const bool filtered = orbcam::testing::runRefusing(SYS_sendto, EAGAIN, [&] {
+    refused = run({"-c", path, "-L"});
+  });
+  ::shutdown(listener.fd(), SHUT_RDWR);
+  server.join();
+  if (!filtered) GTEST_SKIP() << "no system call filter can be installed here";
+  EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+  EXPECT_EQ(refused.err, "camdebug: " + path + " refused: busy\n");
+  EXPECT_EQ(refused.out, "");
+  EXPECT_LT(refused.took, milliseconds(wire::kRequestDeadlineMs) + kSlack);
+}
+
 TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReusedPid) {
   // This process, by its own start time, and a process that had this pid
   // before it: a socket file of the same pid, another start time, that

@@ -348,19 +348,35 @@ TEST(ClientPeerTest, APidIsAnsweredOnlyByThatProcess) {
 
 TEST(ClientPeerTest, ASocketIsTrustedOnlyInADirectoryItsServerKeepsToItself) {
   TempDirectory directory;
-  const std::string open = directory.path() + "/open";
+  const std::string open = directory.path() + "/o";
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   const std::string reply =
       wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0);
   {
     FakeServer server(open + "/s.sock", reply);
-    const ToolRun run = camdebug(directory.path(), "-c " + open + "/s.sock --help");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "camdebug: refusing " + open +
-                           "/s.sock: its directory cannot be trusted: refusing " + open +
-                           ": writable by others (mode 0777)\n");
-    EXPECT_THAT(run.out, IsEmpty());
+    // Named by its whole path, or relative to the working directory: the
+    // directory checked is the socket's own.
+    struct Case {
+      std::string from;  // the working directory
+      std::string target;
+      std::string directory;  // as the reason names it
+    };
+    const Case cases[] = {
+        {directory.path(), open + "/s.sock", open},
+        {directory.path(), "o/s.sock", "o"},
+        {open, "s.sock", "."},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      const ToolRun run = shell(directory.path(), "cd " + shellQuoted(c.from) + " && CAMDEBUG -c " +
+                                                      c.target + " --help");
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_EQ(run.err, "camdebug: refusing " + c.target +
+                             ": its directory cannot be trusted: refusing " + c.directory +
+                             ": writable by others (mode 0777)\n");
+      EXPECT_THAT(run.out, IsEmpty());
+    }
   }
   // The same server in a private directory is heard.
   FakeServer server(directory.path() + "/s.sock", reply);
@@ -540,8 +556,12 @@ TEST(ClientServerTest, AServersThreadsBlockTheStopSignalsAndNoOther) {
   if (DIR* dir = ::opendir(("/proc/" + server.pidText() + "/task").c_str())) {
     while (const dirent* entry = ::readdir(dir)) {
       const auto task = static_cast<pid_t>(std::atoi(entry->d_name));
-      // The main thread unblocks them while it waits for them.
-      if (task > 0 && task != server.pid()) tasks.push_back(task);
+      // The endpoint's threads, by their names: the main thread unblocks
+      // the stop signals while it waits for them, and a sanitizer's own
+      // thread blocks every signal.
+      const std::string name = orbcam::testing::readWholeFile(
+          "/proc/" + server.pidText() + "/task/" + std::to_string(task) + "/comm");
+      if (task > 0 && name.rfind("ocd-", 0) == 0) tasks.push_back(task);
     }
     ::closedir(dir);
   }

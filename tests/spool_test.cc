@@ -448,13 +448,17 @@ TEST(SpoolFileTest, ACallThatTakesNothingIsNoCallToRepeat) {
            if (!spool.append("a line\n")) return 1;
            spool.finish();
            PipeReader reader;
+           // Only writes to this descriptor take nothing: one of 64 to 127,
+           // whose bit 6 no standard descriptor has.
+           const int out = ::fcntl(reader.fd(), F_DUPFD_CLOEXEC, 64);
+           if (out < 64 || out > 127) return 1;
            int drained = -1;
-           if (!orbcam::testing::runRefusing(SYS_write, 0, [&] {
-                 errno = stale;
-                 drained = spool.drainTo(reader.fd());
-               })) {
-             return kNoFilter;
-           }
+           const bool filtered = orbcam::testing::runRefusingWithFlags(SYS_write, 0, 64, 0, [&] {
+             errno = stale;
+             drained = spool.drainTo(out);
+           });
+           ::close(out);
+           if (!filtered) return kNoFilter;
            return drained == EIO && reader.text().empty() ? 0 : 2;
          }},
         {"the file takes nothing",

@@ -695,7 +695,7 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
   bool stop = false;
   const auto worker = [&] {
     while (true) {
-      size_t i = 0;
+      size_t i{};
       {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return stop || next < printed + kAllAtOnce; });
@@ -703,7 +703,7 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
         i = next++;
       }
       Job& job = *jobs[i];
-      bool stopped = false;
+      bool stopped{};
       {
         const std::lock_guard<std::mutex> guard(lock);
         stopped = stop;

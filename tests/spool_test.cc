@@ -499,6 +499,35 @@ TEST(SpoolFileTest, ACallThatTakesNothingIsNoCallToRepeat) {
   }
 }
 
+// A wait for room that fails (out of memory): the consumer stops with its
+// error, and writes nothing more.
+TEST(SpoolTest, AWaitForRoomThatFailsEndsTheSpool) {
+#ifdef SYS_poll
+  constexpr long kPoll = SYS_poll;
+#else
+  constexpr long kPoll = SYS_ppoll;
+#endif
+  const int status = statusOfChild([] {
+    PipeReader reader(1s);  // far longer than the steps below take
+    if (::fcntl(reader.fd(), F_SETPIPE_SZ, 4096) < 0) return 1;
+    if (::fcntl(reader.fd(), F_SETFL, O_NONBLOCK) != 0) return 1;
+    const std::string filler(4096, 'f');
+    if (::write(reader.fd(), filler.data(), filler.size()) != 4096) return 1;  // full
+    Spool spool;
+    if (!spool.append("a line\n")) return 1;
+    spool.finish();
+    int drained = -1;
+    if (!orbcam::testing::runRefusing(kPoll, ENOMEM,
+                                      [&] { drained = spool.drainTo(reader.fd()); })) {
+      return 77;
+    }
+    if (drained != ENOMEM || spool.append("more\n")) return 2;
+    return reader.text() == filler ? 0 : 3;
+  });
+  if (status == 77) GTEST_SKIP() << "no system call filter can be installed here";
+  EXPECT_EQ(status, 0) << (status < 0 ? "it did not end" : "");
+}
+
 // A file that can neither take more nor give back what it holds (a disk
 // gone bad): a producer that waits for room learns it as the consumer
 // stops, with pieces still in the file.

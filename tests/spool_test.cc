@@ -465,14 +465,16 @@ TEST(SpoolFileTest, ACallThatTakesNothingIsNoCallToRepeat) {
          [stale] {
            Spool spool(4);
            bool appended = false;
-           if (!orbcam::testing::runRefusing(SYS_pwrite64, 0, [&] {
-                 errno = stale;
-                 appended = spool.append("beyond the memory\n");
-               })) {
-             return kNoFilter;
-           }
-           // Given up on: held in memory instead.
+           ::testing::internal::CaptureStderr();
+           const bool filtered = orbcam::testing::runRefusing(SYS_pwrite64, 0, [&] {
+             errno = stale;
+             appended = spool.append("beyond the memory\n");
+           });
+           const std::string err = ::testing::internal::GetCapturedStderr();
+           if (!filtered) return kNoFilter;
+           // Given up on, for a reason of its own: held in memory instead.
            if (!appended || spool.heldInMemory() != 18 || spool.mostSpilled() != 0) return 2;
+           if (err.find("(Input/output error)") == std::string::npos) return 4;
            spool.finish();
            PipeReader reader;
            return spool.drainTo(reader.fd()) == 0 && reader.text() == "beyond the memory\n" ? 0 : 3;

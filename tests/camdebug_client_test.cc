@@ -15,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,6 +44,7 @@
 #include "ChildProcess.h"
 #include "LiveRoad.h"
 #include "ReachableCamdebug.h"
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "platform/base/Descriptors.h"
 
@@ -346,25 +348,62 @@ TEST(ClientPeerTest, APidIsAnsweredOnlyByThatProcess) {
 
 TEST(ClientPeerTest, ASocketIsTrustedOnlyInADirectoryItsServerKeepsToItself) {
   TempDirectory directory;
-  const std::string open = directory.path() + "/open";
+  const std::string open = directory.path() + "/o";
   ASSERT_EQ(::mkdir(open.c_str(), 0700), 0);
   ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
   const std::string reply =
       wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0);
   {
     FakeServer server(open + "/s.sock", reply);
-    const ToolRun run = camdebug(directory.path(), "-c " + open + "/s.sock --help");
-    EXPECT_EQ(run.exitStatus, 1);
-    EXPECT_EQ(run.err, "camdebug: refusing " + open +
-                           "/s.sock: its directory cannot be trusted: refusing " + open +
-                           ": writable by others (mode 0777)\n");
-    EXPECT_THAT(run.out, IsEmpty());
+    // Named by its whole path, or relative to the working directory: the
+    // directory checked is the socket's own.
+    struct Case {
+      std::string from;  // the working directory
+      std::string target;
+      std::string directory;  // as the reason names it
+    };
+    const Case cases[] = {
+        {directory.path(), open + "/s.sock", open},
+        {directory.path(), "o/s.sock", "o"},
+        {open, "s.sock", "."},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.target);
+      const ToolRun run = shell(directory.path(), "cd " + shellQuoted(c.from) + " && CAMDEBUG -c " +
+                                                      c.target + " --help");
+      EXPECT_EQ(run.exitStatus, 1);
+      EXPECT_EQ(run.err, "camdebug: refusing " + c.target +
+                             ": its directory cannot be trusted: refusing " + c.directory +
+                             ": writable by others (mode 0777)\n");
+      EXPECT_THAT(run.out, IsEmpty());
+    }
   }
   // The same server in a private directory is heard.
   FakeServer server(directory.path() + "/s.sock", reply);
   const ToolRun run = camdebug(directory.path(), "-c " + directory.path() + "/s.sock --help");
   EXPECT_EQ(run.exitStatus, 0) << run.err;
   EXPECT_EQ(run.out, "a line\n");
+}
+
+// A server whose credentials cannot be read (a sandbox that refuses the
+// call) is not trusted: nothing tells who it is, and unread credentials
+// would read as root's.
+TEST(ClientPeerTest, AServerWhoseCredentialsCannotBeReadIsRefused) {
+  TempDirectory directory;
+  const std::string path = directory.path() + "/s.sock";
+  FakeServer server(path, wire::encodeRecord(wire::kRecordLine, "lies") + wire::encodeFinal(0, 0));
+  for (const int error : {EPERM, ENOPROTOOPT}) {
+    SCOPED_TRACE(std::strerror(error));
+    ToolRun run;
+    if (!orbcam::testing::runRefusingWithFlags(SYS_getsockopt, 2, SO_PEERCRED, error, [&] {
+          run = camdebug(directory.path(), "-c " + path + " --help");
+        })) {
+      GTEST_SKIP() << "no system call filter can be installed here";
+    }
+    EXPECT_EQ(run.exitStatus, 1);
+    EXPECT_EQ(run.err, "camdebug: refusing " + path + ": no peer credentials\n");
+    EXPECT_THAT(run.out, IsEmpty());
+  }
 }
 
 // The squatter: another user made the directory first and serves in it.
@@ -487,6 +526,51 @@ TEST(ClientServerTest, SigintAndSigtermStopAServerCleanly) {
     EXPECT_EQ(server.stop(signal), 0);
     struct stat info {};
     EXPECT_NE(::lstat(socket.c_str(), &info), 0);
+  }
+}
+
+// The signals that the thread `task` of process `pid` blocks, from its status.
+std::optional<uint64_t> blockedSignals(pid_t pid, pid_t task) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(task) + "/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("SigBlk:", 0) == 0) return std::strtoull(line.c_str() + 7, nullptr, 16);
+  }
+  return std::nullopt;
+}
+
+// A server's threads block the stop signals, which its main thread waits
+// for, and nothing more than they inherited: any other signal reaches them
+// as it reaches any program (a backtrace's, a fault's).
+TEST(ClientServerTest, AServersThreadsBlockTheStopSignalsAndNoOther) {
+  const std::optional<uint64_t> inherited = blockedSignals(::getpid(), ::gettid());
+  ASSERT_TRUE(inherited);
+  const uint64_t expected =
+      *inherited | (uint64_t{1} << (SIGINT - 1)) | (uint64_t{1} << (SIGTERM - 1));
+  TempDirectory directory;
+  Server server(directory.path(), {});
+  ASSERT_FALSE(server.socket().empty());
+  // A request, so that the threads that serve one have started.
+  const ToolRun run = camdebug(directory.path(), "-c " + server.pidText() + " --help");
+  EXPECT_EQ(run.exitStatus, 0) << run.err;
+  std::vector<pid_t> tasks;
+  if (DIR* dir = ::opendir(("/proc/" + server.pidText() + "/task").c_str())) {
+    while (const dirent* entry = ::readdir(dir)) {
+      const auto task = static_cast<pid_t>(std::atoi(entry->d_name));
+      // The endpoint's threads, by their names: the main thread unblocks
+      // the stop signals while it waits for them, and a sanitizer's own
+      // thread blocks every signal.
+      const std::string name = orbcam::testing::readWholeFile(
+          "/proc/" + server.pidText() + "/task/" + std::to_string(task) + "/comm");
+      if (task > 0 && name.rfind("ocd-", 0) == 0) tasks.push_back(task);
+    }
+    ::closedir(dir);
+  }
+  ASSERT_THAT(tasks, Not(IsEmpty()));
+  for (const pid_t task : tasks) {
+    SCOPED_TRACE("thread " + std::to_string(task));
+    const std::optional<uint64_t> blocked = blockedSignals(server.pid(), task);
+    if (!blocked) continue;  // it ended meanwhile
+    EXPECT_EQ(*blocked, expected) << std::hex << *blocked << " blocked, not " << expected;
   }
 }
 

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -29,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -348,6 +350,49 @@ TEST_F(ClientLimitsTest, ARequestTheSocketDoesNotTakeIsTriedUntilItsDeadline) {
   EXPECT_TRUE(server.seen().requests.empty());
 }
 
+// A server that answers at once and closes (as a busy one refuses) while
+// the request does not go out: once the request's deadline has passed, the
+// client reads what came up to the end of the connection, and names a
+// refusal; anything else is no reason.
+TEST_F(ClientLimitsTest, ARefusalSentBeforeTheRequestWentOutIsNamed) {
+  const std::string path = socket("busy.sock");
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"a refusal", wire::encodeRecord(wire::kRecordError, "busy"),
+       "camdebug: " + path + " refused: busy\n"},
+      {"a line", wire::encodeRecord(wire::kRecordLine, "busy"),
+       "camdebug: cannot send the request to " + path + "\n"},
+      {"nothing", "", "camdebug: cannot send the request to " + path + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Listener listener(path, 8);
+    std::thread server([&] {
+      while (true) {
+        const int client = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+        if (client < 0) return;
+        orbcam::testing::live::sendAll(client, c.answer);
+        ::close(client);
+      }
+    });
+    ToolRun refused;
+    const bool filtered = orbcam::testing::runRefusing(SYS_sendto, EAGAIN, [&] {
+      refused = run({"-c", path, "-L"});
+    });
+    ::shutdown(listener.fd(), SHUT_RDWR);
+    server.join();
+    if (!filtered) GTEST_SKIP() << "no system call filter can be installed here";
+    EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+    EXPECT_EQ(refused.err, c.err);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_LT(refused.took, milliseconds(wire::kRequestDeadlineMs) + kSlack);
+  }
+}
+
 TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReusedPid) {
   // This process, by its own start time, and a process that had this pid
   // before it: a socket file of the same pid, another start time, that
@@ -381,6 +426,28 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
   }
   struct stat info {};
   EXPECT_EQ(::lstat(live.c_str(), &info), 0);
+}
+
+// A process without a command line (here one that has exited and is not
+// yet reaped) is listed by its name.
+TEST_F(ClientLimitsTest, AProcessWithoutACommandLineIsListedByItsName) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::prctl(PR_SET_NAME, "ocd-nameless", 0, 0, 0);
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  // Exited: its command line is empty, its name stays until it is reaped.
+  siginfo_t info{};
+  ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+  const std::optional<uint64_t> started = orbcam::debug::endpoint::processStartTime(child);
+  ASSERT_TRUE(started);
+  const std::string path = socket(orbcam::debug::endpoint::socketName(child, *started).c_str());
+  Listener serving(path, 4);
+  const ToolRun listed = run({"-P"});
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(listed.exitStatus, 0) << listed.err;
+  EXPECT_EQ(listed.out, std::to_string(child) + "  ocd-nameless  " + path + "\n");
 }
 
 // A properties file that is not there is named, and lists what it lists

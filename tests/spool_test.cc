@@ -16,6 +16,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "SyscallRefusal.h"
@@ -248,9 +249,9 @@ TEST(SpoolFileTest, TheFileIsMadeInTmpdirElseInTmp) {
 }
 
 // Where unnamed files cannot be made (a file system without them, a kernel
-// that does not know them), each answer that says so leads to a named file
-// in the same directory, unlinked at once, so that nothing is left behind;
-// also when it gets descriptor 0.
+// that does not know them, a policy that refuses them), a named file in the
+// same directory is made instead, unlinked at once, so that nothing is left
+// behind; also when it gets descriptor 0.
 TEST(SpoolFileTest, WithoutUnnamedFilesANamedOneIsMadeAndUnlinkedAtOnce) {
   const orbcam::testing::TempDirectory directory;
   ASSERT_FALSE(directory.path().empty());
@@ -260,7 +261,7 @@ TEST(SpoolFileTest, WithoutUnnamedFilesANamedOneIsMadeAndUnlinkedAtOnce) {
     bool withoutStdin;
   };
   for (const Case& c : {Case{EOPNOTSUPP, false}, Case{EISDIR, false}, Case{EINVAL, false},
-                        Case{EOPNOTSUPP, true}}) {
+                        Case{EACCES, false}, Case{EPERM, false}, Case{EOPNOTSUPP, true}}) {
     SCOPED_TRACE(std::string(std::strerror(c.error)) +
                  (c.withoutStdin ? ", on descriptor 0" : ", with stdin open"));
     const int stdinCopy = ::fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
@@ -403,6 +404,161 @@ TEST(SpoolFileTest, AFileThatCannotBeReadBackEndsTheSpool) {
     EXPECT_EQ(reader.text(), "in memory\n");
     EXPECT_FALSE(spool.append("more\n"));
   }
+}
+
+// Runs `body` in a child process of its own, which exits with what it
+// returns (stderr to /dev/null); a child still running after `limit` is
+// killed. Its exit status, or -1 when it did not exit by itself.
+int statusOfChild(const std::function<int()>& body, std::chrono::seconds limit = 10s) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) ::dup2(null, STDERR_FILENO);
+    std::_Exit(body());
+  }
+  if (pid < 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return -1;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A write or a read that takes nothing (a device at its end, a file cut
+// short) ends the spool's output or its file, and is not tried for ever:
+// also when errno, which only a failed call sets, still says "interrupted"
+// or "try again" from an earlier one.
+TEST(SpoolFileTest, ACallThatTakesNothingIsNoCallToRepeat) {
+  constexpr int kNoFilter = 77;
+  struct Case {
+    const char* name;
+    std::function<int()> run;  // 0 when the spool did what it should
+  };
+  for (const int stale : {0, EINTR, EAGAIN}) {
+    const Case cases[] = {
+        {"stdout takes nothing",
+         [stale] {
+           Spool spool;
+           if (!spool.append("a line\n")) return 1;
+           spool.finish();
+           PipeReader reader;
+           // Only writes to this descriptor take nothing: one of 64 to 127,
+           // whose bit 6 no standard descriptor has.
+           const int out = ::fcntl(reader.fd(), F_DUPFD_CLOEXEC, 64);
+           if (out < 64 || out > 127) return 1;
+           int drained = -1;
+           const bool filtered = orbcam::testing::runRefusingWithFlags(SYS_write, 0, 64, 0, [&] {
+             errno = stale;
+             drained = spool.drainTo(out);
+           });
+           ::close(out);
+           if (!filtered) return kNoFilter;
+           return drained == EIO && reader.text().empty() ? 0 : 2;
+         }},
+        {"the file takes nothing",
+         [stale] {
+           Spool spool(4);
+           bool appended = false;
+           ::testing::internal::CaptureStderr();
+           const bool filtered = orbcam::testing::runRefusing(SYS_pwrite64, 0, [&] {
+             errno = stale;
+             appended = spool.append("beyond the memory\n");
+           });
+           const std::string err = ::testing::internal::GetCapturedStderr();
+           if (!filtered) return kNoFilter;
+           // Given up on, for a reason of its own: held in memory instead.
+           if (!appended || spool.heldInMemory() != 18 || spool.mostSpilled() != 0) return 2;
+           if (err.find("(Input/output error)") == std::string::npos) return 4;
+           spool.finish();
+           PipeReader reader;
+           return spool.drainTo(reader.fd()) == 0 && reader.text() == "beyond the memory\n" ? 0 : 3;
+         }},
+        {"the file was cut short",
+         [stale] {
+           const std::set<int> before = openFds();
+           Spool spool(10);
+           if (!spool.append("in memory\n") || !spool.append("in the file\n")) return 1;
+           const int fd = newFd(before);
+           if (fd < 0 || ::ftruncate(fd, 0) != 0) return 1;
+           spool.finish();
+           PipeReader reader;
+           errno = stale;
+           return spool.drainTo(reader.fd()) == EIO && reader.text() == "in memory\n" ? 0 : 2;
+         }},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", errno " + std::to_string(stale) + " before");
+      const int status = statusOfChild(c.run);
+      if (status == kNoFilter) GTEST_SKIP() << "no system call filter can be installed here";
+      EXPECT_EQ(status, 0) << (status < 0 ? "it did not end" : "");
+    }
+  }
+}
+
+// A wait for room that fails (out of memory): the consumer stops with its
+// error, and writes nothing more.
+TEST(SpoolTest, AWaitForRoomThatFailsEndsTheSpool) {
+#ifdef SYS_poll
+  constexpr long kPoll = SYS_poll;
+#else
+  constexpr long kPoll = SYS_ppoll;
+#endif
+  const int status = statusOfChild([] {
+    PipeReader reader(1s);  // far longer than the steps below take
+    if (::fcntl(reader.fd(), F_SETPIPE_SZ, 4096) < 0) return 1;
+    if (::fcntl(reader.fd(), F_SETFL, O_NONBLOCK) != 0) return 1;
+    const std::string filler(4096, 'f');
+    if (::write(reader.fd(), filler.data(), filler.size()) != 4096) return 1;  // full
+    Spool spool;
+    if (!spool.append("a line\n")) return 1;
+    spool.finish();
+    int drained = -1;
+    if (!orbcam::testing::runRefusing(kPoll, ENOMEM,
+                                      [&] { drained = spool.drainTo(reader.fd()); })) {
+      return 77;
+    }
+    if (drained != ENOMEM || spool.append("more\n")) return 2;
+    return reader.text() == filler ? 0 : 3;
+  });
+  if (status == 77) GTEST_SKIP() << "no system call filter can be installed here";
+  EXPECT_EQ(status, 0) << (status < 0 ? "it did not end" : "");
+}
+
+// A file that can neither take more nor give back what it holds (a disk
+// gone bad): a producer that waits for room learns it as the consumer
+// stops, with pieces still in the file.
+TEST(SpoolFileTest, AFileThatFailsBothWaysEndsAProducerWaitingForRoom) {
+  const std::set<int> before = openFds();
+  Spool spool(10);
+  ASSERT_TRUE(spool.append("in memory\n"));
+  ASSERT_TRUE(spool.append(std::string(Spool::kChunkSize - 1, 'f') + "\n"));
+  ASSERT_TRUE(spool.append("a piece of its own in the file\n"));
+  const int fd = newFd(before);
+  ASSERT_GE(fd, 0);
+  // Read-only and empty: a write fails, a read finds nothing.
+  const int readOnly = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(readOnly, 0);
+  ASSERT_EQ(::dup3(readOnly, fd, O_CLOEXEC), fd);
+  ::close(readOnly);
+  ::testing::internal::CaptureStderr();
+  auto producer = std::async(std::launch::async, [&] { return spool.append("more\n"); });
+  EXPECT_EQ(producer.wait_for(100ms), std::future_status::timeout) << "it did not wait";
+  PipeReader reader;
+  EXPECT_EQ(spool.drainTo(reader.fd()), EIO);
+  const bool woke = producer.wait_for(10s) == std::future_status::ready;
+  if (!woke) spool.abandon(EIO);  // for the test to end
+  EXPECT_TRUE(woke) << "the producer still waits for room";
+  EXPECT_FALSE(producer.get());
+  EXPECT_THAT(
+      ::testing::internal::GetCapturedStderr(),
+      ::testing::EndsWith("camdebug: cannot read back the temporary file of held output\n"));
+  EXPECT_EQ(reader.text(), "in memory\n");
 }
 
 TEST(SpoolTest, ItsFileIsClosedWithIt) {

@@ -100,8 +100,8 @@ std::optional<uid_t> processOwner(pid_t pid) {
   for (std::string line; std::getline(in, line);) {
     if (line.compare(0, 4, "Uid:") != 0) continue;
     std::istringstream fields(line.substr(4));
-    unsigned long real = 0;
-    unsigned long effective = 0;
+    unsigned long real{};
+    unsigned long effective{};
     if (fields >> real >> effective) return static_cast<uid_t>(effective);
   }
   return std::nullopt;
@@ -286,7 +286,7 @@ bool sendAll(int fd, const std::string& data, Clock::time_point deadline) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
-      pollfd entry{fd, POLLOUT, 0};
+      pollfd entry{fd, POLLOUT, {}};
       if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
         return false;
       }
@@ -515,7 +515,7 @@ int Exchange::readReply(int fd) {
                  count(kReplyMargin)));
     }
     const auto left = std::min(deadline, lastRecord + bounds.betweenRecords) - now;
-    pollfd entry{fd, POLLIN, 0};
+    pollfd entry{fd, POLLIN, {}};
     const int ready =
         ::poll(&entry, 1, static_cast<int>(std::chrono::ceil<milliseconds>(left).count()));
     if (ready <= 0) continue;  // EINTR, or a bound ran out
@@ -535,37 +535,28 @@ int Exchange::readReply(int fd) {
 // stopped taking output (stdout's reader went away).
 int ask(const Endpoint& endpoint, bool listing, const std::vector<std::string>& words,
         milliseconds wait, bool json, Spool* out, Messages& messages) {
+  const Bounds listingBounds{kReplyMargin, kReplyMargin,
+                             format("a margin of %lld ms for a listing", count(kReplyMargin))};
   wire::Request request;
-  size_t debuggees = 0;
-  if (!listing) {
-    // The bound of the command grows with the debuggees it may run: count
-    // them first.
-    wire::Request listingRequest;
-    listingRequest.kind = wire::RequestKind::kListing;
-    Exchange counting(endpoint, listingRequest,
-                      {kReplyMargin, kReplyMargin,
-                       format("a margin of %lld ms for a listing", count(kReplyMargin))},
-                      messages);
-    const int status = counting.run();
-    if (status != 0) return status;
-    debuggees = counting.debuggees;
-    request.words = words;
-    request.waitMs = static_cast<uint32_t>(wait.count());
-  }
-  request.kind = listing ? wire::RequestKind::kListing : wire::RequestKind::kCommand;
+  request.kind = wire::RequestKind::kListing;
+  if (listing) return Exchange(endpoint, request, listingBounds, messages, out, json).run();
+  // The bound of the command grows with the debuggees it may run: count
+  // them first.
+  Exchange counting(endpoint, request, listingBounds, messages);
+  const int status = counting.run();
+  if (status != 0) return status;
+  const size_t debuggees = counting.debuggees;
+  request.kind = wire::RequestKind::kCommand;
+  request.words = words;
+  request.waitMs = static_cast<uint32_t>(wait.count());
   Bounds bounds;
   bounds.overall =
       milliseconds(static_cast<long long>(debuggees) * kDebuggeeWait.count()) + wait + kReplyMargin;
   bounds.betweenRecords = kDebuggeeWait + wait + kReplyMargin;
-  bounds.why = listing ? format("a margin of %lld ms for a listing", count(kReplyMargin))
-                       : format(
-                             "%zu debuggees at %lld ms each, the wait for late output of %lld "
-                             "ms and a margin of %lld ms",
-                             debuggees, count(kDebuggeeWait), count(wait), count(kReplyMargin));
-  if (listing) bounds.overall = bounds.betweenRecords = kReplyMargin;
-  Exchange exchange(endpoint, request, bounds, messages, out, json);
-  const int status = exchange.run();
-  return status;
+  bounds.why = format(
+      "%zu debuggees at %lld ms each, the wait for late output of %lld ms and a margin of %lld ms",
+      debuggees, count(kDebuggeeWait), count(wait), count(kReplyMargin));
+  return Exchange(endpoint, request, bounds, messages, out, json).run();
 }
 
 // Drains `spool` to stdout; a failed write ends the spool and is kept for
@@ -704,7 +695,7 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
   bool stop = false;
   const auto worker = [&] {
     while (true) {
-      size_t i = 0;
+      size_t i{};
       {
         std::unique_lock<std::mutex> guard(lock);
         changed.wait(guard, [&] { return stop || next < printed + kAllAtOnce; });
@@ -712,7 +703,7 @@ int runAll(bool listing, const std::vector<std::string>& words, milliseconds wai
         i = next++;
       }
       Job& job = *jobs[i];
-      bool stopped = false;
+      bool stopped{};
       {
         const std::lock_guard<std::mutex> guard(lock);
         stopped = stop;
@@ -775,9 +766,7 @@ std::string listingLine(int32_t priority, int64_t seconds, int64_t nanoseconds,
                         const std::string& name) {
   char time[VIVez::kAttachTimeTextSize] = {};
   VIVez::formatAttachTime(seconds, nanoseconds, time);
-  char line[64] = {};
-  std::snprintf(line, sizeof(line), "%2d  %s  ", static_cast<int>(priority), time);
-  return line + name;
+  return format("%2d  %s  ", static_cast<int>(priority), time) + name;
 }
 
 int runRemote(const std::string& target, bool listing, const std::vector<std::string>& words,

@@ -48,15 +48,12 @@ int serve(bool librariesLoaded) {
   // The notes in-process camdebug prints on a module that ran nothing: a
   // module runs when a debuggee of its name is attached.
   options.notes = [librariesLoaded](const std::vector<std::string>& words) {
-    const std::vector<std::string> requested = moduleGroupNames(words);
     std::set<std::string> attached;
     for (const VIVez::AttachedDebuggee& row : VIVez::listAttachedDebuggees()) {
       attached.insert(row.name);
     }
-    bool allRan = true;
-    for (const std::string& name : requested) allRan = allRan && attached.count(name) != 0;
-    if (allRan) return std::vector<std::string>();
-    return notesOnModules(requested, attached, VIVez::catalogueModuleNames(), librariesLoaded);
+    return notesOnModules(moduleGroupNames(words), attached, VIVez::catalogueModuleNames(),
+                          librariesLoaded);
   };
   std::string error;
   std::unique_ptr<DebugEndpoint> endpoint = DebugEndpoint::start(options, &error);
@@ -67,7 +64,7 @@ int serve(bool librariesLoaded) {
   writeStdout(endpoint->socketPath() + "\n");
   std::fprintf(stderr, "camdebug: pid %d serving on %s until SIGINT or SIGTERM\n",
                static_cast<int>(::getpid()), endpoint->socketPath().c_str());
-  int signal = 0;
+  int signal{};
   while (::sigwait(&stopSignals, &signal) != 0) {
   }
   endpoint->stop();

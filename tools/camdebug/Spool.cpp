@@ -22,8 +22,10 @@ int openTemporaryFile() {
   const char* variable = std::getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe)
   const std::string directory = variable != nullptr && *variable != '\0' ? variable : "/tmp";
   const int fd = ::open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
-  if (fd >= 0 || (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL)) return fd;
-  // A file system without unnamed files: a named one, unlinked at once.
+  if (fd >= 0) return fd;
+  // No unnamed file (a file system or a kernel without them, a policy that
+  // refuses them): a named one, unlinked at once. Where that fails too, its
+  // errno tells why.
   std::string name = directory + "/camdebug-XXXXXX";
   const int named = ::mkostemp(name.data(), O_CLOEXEC);
   if (named >= 0) ::unlink(name.c_str());
@@ -36,7 +38,7 @@ bool writeAll(int fd, const char* data, size_t size, int* error) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) {
       // A descriptor left non-blocking by whoever shares it: wait for room.
-      pollfd entry{fd, POLLOUT, 0};
+      pollfd entry{fd, POLLOUT, {}};
       if (::poll(&entry, 1, -1) < 0 && errno != EINTR) {
         *error = errno;
         return false;
@@ -142,8 +144,8 @@ void Spool::finish() {
 int Spool::drainTo(int fd) {
   std::string piece;
   while (true) {
-    uint64_t offset = 0;
-    size_t fromFile = 0;
+    uint64_t offset{};    // of the piece in the file
+    size_t fromFile = 0;  // its size; 0: the piece is from memory
     {
       std::unique_lock<std::mutex> lock(mLock);
       mChanged.wait(lock, [this] {
@@ -189,9 +191,9 @@ int Spool::drainTo(int fd) {
       mChanged.notify_all();
       return error;
     }
-    // A piece larger than a chunk (one long line) is not kept.
+    // A piece larger than a chunk (one long line) is not kept. What it
+    // holds is replaced whole by the next piece.
     if (piece.capacity() > kChunkSize) std::string().swap(piece);
-    piece.clear();
   }
 }
 

@@ -98,8 +98,8 @@ struct DebugEndpoint::Listener {
   std::string name;      // the socket's file name in it
   UniqueFd listenFd;
   // The file this endpoint bound.
-  dev_t socketDevice = 0;
-  ino_t socketInode = 0;
+  dev_t socketDevice{};
+  ino_t socketInode{};
   UniqueFd wakeRead;
   UniqueFd wakeWrite;
   UniqueFd reserve;  // a spare descriptor, to refuse a client at the limit
@@ -190,18 +190,22 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     return nullptr;
   }
 
-  int wake[2] = {-1, -1};
+  int wake[2] = {};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
     return nullptr;
   }
   listener.wakeRead.reset(base::aboveStandard(wake[0]));
   listener.wakeWrite.reset(base::aboveStandard(wake[1]));
+  if (!listener.wakeRead.valid() || !listener.wakeWrite.valid()) {
+    fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
+    return nullptr;
+  }
   // Kept to accept and refuse a client when the process is out of
   // descriptors.
   listener.reserve.reset(base::aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (!listener.wakeRead.valid() || !listener.wakeWrite.valid() || !listener.reserve.valid()) {
-    fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
+  if (!listener.reserve.valid()) {
+    fail(error, format("cannot keep a spare descriptor: %s", errorText(errno).c_str()));
     return nullptr;
   }
   endpoint->mSessions = std::make_shared<SessionState>();
@@ -293,8 +297,8 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
   while (!sessions.stopping.load()) {
     bool readable = false;
     if (!look) {
-      pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
-                           {listener.wakeRead.get(), POLLIN, 0}};
+      pollfd entries[2] = {{listener.listenFd.get(), POLLIN, {}},
+                           {listener.wakeRead.get(), POLLIN, {}}};
       ::poll(entries, 2, kSocketCheckMs);
       if (sessions.stopping.load()) break;
       readable = (entries[0].revents & POLLIN) != 0;
@@ -356,7 +360,7 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
     try {
       session = [state, own = fd.get(), accepted] { runSession(state, own, accepted); };
     } catch (const std::exception&) {
-      session = nullptr;
+      // Out of memory: `session` stays empty, and the client is told busy.
     }
     if (session && handOn()) {
       static_cast<void>(fd.release());  // the session's now
@@ -384,7 +388,7 @@ void DebugEndpoint::stop() {
   std::set<std::shared_ptr<Channel>> channels = stopSessions(*mSessions);
   if (listener.wakeWrite.valid()) {
     const char wake = 'x';
-    while (::write(listener.wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
+    while (::write(listener.wakeWrite.get(), &wake, sizeof(wake)) < 0 && errno == EINTR) {
     }
   }
   // The thread that holds the accepting role gives it up; no thread takes

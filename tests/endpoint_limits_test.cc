@@ -42,6 +42,7 @@
 #include <thread>
 #include <vector>
 
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
 #include "WireClient.h"
@@ -1079,16 +1080,83 @@ TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNo
   };
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Room for the directory and the socket, and for one end of the wake pipe.
-  rlimit tight = saved;
-  tight.rlim_cur = limitLeaving(3);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Room for the directory and the socket, and for one end of the wake
+  // pipe, or for the whole pipe but not the spare descriptor; each failure
+  // names what it could not make.
+  const struct {
+    int free;
+    const char* error;
+  } cases[] = {{3, "cannot make a pipe: "}, {4, "cannot keep a spare descriptor: "}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::to_string(one.free) + " descriptors free");
+    rlimit tight = saved;
+    tight.rlim_cur = limitLeaving(one.free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(endpoint);
+    EXPECT_THAT(error, ::testing::StartsWith(one.error));
+    EXPECT_THAT(error, ::testing::HasSubstr(std::strerror(EMFILE)));
+    EXPECT_THAT(entries(), ::testing::IsEmpty()) << "the socket of a failed start was left";
+  }
+}
+
+TEST(EndpointStartLimitsTest, AStartThatCannotReadTheProcesssStartTimeFailsWithTheReason) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::unique_ptr<DebugEndpoint> endpoint;
   std::string error;
-  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The read fails, as on a /proc that cannot be read.
+  std::optional<uint64_t> started;
+  if (!orbcam::testing::runRefusing(SYS_read, EIO, [&] {
+        started = orbcam::debug::endpoint::processStartTime(::getpid());
+        endpoint = DebugEndpoint::start({directory.path()}, &error);
+      })) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  EXPECT_FALSE(started);
   EXPECT_FALSE(endpoint);
-  EXPECT_THAT(error, ::testing::StartsWith("cannot make a pipe: "));
-  EXPECT_THAT(entries(), ::testing::IsEmpty()) << "the socket of a failed start was left";
+  EXPECT_EQ(error, "cannot read this process's start time from /proc");
+  ASSERT_EQ(log.androidTexts().size(), 1u);
+  EXPECT_THAT(log.androidTexts()[0], ::testing::HasSubstr(error));
+}
+
+TEST(EndpointAcceptLimitsTest, AConnectionThatCannotBeAcceptedForWantOfMemoryWaitsWithoutSpinning) {
+  // Every accept of the endpoint fails as it does when the kernel is out
+  // of memory: the connection waits in the queue, and the thread that
+  // accepts tries again now and then instead of spinning on it.
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::unique_ptr<DebugEndpoint> endpoint;
+  std::string error;
+  // The endpoint's threads start on the refusing thread, and keep its
+  // filter.
+  if (!orbcam::testing::runRefusing(SYS_accept4, ENOMEM, [&] {
+        endpoint = DebugEndpoint::start({directory.path()}, &error);
+      })) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  ASSERT_TRUE(endpoint) << error;
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--help"}));
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const auto spent = cpu() - before;
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 0), 0) << "answered without being accepted";
+  EXPECT_LT(spent, milliseconds(500)) << "the thread that accepts spun";
+  endpoint->stop();
+  ::close(fd);
 }
 
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {

@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 
 #include "ChildProcess.h"
 #include "ReachableCamdebug.h"
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
 #include "platform/base/Descriptors.h"
@@ -1735,6 +1737,75 @@ TEST(EndpointPlaceTest, WhatIsMadeIsOwnerOnlyWhateverTheUmask) {
   }
 }
 
+// Runs `body` on a thread on which no file's mode can be changed by its
+// name, as under a policy that forbids it; false where that cannot be set.
+bool runWithoutModeChanges(const std::function<void()>& body) {
+#ifdef SYS_chmod
+  bool ran = false;
+  const bool installed = orbcam::testing::runRefusing(
+      SYS_chmod, EPERM, [&] { ran = orbcam::testing::runRefusing(SYS_fchmodat, EPERM, body); });
+  return installed && ran;
+#else
+  return orbcam::testing::runRefusing(SYS_fchmodat, EPERM, body);
+#endif
+}
+
+TEST(EndpointPlaceTest, TheSocketIsOwnerOnlyAsItIsBoundAndTheDirectoryAsItIsMade) {
+  // No mode set later is needed for it: where it cannot be set, the socket
+  // is still served owner-only, and a directory made is left owner-only
+  // when its start fails for it.
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ScopedLogCapture log(1, 2, 0);
+    TempDirectory parent;
+    const std::string existing = parent.path() + "/sockets";
+    const std::string missing = parent.path() + "/made";
+    ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+    std::unique_ptr<DebugEndpoint> endpoint;
+    std::unique_ptr<DebugEndpoint> made;
+    std::string error;
+    std::string madeError;
+    const mode_t saved = ::umask(mask);
+    const bool ran = runWithoutModeChanges([&] {
+      endpoint = DebugEndpoint::start({existing}, &error);
+      made = DebugEndpoint::start({missing}, &madeError);
+    });
+    ::umask(saved);
+    if (!ran) GTEST_SKIP() << "no system call filter here";
+    ASSERT_TRUE(endpoint) << error;
+    struct stat info {};
+    ASSERT_EQ(::lstat(endpoint->socketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(madeError, "cannot make " + missing + " owner-only: " + std::strerror(EPERM));
+    ASSERT_EQ(::lstat(missing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
+TEST(EndpointPlaceTest, AnExistingDirectoryIsUsedWithTheModeItHas) {
+  // Others may be let in to reach the socket (its own mode keeps them out),
+  // or to read the directory; the endpoint changes neither.
+  for (const mode_t mode : {mode_t{0700}, mode_t{0711}, mode_t{0750}, mode_t{0755}}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TempDirectory parent;
+    const std::string directory = parent.path() + "/sockets";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), mode), 0);
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory}, &error);
+    ASSERT_TRUE(endpoint) << error;
+    EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+    struct stat info {};
+    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_TRUE(orbcam::debug::endpoint::checkDirectory(directory, false, &error)) << error;
+    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+  }
+}
+
 TEST(EndpointPlaceTest, ADirectoryUnderOneThatOthersCanWriteIsRefusedUnlessSticky) {
   // The one that others can write is the parent, or one further up.
   const struct {
@@ -1901,6 +1972,63 @@ TEST_F(EndpointTest, AFileInTheSocketsPlaceThatCannotBeRemovedIsReportedWithWhy)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+}
+
+TEST_F(EndpointTest, StopLeavesTheLiveSocketOfAnotherThatTookThePlaceOfItsOwn) {
+  // Another server's socket, bound at the path after the endpoint's was
+  // removed: the endpoint does not take it over, and stop() leaves it.
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  const orbcam::base::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(other.valid());
+  const sockaddr_un address = orbcam::base::socketAddress(path());
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);
+  const auto refused = [this] {
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find("another endpoint serves on it") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + kPatience;
+  while (!refused() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(refused());
+  struct stat before {};
+  ASSERT_EQ(::lstat(path().c_str(), &before), 0);
+  mEndpoint->stop();
+  struct stat after {};
+  ASSERT_EQ(::lstat(path().c_str(), &after), 0) << "stop() removed another's socket";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+}
+
+TEST_F(EndpointTest, StopTheSecondTimeDoesNothing) {
+  // A debuggee that hangs holds its reply past the first stop(), which
+  // waited its grace for it; the second, and the destructor, do not wait
+  // again.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
+    printer->printLine("late");
+  }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule}, 30000));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  mEndpoint->stop();
+  const auto again = Clock::now();
+  mEndpoint->stop();
+  const auto second = Clock::now() - again;
+  mEndpoint.reset();
+  const auto destroyed = Clock::now() - again;
+  gate->open();
+  EXPECT_LT(second, DebugEndpoint::kStopGrace) << "the second stop() waited for the debuggee";
+  EXPECT_LT(destroyed, DebugEndpoint::kStopGrace) << "the destructor waited for the debuggee";
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_NE(*reply.finalFlags & wire::kFinalStopped, 0);
 }
 
 }  // namespace

@@ -1159,6 +1159,94 @@ TEST(EndpointAcceptLimitsTest, AConnectionThatCannotBeAcceptedForWantOfMemoryWai
   ::close(fd);
 }
 
+TEST(EndpointAcceptLimitsTest, AConnectionWhosePeerCannotBeKnownIsClosedUnservedAndLogged) {
+  // The peer's credentials cannot be read, as under a policy that forbids
+  // it: the connection is refused as one of an unknown user would be.
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::unique_ptr<DebugEndpoint> endpoint;
+  std::string error;
+  if (!orbcam::testing::runRefusing(SYS_getsockopt, EPERM, [&] {
+        endpoint = DebugEndpoint::start({directory.path()}, &error);
+      })) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  ASSERT_TRUE(endpoint) << error;
+  for (int client = 0; client < 2; ++client) {
+    SCOPED_TRACE("client " + std::to_string(client));
+    const int fd = connectToSocket(endpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, commandRequest({"--help"}));
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    EXPECT_FALSE(reply.finalFlags) << "served";
+    EXPECT_FALSE(reply.error);
+    EXPECT_TRUE(reply.lines.empty());
+  }
+  std::vector<std::string> refusals;
+  for (const std::string& text : log.androidTexts()) {
+    if (text.find("refused a connection: no peer credentials") != std::string::npos) {
+      refusals.push_back(text);
+    }
+  }
+  EXPECT_EQ(refusals.size(), 2u);
+}
+
+TEST(EndpointAcceptLimitsTest, AtTheLimitWithNothingToGiveUpAConnectionWaitsWithoutSpinning) {
+  // Every descriptor below the limit is in use, and the endpoint's spare
+  // is above it, so that giving the spare up frees none the connection
+  // could take: the connection cannot even be answered busy. It waits,
+  // while the thread that accepts tries again now and then, and is served
+  // once descriptors are free.
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+  }
+  std::string error;
+  auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  for (const int fd : held) ::close(fd);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 3);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  // Nothing that needs a descriptor until the limit is back.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const auto before = cpu();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const auto spent = cpu() - before;
+  pollfd entry{fd, POLLIN, 0};
+  const int answered = ::poll(&entry, 1, 0);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  ASSERT_EQ(connected, 0);
+  EXPECT_EQ(answered, 0) << "answered at the limit";
+  EXPECT_LT(spent, milliseconds(500)) << "the thread that accepts spun";
+  sendAllBytes(fd, commandRequest({"--help"}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  EXPECT_TRUE(reply.finalFlags) << reply.error.value_or("no reply");
+}
+
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
   attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
   const auto cpu = [](const rusage& usage) {

@@ -164,6 +164,8 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(std::string* error) {
 }
 
 std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std::string* error) {
+  // On each failure below, the endpoint's destructor stops what was
+  // started and removes a socket bound.
   std::unique_ptr<DebugEndpoint> endpoint(new DebugEndpoint());
   Listener& listener = *endpoint->mListener;
   listener.directory = options.directory.empty() ? endpoint::defaultDirectory() : options.directory;
@@ -212,7 +214,6 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
   endpoint->mSessions->notes = options.notes;
   if (!endpoint->mSessions->flusher->start()) {
     fail(error, "cannot start the reply flusher's thread");
-    endpoint->stop();
     return nullptr;
   }
   try {
@@ -221,7 +222,6 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     });
   } catch (const std::system_error& e) {
     fail(error, std::string("cannot start a session thread: ") + e.what());
-    endpoint->stop();
     return nullptr;
   }
   return endpoint;

@@ -55,7 +55,7 @@ std::string pathOf(int fd) {
 // can move the directory below it away and put another in its place.
 // Empty when they pass, else why not.
 std::string checkAncestors(int fd, const std::string& directory) {
-  base::UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  base::UniqueFd current(base::aboveStandard(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   struct stat here {};
   if (!current.valid() || ::fstat(current.get(), &here) != 0) {
     return format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());

@@ -1555,6 +1555,84 @@ TEST_F(EndpointTest, RefusalsAreLoggedOneByOneAgainInTheNextSecond) {
   EXPECT_EQ(lines("refused 1 more connections of other users"), 2);
 }
 
+TEST_F(EndpointTest, EachLookAtTheSocketStartsTheNextSecondOfRefusals) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  // The endpoint looks at its socket file once a second, and ends the
+  // second of refusals at the same look: a file removed is made again at
+  // it, which shows the test when a second begins. A burst of refused
+  // clients just after each of three looks in a row is logged one by one
+  // each time, one more than a second's lines, and the one over counted.
+  constexpr int kBurst = 6;
+  constexpr int kBursts = 3;
+  int command[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(command, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const sockaddr_un address = orbcam::base::socketAddress(path());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls.
+    ::close(command[1]);
+    ::close(done[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    char go = 0;
+    while (::read(command[0], &go, 1) == 1) {
+      for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+          ::_exit(101);
+        }
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+        }
+        ::close(fd);
+      }
+      if (::write(done[1], &go, 1) != 1) ::_exit(102);
+    }
+    ::_exit(0);
+  }
+  ::close(command[0]);
+  ::close(done[1]);
+  // The child ends once its command pipe closes, also when the test fails.
+  struct Child {
+    ~Child() {
+      ::close(command);
+      ::close(done);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+    int command;
+    int done;
+  } running{child, command[1], done[0]};
+  const auto deadline = Clock::now() + kPatience;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    struct stat info {};
+    while (::lstat(path().c_str(), &info) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
+    const char go = 'b';
+    ASSERT_EQ(::write(running.command, &go, 1), 1);
+    char back = 0;
+    ASSERT_EQ(::read(running.done, &back, 1), 1) << "the child could not connect";
+  }
+  const auto lines = [this](const char* what) {
+    int count = 0;
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find(what) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  while (lines("refused 1 more connections of other users") < kBursts && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(lines("refused a connection from"), kBursts * (kBurst - 1));
+  EXPECT_EQ(lines("refused 1 more connections of other users"), kBursts);
+}
+
 // ---------------------------------------------------------------------------
 // Descriptors of the host
 

@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -299,7 +300,7 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
     if (!look) {
       pollfd entries[2] = {{listener.listenFd.get(), POLLIN, {}},
                            {listener.wakeRead.get(), POLLIN, {}}};
-      ::poll(entries, 2, kSocketCheckMs);
+      ::poll(entries, std::size(entries), kSocketCheckMs);
       if (sessions.stopping.load()) break;
       readable = (entries[0].revents & POLLIN) != 0;
     }

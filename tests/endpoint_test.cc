@@ -1988,6 +1988,11 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
        [](const std::string&, const std::string& directory) {
          ASSERT_EQ(::rename(directory.c_str(), (directory + "-moved").c_str()), 0);
        }},
+      {"its directory replaced by another",
+       [](const std::string&, const std::string& directory) {
+         ASSERT_EQ(::rename(directory.c_str(), (directory + "-replaced").c_str()), 0);
+         ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+       }},
   };
   const auto madeAgain = [this] {
     int count = 0;
@@ -2022,6 +2027,7 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
     EXPECT_EQ(text.find("cannot make the socket"), std::string::npos) << text;
   }
   std::system(("rm -rf '" + mDirectory.path() + "-moved'").c_str());
+  std::system(("rm -rf '" + mDirectory.path() + "-replaced'").c_str());
 }
 
 TEST_F(EndpointTest, AFileInTheSocketsPlaceThatCannotBeRemovedIsReportedWithWhy) {

@@ -14,8 +14,10 @@
 #include <orbcam/debug/EndpointSocket.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,6 +44,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
@@ -1541,6 +1544,74 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.androidTexts().back(), "[DebugEndpoint] " + c.error);
   }
+}
+
+TEST(EndpointPlaceTextTest, ADirectoryWhoseStatusCannotBeReadIsRefusedWithTheReason) {
+  // Only the status of an open descriptor fails (a file system that cannot
+  // give it), not that of a path.
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory parent;
+  ASSERT_FALSE(parent.path().empty());
+  const std::string directory = parent.path() + "/sockets";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  std::string error;
+  std::string clientError;
+  bool refused = false;
+  bool checked = true;
+  std::unique_ptr<DebugEndpoint> endpoint;
+  const bool ran =
+      orbcam::testing::runRefusingWithFlags(SYS_newfstatat, 3, AT_EMPTY_PATH, EIO, [&] {
+        struct stat info {};
+        refused = ::fstat(STDIN_FILENO, &info) != 0 && ::lstat(directory.c_str(), &info) == 0;
+        if (!refused) return;
+        endpoint = DebugEndpoint::start({directory}, &error);
+        checked = orbcam::debug::endpoint::checkDirectoryOf(directory, ::geteuid(), &clientError);
+      });
+  if (!ran || !refused) GTEST_SKIP() << "no filter of the status of a descriptor here";
+  const std::string reason = "cannot use " + directory + ": " + std::strerror(EIO);
+  EXPECT_FALSE(endpoint);
+  EXPECT_EQ(error, reason);
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(clientError, reason);
+}
+
+// Runs as root in a mount namespace of its own, chrooted into the
+// directory that its parent names in ORBCAM_TEST_ROOT.
+TEST(EndpointPlaceChild, UnderARootThatOthersCanWrite) {
+  ORBCAM_CHILD_ONLY("openroot");
+  const char* root = std::getenv("ORBCAM_TEST_ROOT");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(root, nullptr);
+  const std::string proc = std::string(root) + "/proc";
+  ASSERT_EQ(::mkdir(proc.c_str(), 0555), 0);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::chroot(root) != 0 || ::chdir("/") != 0) {
+    GTEST_SKIP() << "cannot chroot into a mount namespace of its own: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::chmod("/", 0777), 0);
+  ASSERT_EQ(::mkdir("/sockets", 0700), 0);
+  std::string error;
+  EXPECT_FALSE(orbcam::debug::endpoint::checkDirectory("/sockets", false, &error));
+  EXPECT_EQ(error,
+            "refusing /sockets: / above it is writable by others and not sticky (mode 0777)");
+}
+
+TEST(EndpointPlaceTextTest, ARootThatOthersCanWriteIsNamedInTheRefusal) {
+  // As in a container whose root others may write: the directory above
+  // the one refused is named by its path, "/".
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to chroot";
+  TempDirectory root;
+  ASSERT_FALSE(root.path().empty());
+  ::setenv("ORBCAM_TEST_ROOT", root.path().c_str(), 1);
+  const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
+      "EndpointPlaceChild.UnderARootThatOthersCanWrite", "openroot", "");
+  ::unsetenv("ORBCAM_TEST_ROOT");
+  if (outcome.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    GTEST_SKIP() << outcome.out;
+  }
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test."), std::string::npos) << outcome.out;
 }
 
 TEST(EndpointPlaceTextTest, AClientsCheckOfADirectoryMakesNothingAndNamesTheOwner) {

@@ -627,6 +627,46 @@ TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
 
 // Serving, whether clients come one after the other or at once, and
 // stopping are no news: nothing is logged.
+TEST_F(EndpointTest, StopEndsTheIdleKeptThreadsAsWellAsTheOneThatWaitsForConnections) {
+  const std::set<std::string> before = threadsNamed("ocd-session");
+  // A command held by its debuggee while others are served: once it ends,
+  // its thread is idle, since another waits for connections by then.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
+    printer->printLine("held");
+  }));
+  const int held = connectTo(path());
+  ASSERT_GE(held, 0);
+  sendBytes(held, commandFrame({"--module", kModule}, 30000));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+  }
+  gate->open();
+  const Reply reply = readReply(held);
+  ::close(held);
+  ASSERT_TRUE(reply.finalFlags);
+  std::set<std::string> ours;
+  for (const std::string& id : threadsNamed("ocd-session")) {
+    if (before.count(id) == 0) ours.insert(id);
+  }
+  ASSERT_GE(ours.size(), 2u);
+  mEndpoint->stop();
+  // Well before an idle thread would end by itself.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::set<std::string> left = ours;
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::set<std::string> now;
+    for (const std::string& id : threadsNamed("ocd-session")) {
+      if (ours.count(id) != 0) now.insert(id);
+    }
+    left = now;
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " session threads outlive the endpoint's stop";
+}
+
 TEST_F(EndpointTest, RequestsServedOneAfterTheOtherAndAtOnceLogNothing) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);

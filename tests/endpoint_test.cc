@@ -70,6 +70,7 @@ constexpr const char* kModule = "VIVez::IIonDeviceProvider";
 // The reply as a client sees it.
 struct Reply {
   std::vector<std::string> lines;
+  std::vector<std::string> notes;
   std::vector<VIVez::AttachedDebuggee> debuggees;
   std::optional<uint8_t> finalFlags;
   uint64_t dropped = 0;
@@ -107,6 +108,7 @@ Reply readReply(int fd) {
     if (decoded.status == wire::DecodeStatus::kComplete) {
       switch (record.type) {
         case wire::kRecordLine: reply.lines.emplace_back(record.payload); break;
+        case wire::kRecordNote: reply.notes.emplace_back(record.payload); break;
         case wire::kRecordDebuggee: {
           wire::Debuggee decodedRow;
           EXPECT_TRUE(wire::decodeDebuggee(record.payload, &decodedRow));
@@ -1205,6 +1207,36 @@ TEST(EndpointPlaceTest, AFileOfTheSocketsNameThatIsNoSocketIsLeftAlone) {
   EXPECT_EQ(::lstat(path.c_str(), &info), 0);
 }
 
+TEST(EndpointNotesTest, TheNotesForACommandFollowItsReplyForAClientThatKnowsThem) {
+  TempDirectory directory;
+  DebugEndpoint::Options options;
+  options.directory = directory.path();
+  options.notes = [](const std::vector<std::string>& words) {
+    return std::vector<std::string>{"a note on " + words.back(), "another"};
+  };
+  std::string error;
+  auto endpoint = DebugEndpoint::start(options, &error);
+  ASSERT_TRUE(endpoint) << error;
+  auto debuggee = std::make_shared<FakeDebuggee>(
+      kModule, [](VIVez::IPrinter* printer, const auto&) { printer->printLine("ran"); });
+  auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
+  ASSERT_TRUE(cookie);
+  const Reply reply = roundTrip(endpoint->socketPath(), commandFrame({"--module", kModule}));
+  ASSERT_TRUE(reply.finalFlags) << reply.error.value_or("");
+  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("ran")));
+  EXPECT_THAT(reply.notes, ElementsAreArray(std::vector<std::string>{
+                               "a note on " + std::string(kModule), "another"}));
+  // A client of the first version knows no note record, and gets none.
+  wire::Request older;
+  older.version = 1;
+  older.waitMs = 3000;
+  older.words = {"--module", kModule};
+  const Reply plain = roundTrip(endpoint->socketPath(), wire::encodeRequest(older));
+  ASSERT_TRUE(plain.finalFlags) << plain.error.value_or("");
+  EXPECT_THAT(plain.lines, ::testing::Contains(std::string("ran")));
+  EXPECT_THAT(plain.notes, IsEmpty());
+}
+
 // ---------------------------------------------------------------------------
 // Many clients at once
 
@@ -1432,6 +1464,7 @@ TEST_F(EndpointTest, ConnectionsStillSendingTakeNoPlaceAndHaveABoundOfTheirOwn) 
   ASSERT_TRUE(busy.error);
   EXPECT_EQ(*busy.error, "busy: " + std::to_string(DebugEndpoint::kMaxReceiving) +
                              " connections are sending their requests");
+  EXPECT_TRUE(busy.closed) << "the busy answer is all it gets";
   // Each is given up on after the deadline, and frees its room.
   for (const int fd : silent) {
     const Reply late = readReply(fd);

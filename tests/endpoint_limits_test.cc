@@ -1081,6 +1081,10 @@ TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNo
     ::closedir(dir);
     return names;
   };
+  // The undefined-behaviour sanitizer checks the type of an object it has
+  // not met before through a pipe it makes on the spot: the start time's
+  // stream is met here, where descriptors are at hand.
+  ASSERT_TRUE(orbcam::debug::endpoint::processStartTime(::getpid()));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
   // Room for the directory and the socket, and for one end of the wake
@@ -1111,6 +1115,9 @@ TEST(EndpointStartLimitsTest, AStartThatCannotReadTheProcesssStartTimeFailsWithT
   ScopedLogCapture log(1, 2, 0);
   std::unique_ptr<DebugEndpoint> endpoint;
   std::string error;
+  // Read once before, for the undefined-behaviour sanitizer's check of the
+  // stream's type, which reads a pipe of its own.
+  ASSERT_TRUE(orbcam::debug::endpoint::processStartTime(::getpid()));
   // The read fails, as on a /proc that cannot be read.
   std::optional<uint64_t> started;
   if (!orbcam::testing::runRefusing(SYS_read, EIO, [&] {
@@ -1214,6 +1221,15 @@ TEST(EndpointAcceptLimitsTest, AtTheLimitWithNothingToGiveUpAConnectionWaitsWith
   auto endpoint = DebugEndpoint::start({directory.path()}, &error);
   ASSERT_TRUE(endpoint) << error;
   for (const int fd : held) ::close(fd);
+  // A request served first: what the undefined-behaviour sanitizer checks
+  // through a pipe of its own is met while descriptors are at hand.
+  {
+    const int first = connectToSocket(endpoint->socketPath());
+    ASSERT_GE(first, 0);
+    sendAllBytes(first, commandRequest({"--help"}));
+    EXPECT_TRUE(readWireReply(first, kPatience).finalFlags);
+    ::close(first);
+  }
   const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(fd, 0);
   sockaddr_un address{};

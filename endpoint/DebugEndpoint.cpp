@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <string>
@@ -98,8 +99,8 @@ struct DebugEndpoint::Listener {
   std::string name;      // the socket's file name in it
   UniqueFd listenFd;
   // The file this endpoint bound.
-  dev_t socketDevice = 0;
-  ino_t socketInode = 0;
+  dev_t socketDevice{};
+  ino_t socketInode{};
   UniqueFd wakeRead;
   UniqueFd wakeWrite;
   UniqueFd reserve;  // a spare descriptor, to refuse a client at the limit
@@ -164,6 +165,8 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(std::string* error) {
 }
 
 std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std::string* error) {
+  // On each failure below, the endpoint's destructor stops what was
+  // started and removes a socket bound.
   std::unique_ptr<DebugEndpoint> endpoint(new DebugEndpoint());
   Listener& listener = *endpoint->mListener;
   listener.directory = options.directory.empty() ? endpoint::defaultDirectory() : options.directory;
@@ -190,25 +193,28 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     return nullptr;
   }
 
-  int wake[2] = {-1, -1};
+  int wake[2] = {};
   if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
     return nullptr;
   }
   listener.wakeRead.reset(base::aboveStandard(wake[0]));
   listener.wakeWrite.reset(base::aboveStandard(wake[1]));
+  if (!listener.wakeRead.valid() || !listener.wakeWrite.valid()) {
+    fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
+    return nullptr;
+  }
   // Kept to accept and refuse a client when the process is out of
   // descriptors.
   listener.reserve.reset(base::aboveStandard(::open("/dev/null", O_RDONLY | O_CLOEXEC)));
-  if (!listener.wakeRead.valid() || !listener.wakeWrite.valid() || !listener.reserve.valid()) {
-    fail(error, format("cannot make a pipe: %s", errorText(errno).c_str()));
+  if (!listener.reserve.valid()) {
+    fail(error, format("cannot keep a spare descriptor: %s", errorText(errno).c_str()));
     return nullptr;
   }
   endpoint->mSessions = std::make_shared<SessionState>();
   endpoint->mSessions->notes = options.notes;
   if (!endpoint->mSessions->flusher->start()) {
     fail(error, "cannot start the reply flusher's thread");
-    endpoint->stop();
     return nullptr;
   }
   try {
@@ -217,7 +223,6 @@ std::unique_ptr<DebugEndpoint> DebugEndpoint::start(const Options& options, std:
     });
   } catch (const std::system_error& e) {
     fail(error, std::string("cannot start a session thread: ") + e.what());
-    endpoint->stop();
     return nullptr;
   }
   return endpoint;
@@ -293,9 +298,9 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
   while (!sessions.stopping.load()) {
     bool readable = false;
     if (!look) {
-      pollfd entries[2] = {{listener.listenFd.get(), POLLIN, 0},
-                           {listener.wakeRead.get(), POLLIN, 0}};
-      ::poll(entries, 2, kSocketCheckMs);
+      pollfd entries[2] = {{listener.listenFd.get(), POLLIN, {}},
+                           {listener.wakeRead.get(), POLLIN, {}}};
+      ::poll(entries, std::size(entries), kSocketCheckMs);
       if (sessions.stopping.load()) break;
       readable = (entries[0].revents & POLLIN) != 0;
     }
@@ -356,7 +361,7 @@ std::function<void()> DebugEndpoint::acceptNext(const std::function<bool()>& han
     try {
       session = [state, own = fd.get(), accepted] { runSession(state, own, accepted); };
     } catch (const std::exception&) {
-      session = nullptr;
+      // Out of memory: `session` stays empty, and the client is told busy.
     }
     if (session && handOn()) {
       static_cast<void>(fd.release());  // the session's now
@@ -384,7 +389,7 @@ void DebugEndpoint::stop() {
   std::set<std::shared_ptr<Channel>> channels = stopSessions(*mSessions);
   if (listener.wakeWrite.valid()) {
     const char wake = 'x';
-    while (::write(listener.wakeWrite.get(), &wake, 1) < 0 && errno == EINTR) {
+    while (::write(listener.wakeWrite.get(), &wake, sizeof(wake)) < 0 && errno == EINTR) {
     }
   }
   // The thread that holds the accepting role gives it up; no thread takes

@@ -9,7 +9,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -41,9 +43,10 @@ namespace {
 
 // The path of the directory open as `fd`, for messages.
 std::string pathOf(int fd) {
-  char path[4096] = {};
+  char path[PATH_MAX] = {};
   const std::string link = "/proc/self/fd/" + std::to_string(fd);
-  const ssize_t length = ::readlink(link.c_str(), path, sizeof(path) - 1);
+  // Not terminated: the text is taken by its length.
+  const ssize_t length = ::readlink(link.c_str(), path, sizeof(path));
   return length > 0 ? std::string(path, static_cast<size_t>(length)) : link;
 }
 
@@ -52,7 +55,7 @@ std::string pathOf(int fd) {
 // can move the directory below it away and put another in its place.
 // Empty when they pass, else why not.
 std::string checkAncestors(int fd, const std::string& directory) {
-  base::UniqueFd current(::fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
+  base::UniqueFd current(base::aboveStandard(::openat(fd, ".", O_PATH | O_DIRECTORY | O_CLOEXEC)));
   struct stat here {};
   if (!current.valid() || ::fstat(current.get(), &here) != 0) {
     return format("cannot use %s: %s", directory.c_str(), errorText(errno).c_str());
@@ -143,8 +146,15 @@ std::optional<uint64_t> processStartTime(pid_t pid) {
   // process's: read from the kernel for every pid alike, also under
   // user-mode emulation, which makes up a process's own /proc/<pid>/stat.
   const std::string id = std::to_string(pid);
-  std::ifstream in("/proc/" + id + "/task/" + id + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::string text;
+  try {
+    std::ifstream in("/proc/" + id + "/task/" + id + "/stat");
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::exception&) {
+    // A read that fails throws out of libstdc++'s file buffer, whatever the
+    // stream's exception mask; or memory ran out.
+    return std::nullopt;
+  }
   // The name, in parentheses, may hold blanks and parentheses of its own.
   const size_t close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;

@@ -14,8 +14,10 @@
 #include <orbcam/debug/EndpointSocket.h>
 #include <orbcam/debug/FdPrinter.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -42,6 +44,8 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
 #include "WireClient.h"
@@ -1077,18 +1081,189 @@ TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNo
     ::closedir(dir);
     return names;
   };
+  // The undefined-behaviour sanitizer checks the type of an object it has
+  // not met before through a pipe it makes on the spot: the start time's
+  // stream is met here, where descriptors are at hand.
+  ASSERT_TRUE(orbcam::debug::endpoint::processStartTime(::getpid()));
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Room for the directory and the socket, and for one end of the wake pipe.
-  rlimit tight = saved;
-  tight.rlim_cur = limitLeaving(3);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  // Room for the directory and the socket, and for one end of the wake
+  // pipe, or for the whole pipe but not the spare descriptor; each failure
+  // names what it could not make.
+  const struct {
+    int free;
+    const char* error;
+  } cases[] = {{3, "cannot make a pipe: "}, {4, "cannot keep a spare descriptor: "}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::to_string(one.free) + " descriptors free");
+    rlimit tight = saved;
+    tight.rlim_cur = limitLeaving(one.free);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    EXPECT_FALSE(endpoint);
+    EXPECT_THAT(error, ::testing::StartsWith(one.error));
+    EXPECT_THAT(error, ::testing::HasSubstr(std::strerror(EMFILE)));
+    EXPECT_THAT(entries(), ::testing::IsEmpty()) << "the socket of a failed start was left";
+  }
+}
+
+TEST(EndpointStartLimitsTest, AStartThatCannotReadTheProcesssStartTimeFailsWithTheReason) {
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::unique_ptr<DebugEndpoint> endpoint;
+  std::string error;
+  // Read once before, for the undefined-behaviour sanitizer's check of the
+  // stream's type, which reads a pipe of its own.
+  ASSERT_TRUE(orbcam::debug::endpoint::processStartTime(::getpid()));
+  // The read fails, as on a /proc that cannot be read.
+  std::optional<uint64_t> started;
+  if (!orbcam::testing::runRefusing(SYS_read, EIO, [&] {
+        started = orbcam::debug::endpoint::processStartTime(::getpid());
+        endpoint = DebugEndpoint::start({directory.path()}, &error);
+      })) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  EXPECT_FALSE(started);
+  EXPECT_FALSE(endpoint);
+  EXPECT_EQ(error, "cannot read this process's start time from /proc");
+  ASSERT_EQ(log.androidTexts().size(), 1u);
+  EXPECT_THAT(log.androidTexts()[0], ::testing::HasSubstr(error));
+}
+
+TEST(EndpointAcceptLimitsTest, AConnectionThatCannotBeAcceptedForWantOfMemoryWaitsWithoutSpinning) {
+  // Every accept of the endpoint fails as it does when the kernel is out
+  // of memory: the connection waits in the queue, and the thread that
+  // accepts tries again now and then instead of spinning on it.
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::unique_ptr<DebugEndpoint> endpoint;
+  std::string error;
+  // The endpoint's threads start on the refusing thread, and keep its
+  // filter.
+  if (!orbcam::testing::runRefusing(SYS_accept4, ENOMEM, [&] {
+        endpoint = DebugEndpoint::start({directory.path()}, &error);
+      })) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  ASSERT_TRUE(endpoint) << error;
+  const int fd = connectToSocket(endpoint->socketPath());
+  ASSERT_GE(fd, 0);
+  sendAllBytes(fd, commandRequest({"--help"}));
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  const auto before = cpu();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const auto spent = cpu() - before;
+  pollfd entry{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&entry, 1, 0), 0) << "answered without being accepted";
+  EXPECT_LT(spent, milliseconds(500)) << "the thread that accepts spun";
+  endpoint->stop();
+  ::close(fd);
+}
+
+TEST(EndpointAcceptLimitsTest, AConnectionWhosePeerCannotBeKnownIsClosedUnservedAndLogged) {
+  // The peer's credentials cannot be read, as under a policy that forbids
+  // it: the connection is refused as one of an unknown user would be.
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::unique_ptr<DebugEndpoint> endpoint;
+  std::string error;
+  if (!orbcam::testing::runRefusing(SYS_getsockopt, EPERM, [&] {
+        endpoint = DebugEndpoint::start({directory.path()}, &error);
+      })) {
+    GTEST_SKIP() << "no system call filter here";
+  }
+  ASSERT_TRUE(endpoint) << error;
+  for (int client = 0; client < 2; ++client) {
+    SCOPED_TRACE("client " + std::to_string(client));
+    const int fd = connectToSocket(endpoint->socketPath());
+    ASSERT_GE(fd, 0);
+    sendAllBytes(fd, commandRequest({"--help"}));
+    const WireReply reply = readWireReply(fd, kPatience);
+    ::close(fd);
+    EXPECT_FALSE(reply.finalFlags) << "served";
+    EXPECT_FALSE(reply.error);
+    EXPECT_TRUE(reply.lines.empty());
+  }
+  std::vector<std::string> refusals;
+  for (const std::string& text : log.androidTexts()) {
+    if (text.find("refused a connection: no peer credentials") != std::string::npos) {
+      refusals.push_back(text);
+    }
+  }
+  EXPECT_EQ(refusals.size(), 2u);
+}
+
+TEST(EndpointAcceptLimitsTest, AtTheLimitWithNothingToGiveUpAConnectionWaitsWithoutSpinning) {
+  // Every descriptor below the limit is in use, and the endpoint's spare
+  // is above it, so that giving the spare up frees none the connection
+  // could take: the connection cannot even be answered busy. It waits,
+  // while the thread that accepts tries again now and then, and is served
+  // once descriptors are free.
+  TempDirectory directory;
+  ASSERT_FALSE(directory.path().empty());
+  ScopedLogCapture log(1, 2, 0);
+  std::vector<int> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(held.back(), 0);
+  }
   std::string error;
   auto endpoint = DebugEndpoint::start({directory.path()}, &error);
+  ASSERT_TRUE(endpoint) << error;
+  for (const int fd : held) ::close(fd);
+  // A request served first: what the undefined-behaviour sanitizer checks
+  // through a pipe of its own is met while descriptors are at hand.
+  {
+    const int first = connectToSocket(endpoint->socketPath());
+    ASSERT_GE(first, 0);
+    sendAllBytes(first, commandRequest({"--help"}));
+    EXPECT_TRUE(readWireReply(first, kPatience).finalFlags);
+    ::close(first);
+  }
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, endpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
+  const auto cpu = [] {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+  };
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  const int lowest = ::dup(0);
+  ASSERT_GE(lowest, 3);
+  ::close(lowest);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  // Nothing that needs a descriptor until the limit is back.
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
+  const auto before = cpu();
+  std::this_thread::sleep_for(milliseconds(1000));
+  const auto spent = cpu() - before;
+  pollfd entry{fd, POLLIN, 0};
+  const int answered = ::poll(&entry, 1, 0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_FALSE(endpoint);
-  EXPECT_THAT(error, ::testing::StartsWith("cannot make a pipe: "));
-  EXPECT_THAT(entries(), ::testing::IsEmpty()) << "the socket of a failed start was left";
+  ASSERT_EQ(connected, 0);
+  EXPECT_EQ(answered, 0) << "answered at the limit";
+  EXPECT_LT(spent, milliseconds(500)) << "the thread that accepts spun";
+  sendAllBytes(fd, commandRequest({"--help"}));
+  const WireReply reply = readWireReply(fd, kPatience);
+  ::close(fd);
+  EXPECT_TRUE(reply.finalFlags) << reply.error.value_or("no reply");
 }
 
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
@@ -1385,6 +1560,74 @@ TEST(EndpointPlaceTextTest, EachUnusableDirectoryIsRefusedWithItsExactReason) {
     EXPECT_EQ(error, c.error);
     EXPECT_EQ(log.androidTexts().back(), "[DebugEndpoint] " + c.error);
   }
+}
+
+TEST(EndpointPlaceTextTest, ADirectoryWhoseStatusCannotBeReadIsRefusedWithTheReason) {
+  // Only the status of an open descriptor fails (a file system that cannot
+  // give it), not that of a path.
+  ScopedLogCapture log(1, 2, 0);
+  TempDirectory parent;
+  ASSERT_FALSE(parent.path().empty());
+  const std::string directory = parent.path() + "/sockets";
+  ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+  std::string error;
+  std::string clientError;
+  bool refused = false;
+  bool checked = true;
+  std::unique_ptr<DebugEndpoint> endpoint;
+  const bool ran =
+      orbcam::testing::runRefusingWithFlags(SYS_newfstatat, 3, AT_EMPTY_PATH, EIO, [&] {
+        struct stat info {};
+        refused = ::fstat(STDIN_FILENO, &info) != 0 && ::lstat(directory.c_str(), &info) == 0;
+        if (!refused) return;
+        endpoint = DebugEndpoint::start({directory}, &error);
+        checked = orbcam::debug::endpoint::checkDirectoryOf(directory, ::geteuid(), &clientError);
+      });
+  if (!ran || !refused) GTEST_SKIP() << "no filter of the status of a descriptor here";
+  const std::string reason = "cannot use " + directory + ": " + std::strerror(EIO);
+  EXPECT_FALSE(endpoint);
+  EXPECT_EQ(error, reason);
+  EXPECT_FALSE(checked);
+  EXPECT_EQ(clientError, reason);
+}
+
+// Runs as root in a mount namespace of its own, chrooted into the
+// directory that its parent names in ORBCAM_TEST_ROOT.
+TEST(EndpointPlaceChild, UnderARootThatOthersCanWrite) {
+  ORBCAM_CHILD_ONLY("openroot");
+  const char* root = std::getenv("ORBCAM_TEST_ROOT");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(root, nullptr);
+  const std::string proc = std::string(root) + "/proc";
+  ASSERT_EQ(::mkdir(proc.c_str(), 0555), 0);
+  if (::unshare(CLONE_NEWNS) != 0 ||
+      ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("/proc", proc.c_str(), nullptr, MS_BIND | MS_REC, nullptr) != 0 ||
+      ::chroot(root) != 0 || ::chdir("/") != 0) {
+    GTEST_SKIP() << "cannot chroot into a mount namespace of its own: " << std::strerror(errno);
+  }
+  ASSERT_EQ(::chmod("/", 0777), 0);
+  ASSERT_EQ(::mkdir("/sockets", 0700), 0);
+  std::string error;
+  EXPECT_FALSE(orbcam::debug::endpoint::checkDirectory("/sockets", false, &error));
+  EXPECT_EQ(error,
+            "refusing /sockets: / above it is writable by others and not sticky (mode 0777)");
+}
+
+TEST(EndpointPlaceTextTest, ARootThatOthersCanWriteIsNamedInTheRefusal) {
+  // As in a container whose root others may write: the directory above
+  // the one refused is named by its path, "/".
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to chroot";
+  TempDirectory root;
+  ASSERT_FALSE(root.path().empty());
+  ::setenv("ORBCAM_TEST_ROOT", root.path().c_str(), 1);
+  const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
+      "EndpointPlaceChild.UnderARootThatOthersCanWrite", "openroot", "");
+  ::unsetenv("ORBCAM_TEST_ROOT");
+  if (outcome.out.find("[  SKIPPED ] 1 test") != std::string::npos) {
+    GTEST_SKIP() << outcome.out;
+  }
+  EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
+  EXPECT_NE(outcome.out.find("[  PASSED  ] 1 test."), std::string::npos) << outcome.out;
 }
 
 TEST(EndpointPlaceTextTest, AClientsCheckOfADirectoryMakesNothingAndNamesTheOwner) {

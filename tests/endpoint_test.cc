@@ -18,6 +18,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -41,6 +42,7 @@
 
 #include "ChildProcess.h"
 #include "ReachableCamdebug.h"
+#include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
 #include "platform/base/Descriptors.h"
@@ -68,6 +70,7 @@ constexpr const char* kModule = "VIVez::IIonDeviceProvider";
 // The reply as a client sees it.
 struct Reply {
   std::vector<std::string> lines;
+  std::vector<std::string> notes;
   std::vector<VIVez::AttachedDebuggee> debuggees;
   std::optional<uint8_t> finalFlags;
   uint64_t dropped = 0;
@@ -105,6 +108,7 @@ Reply readReply(int fd) {
     if (decoded.status == wire::DecodeStatus::kComplete) {
       switch (record.type) {
         case wire::kRecordLine: reply.lines.emplace_back(record.payload); break;
+        case wire::kRecordNote: reply.notes.emplace_back(record.payload); break;
         case wire::kRecordDebuggee: {
           wire::Debuggee decodedRow;
           EXPECT_TRUE(wire::decodeDebuggee(record.payload, &decodedRow));
@@ -625,6 +629,46 @@ TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
 
 // Serving, whether clients come one after the other or at once, and
 // stopping are no news: nothing is logged.
+TEST_F(EndpointTest, StopEndsTheIdleKeptThreadsAsWellAsTheOneThatWaitsForConnections) {
+  const std::set<std::string> before = threadsNamed("ocd-session");
+  // A command held by its debuggee while others are served: once it ends,
+  // its thread is idle, since another waits for connections by then.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
+    printer->printLine("held");
+  }));
+  const int held = connectTo(path());
+  ASSERT_GE(held, 0);
+  sendBytes(held, commandFrame({"--module", kModule}, 30000));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+  }
+  gate->open();
+  const Reply reply = readReply(held);
+  ::close(held);
+  ASSERT_TRUE(reply.finalFlags);
+  std::set<std::string> ours;
+  for (const std::string& id : threadsNamed("ocd-session")) {
+    if (before.count(id) == 0) ours.insert(id);
+  }
+  ASSERT_GE(ours.size(), 2u);
+  mEndpoint->stop();
+  // Well before an idle thread would end by itself.
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::set<std::string> left = ours;
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::set<std::string> now;
+    for (const std::string& id : threadsNamed("ocd-session")) {
+      if (ours.count(id) != 0) now.insert(id);
+    }
+    left = now;
+  }
+  EXPECT_TRUE(left.empty()) << left.size() << " session threads outlive the endpoint's stop";
+}
+
 TEST_F(EndpointTest, RequestsServedOneAfterTheOtherAndAtOnceLogNothing) {
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
@@ -1163,6 +1207,36 @@ TEST(EndpointPlaceTest, AFileOfTheSocketsNameThatIsNoSocketIsLeftAlone) {
   EXPECT_EQ(::lstat(path.c_str(), &info), 0);
 }
 
+TEST(EndpointNotesTest, TheNotesForACommandFollowItsReplyForAClientThatKnowsThem) {
+  TempDirectory directory;
+  DebugEndpoint::Options options;
+  options.directory = directory.path();
+  options.notes = [](const std::vector<std::string>& words) {
+    return std::vector<std::string>{"a note on " + words.back(), "another"};
+  };
+  std::string error;
+  auto endpoint = DebugEndpoint::start(options, &error);
+  ASSERT_TRUE(endpoint) << error;
+  auto debuggee = std::make_shared<FakeDebuggee>(
+      kModule, [](VIVez::IPrinter* printer, const auto&) { printer->printLine("ran"); });
+  auto cookie = VIVez::IDebuggeeManager::get()->attach(debuggee, 0);
+  ASSERT_TRUE(cookie);
+  const Reply reply = roundTrip(endpoint->socketPath(), commandFrame({"--module", kModule}));
+  ASSERT_TRUE(reply.finalFlags) << reply.error.value_or("");
+  EXPECT_THAT(reply.lines, ::testing::Contains(std::string("ran")));
+  EXPECT_THAT(reply.notes, ElementsAreArray(std::vector<std::string>{
+                               "a note on " + std::string(kModule), "another"}));
+  // A client of the first version knows no note record, and gets none.
+  wire::Request older;
+  older.version = 1;
+  older.waitMs = 3000;
+  older.words = {"--module", kModule};
+  const Reply plain = roundTrip(endpoint->socketPath(), wire::encodeRequest(older));
+  ASSERT_TRUE(plain.finalFlags) << plain.error.value_or("");
+  EXPECT_THAT(plain.lines, ::testing::Contains(std::string("ran")));
+  EXPECT_THAT(plain.notes, IsEmpty());
+}
+
 // ---------------------------------------------------------------------------
 // Many clients at once
 
@@ -1390,6 +1464,7 @@ TEST_F(EndpointTest, ConnectionsStillSendingTakeNoPlaceAndHaveABoundOfTheirOwn) 
   ASSERT_TRUE(busy.error);
   EXPECT_EQ(*busy.error, "busy: " + std::to_string(DebugEndpoint::kMaxReceiving) +
                              " connections are sending their requests");
+  EXPECT_TRUE(busy.closed) << "the busy answer is all it gets";
   // Each is given up on after the deadline, and frees its room.
   for (const int fd : silent) {
     const Reply late = readReply(fd);
@@ -1551,6 +1626,84 @@ TEST_F(EndpointTest, RefusalsAreLoggedOneByOneAgainInTheNextSecond) {
   }
   EXPECT_EQ(lines("refused a connection from"), 2 * (kBurst - 1));
   EXPECT_EQ(lines("refused 1 more connections of other users"), 2);
+}
+
+TEST_F(EndpointTest, EachLookAtTheSocketStartsTheNextSecondOfRefusals) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
+  ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
+  // The endpoint looks at its socket file once a second, and ends the
+  // second of refusals at the same look: a file removed is made again at
+  // it, which shows the test when a second begins. A burst of refused
+  // clients just after each of three looks in a row is logged one by one
+  // each time, one more than a second's lines, and the one over counted.
+  constexpr int kBurst = 6;
+  constexpr int kBursts = 3;
+  int command[2];
+  int done[2];
+  ASSERT_EQ(::pipe2(command, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(done, O_CLOEXEC), 0);
+  const sockaddr_un address = orbcam::base::socketAddress(path());
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // Only async-signal-safe calls.
+    ::close(command[1]);
+    ::close(done[0]);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
+    char go = 0;
+    while (::read(command[0], &go, 1) == 1) {
+      for (int i = 0; i < kBurst; ++i) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+          ::_exit(101);
+        }
+        char buffer[256];
+        while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+        }
+        ::close(fd);
+      }
+      if (::write(done[1], &go, 1) != 1) ::_exit(102);
+    }
+    ::_exit(0);
+  }
+  ::close(command[0]);
+  ::close(done[1]);
+  // The child ends once its command pipe closes, also when the test fails.
+  struct Child {
+    ~Child() {
+      ::close(command);
+      ::close(done);
+      ::waitpid(pid, nullptr, 0);
+    }
+    pid_t pid;
+    int command;
+    int done;
+  } running{child, command[1], done[0]};
+  const auto deadline = Clock::now() + kPatience;
+  for (int burst = 0; burst < kBursts; ++burst) {
+    SCOPED_TRACE("burst " + std::to_string(burst));
+    ASSERT_EQ(::unlink(path().c_str()), 0);
+    struct stat info {};
+    while (::lstat(path().c_str(), &info) != 0 && Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
+    const char go = 'b';
+    ASSERT_EQ(::write(running.command, &go, 1), 1);
+    char back = 0;
+    ASSERT_EQ(::read(running.done, &back, 1), 1) << "the child could not connect";
+  }
+  const auto lines = [this](const char* what) {
+    int count = 0;
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find(what) != std::string::npos) ++count;
+    }
+    return count;
+  };
+  while (lines("refused 1 more connections of other users") < kBursts && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(lines("refused a connection from"), kBursts * (kBurst - 1));
+  EXPECT_EQ(lines("refused 1 more connections of other users"), kBursts);
 }
 
 // ---------------------------------------------------------------------------
@@ -1735,6 +1888,75 @@ TEST(EndpointPlaceTest, WhatIsMadeIsOwnerOnlyWhateverTheUmask) {
   }
 }
 
+// Runs `body` on a thread on which no file's mode can be changed by its
+// name, as under a policy that forbids it; false where that cannot be set.
+bool runWithoutModeChanges(const std::function<void()>& body) {
+#ifdef SYS_chmod
+  bool ran = false;
+  const bool installed = orbcam::testing::runRefusing(
+      SYS_chmod, EPERM, [&] { ran = orbcam::testing::runRefusing(SYS_fchmodat, EPERM, body); });
+  return installed && ran;
+#else
+  return orbcam::testing::runRefusing(SYS_fchmodat, EPERM, body);
+#endif
+}
+
+TEST(EndpointPlaceTest, TheSocketIsOwnerOnlyAsItIsBoundAndTheDirectoryAsItIsMade) {
+  // No mode set later is needed for it: where it cannot be set, the socket
+  // is still served owner-only, and a directory made is left owner-only
+  // when its start fails for it.
+  for (const mode_t mask : {mode_t{0}, mode_t{022}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    ScopedLogCapture log(1, 2, 0);
+    TempDirectory parent;
+    const std::string existing = parent.path() + "/sockets";
+    const std::string missing = parent.path() + "/made";
+    ASSERT_EQ(::mkdir(existing.c_str(), 0700), 0);
+    std::unique_ptr<DebugEndpoint> endpoint;
+    std::unique_ptr<DebugEndpoint> made;
+    std::string error;
+    std::string madeError;
+    const mode_t saved = ::umask(mask);
+    const bool ran = runWithoutModeChanges([&] {
+      endpoint = DebugEndpoint::start({existing}, &error);
+      made = DebugEndpoint::start({missing}, &madeError);
+    });
+    ::umask(saved);
+    if (!ran) GTEST_SKIP() << "no system call filter here";
+    ASSERT_TRUE(endpoint) << error;
+    struct stat info {};
+    ASSERT_EQ(::lstat(endpoint->socketPath().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+    EXPECT_FALSE(made);
+    EXPECT_EQ(madeError, "cannot make " + missing + " owner-only: " + std::strerror(EPERM));
+    ASSERT_EQ(::lstat(missing.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
+TEST(EndpointPlaceTest, AnExistingDirectoryIsUsedWithTheModeItHas) {
+  // Others may be let in to reach the socket (its own mode keeps them out),
+  // or to read the directory; the endpoint changes neither.
+  for (const mode_t mode : {mode_t{0700}, mode_t{0711}, mode_t{0750}, mode_t{0755}}) {
+    SCOPED_TRACE("mode " + std::to_string(mode));
+    TempDirectory parent;
+    const std::string directory = parent.path() + "/sockets";
+    ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(directory.c_str(), mode), 0);
+    std::string error;
+    auto endpoint = DebugEndpoint::start({directory}, &error);
+    ASSERT_TRUE(endpoint) << error;
+    EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
+    struct stat info {};
+    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+    EXPECT_TRUE(orbcam::debug::endpoint::checkDirectory(directory, false, &error)) << error;
+    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode);
+  }
+}
+
 TEST(EndpointPlaceTest, ADirectoryUnderOneThatOthersCanWriteIsRefusedUnlessSticky) {
   // The one that others can write is the parent, or one further up.
   const struct {
@@ -1839,6 +2061,11 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
        [](const std::string&, const std::string& directory) {
          ASSERT_EQ(::rename(directory.c_str(), (directory + "-moved").c_str()), 0);
        }},
+      {"its directory replaced by another",
+       [](const std::string&, const std::string& directory) {
+         ASSERT_EQ(::rename(directory.c_str(), (directory + "-replaced").c_str()), 0);
+         ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
+       }},
   };
   const auto madeAgain = [this] {
     int count = 0;
@@ -1873,6 +2100,7 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
     EXPECT_EQ(text.find("cannot make the socket"), std::string::npos) << text;
   }
   std::system(("rm -rf '" + mDirectory.path() + "-moved'").c_str());
+  std::system(("rm -rf '" + mDirectory.path() + "-replaced'").c_str());
 }
 
 TEST_F(EndpointTest, AFileInTheSocketsPlaceThatCannotBeRemovedIsReportedWithWhy) {
@@ -1901,6 +2129,63 @@ TEST_F(EndpointTest, AFileInTheSocketsPlaceThatCannotBeRemovedIsReportedWithWhy)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
+}
+
+TEST_F(EndpointTest, StopLeavesTheLiveSocketOfAnotherThatTookThePlaceOfItsOwn) {
+  // Another server's socket, bound at the path after the endpoint's was
+  // removed: the endpoint does not take it over, and stop() leaves it.
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+  const orbcam::base::UniqueFd other(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(other.valid());
+  const sockaddr_un address = orbcam::base::socketAddress(path());
+  ASSERT_EQ(::bind(other.get(), reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(other.get(), 4), 0);
+  const auto refused = [this] {
+    for (const std::string& text : mLog.androidTexts()) {
+      if (text.find("another endpoint serves on it") != std::string::npos) return true;
+    }
+    return false;
+  };
+  const auto deadline = Clock::now() + kPatience;
+  while (!refused() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(refused());
+  struct stat before {};
+  ASSERT_EQ(::lstat(path().c_str(), &before), 0);
+  mEndpoint->stop();
+  struct stat after {};
+  ASSERT_EQ(::lstat(path().c_str(), &after), 0) << "stop() removed another's socket";
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  ASSERT_EQ(::unlink(path().c_str()), 0);
+}
+
+TEST_F(EndpointTest, StopTheSecondTimeDoesNothing) {
+  // A debuggee that hangs holds its reply past the first stop(), which
+  // waited its grace for it; the second, and the destructor, do not wait
+  // again.
+  const auto gate = std::make_shared<Gate>();
+  attach(std::make_shared<FakeDebuggee>(kModule, [gate](VIVez::IPrinter* printer, const auto&) {
+    gate->wait();
+    printer->printLine("late");
+  }));
+  const int fd = connectTo(path());
+  ASSERT_GE(fd, 0);
+  sendBytes(fd, commandFrame({"--module", kModule}, 30000));
+  ASSERT_TRUE(gate->waitForWaiters(1));
+  mEndpoint->stop();
+  const auto again = Clock::now();
+  mEndpoint->stop();
+  const auto second = Clock::now() - again;
+  mEndpoint.reset();
+  const auto destroyed = Clock::now() - again;
+  gate->open();
+  EXPECT_LT(second, DebugEndpoint::kStopGrace) << "the second stop() waited for the debuggee";
+  EXPECT_LT(destroyed, DebugEndpoint::kStopGrace) << "the destructor waited for the debuggee";
+  const Reply reply = readReply(fd);
+  ::close(fd);
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_NE(*reply.finalFlags & wire::kFinalStopped, 0);
 }
 
 }  // namespace

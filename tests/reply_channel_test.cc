@@ -597,30 +597,41 @@ TEST_F(ReplyChannelTest, ALongLineThatWaitedBehindUnsentOutputLeavesNoLargeBuffe
   GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
 #else
   // The client has no room when a line is due, so the flusher leaves it
-  // unsent; a long line then joins it, and the client reads again.
-  auto flusher = std::make_shared<ReplyFlusher>();
-  ASSERT_TRUE(flusher->start());
-  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
-  const size_t filled = fillSocket(mServer);
-  channel->line("waiting", 7);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // tried, and found no room
-  const std::string longLine(size_t{512} * 1024, 'l');
-  const size_t before = heapInUse();
-  std::optional<DiscardingReader> reader;
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reader.emplace(mClient);
-  });
-  channel->line(longLine.data(), longLine.size());  // waits for the client
-  starter.join();
-  channel->line("short", 5);
-  const size_t after = heapInUse();
-  EXPECT_LT(after, before + 5 * ReplyChannel::kBatchSize) << "the long line's buffer stayed";
-  channel->seal(0, true);
-  EXPECT_EQ(reader->join(), filled * orbcam::testing::kFillerRecordSize +
-                                3 * wire::kRecordHeaderSize + 7 + longLine.size() + 5 +
-                                wire::encodeFinal(0, 0).size());
-  flusher->stop();
+  // unsent; a long line then joins it, and the client reads again. Lines of
+  // many batches, and of more than two but fewer than three: both past the
+  // size of a buffer that is kept, whose allowance the first has besides.
+  const struct {
+    size_t line;
+    size_t allowed;
+  } cases[] = {{size_t{512} * 1024, 5 * ReplyChannel::kBatchSize},
+               {5 * ReplyChannel::kBatchSize / 2, ReplyChannel::kBatchSize}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::to_string(one.line) + " bytes");
+    connect();
+    auto flusher = std::make_shared<ReplyFlusher>();
+    ASSERT_TRUE(flusher->start());
+    auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+    const size_t filled = fillSocket(mServer);
+    channel->line("waiting", 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // tried, and found no room
+    const std::string longLine(one.line, 'l');
+    const size_t before = heapInUse();
+    std::optional<DiscardingReader> reader;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reader.emplace(mClient);
+    });
+    channel->line(longLine.data(), longLine.size());  // waits for the client
+    starter.join();
+    channel->line("short", 5);
+    const size_t after = heapInUse();
+    EXPECT_LT(after, before + one.allowed) << "the long line's buffer stayed";
+    channel->seal(0, true);
+    EXPECT_EQ(reader->join(), filled * orbcam::testing::kFillerRecordSize +
+                                  3 * wire::kRecordHeaderSize + 7 + longLine.size() + 5 +
+                                  wire::encodeFinal(0, 0).size());
+    flusher->stop();
+  }
 #endif
 }
 
@@ -963,6 +974,40 @@ TEST_F(ReplyChannelTest, EveryLineOfAPrinterThatRacesTheEndIsSentCountedOrLogged
     EXPECT_EQ(reply.lines.size() + reply.dropped + afterEnd, kLines);
     if (::testing::Test::HasFailure()) break;
   }
+}
+
+TEST_F(ReplyChannelTest, AReplyEndedWhileALineIsHalfSentEndsWithItsRestAndTheFinalRecord) {
+  // The flusher sent what the socket took of a line and stops before the
+  // rest; the client reads everything, and the end sends the rest of the
+  // line and the final record.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  size_t piece = 0;
+  const size_t filled = fillLeavingOnePiece(mServer, mClient, &piece);
+  ASSERT_GT(filled, 0u);
+  ASSERT_LT(piece + 1000, ReplyChannel::kBatchSize);
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const std::string line(piece + 1000, 'h');
+  channel->line(line.data(), line.size());
+  const size_t atOnce = filled * kFillerRecordSize + piece;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int queued = 0;
+  while (::ioctl(mClient, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) < atOnce &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(static_cast<size_t>(queued), atOnce);
+  flusher->stop();
+  std::string bytes = orbcam::testing::readAvailable(mClient);
+  ASSERT_EQ(bytes.size(), atOnce);
+  channel->seal(0, true);
+  const WireReply reply = decodeWholeReply(bytes + readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_EQ(reply.dropped, 0u);
+  ASSERT_EQ(reply.lines.size(), filled + 1);
+  EXPECT_TRUE(reply.lines.back() == line) << "the line did not arrive whole";
 }
 
 }  // namespace

@@ -110,9 +110,10 @@ void ReplyFlusher::run() {
       if (now - lastWork < kLinger) {
         mChanged.wait_for(lock, kFlushDelay);
       } else {
+        // Woken by stop(), or by schedule() with the flush it queued: that
+        // flush is the work that starts the next linger.
         mAsleep = true;
         mChanged.wait(lock, [this] { return !mAsleep || mStopping; });
-        lastWork = std::chrono::steady_clock::now();
       }
       continue;
     }
@@ -149,7 +150,7 @@ ReplyChannel::ReplyChannel(int ownedFd, std::shared_ptr<ReplyFlusher> flusher)
     : mFd(ownedFd), mFlusher(std::move(flusher)), mWriter(ownedFd, FdPrinter::kStallBudget) {}
 
 void ReplyChannel::line(const char* text, size_t size) {
-  if (size > wire::kMaxLineSize) size = wire::kMaxLineSize;
+  size = std::min(size, wire::kMaxLineSize);
   const char head[wire::kRecordHeaderSize] = {
       static_cast<char>(wire::kRecordLine), static_cast<char>(size & 0xFF),
       static_cast<char>((size >> 8) & 0xFF), static_cast<char>((size >> 16) & 0xFF),
@@ -265,7 +266,7 @@ bool ReplyChannel::sendWithFinalLocked(uint8_t flags, Send how) {
   // line either comes before it and is counted in the final record, or
   // after it, once the reply has ended.
   const size_t records = mOut.size();
-  size_t written = 0;
+  size_t written{};  // set by every write
   {
     std::lock_guard<std::mutex> lock(mLock);
     const uint64_t count = mDropped + mLate;
@@ -291,15 +292,14 @@ bool ReplyChannel::sendWithFinalLocked(uint8_t flags, Send how) {
       mWriter.writeAvailable(rest, size, &written);
     }
   }
-  clearKeeping(&mOut, 2 * kBatchSize);
-  mOutSent = 0;
+  clearOutLocked();
   return true;
 }
 
 void ReplyChannel::sendOutLocked(Send how) {
   // A writer that gives up writes nothing more; one with nothing to write
   // writes nothing.
-  size_t written = 0;
+  size_t written{};  // set by every write
   const char* data = mOut.data() + mOutSent;
   const size_t size = mOut.size() - mOutSent;
   if (how == Send::kWait) {
@@ -319,6 +319,10 @@ void ReplyChannel::sendOutLocked(Send how) {
     return;  // the client takes the rest later
   }
   // Everything went, or never will.
+  clearOutLocked();
+}
+
+void ReplyChannel::clearOutLocked() {
   clearKeeping(&mOut, 2 * kBatchSize);
   mOutSent = 0;
 }
@@ -389,7 +393,7 @@ void ReplyChannel::sealLocked(uint8_t flags, bool mayWait) {
     if (how == Send::kWait) {
       mWriter.write(final.data(), final.size(), true);
     } else {
-      size_t written = 0;
+      size_t written{};
       mWriter.writeAvailable(final.data(), final.size(), &written);
     }
   } else if (mWriter.dropping()) {

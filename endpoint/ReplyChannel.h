@@ -142,6 +142,9 @@ class ReplyChannel : public std::enable_shared_from_this<ReplyChannel> {
   // Sends mOut; on the writer's giving up, counts what was not delivered.
   // REQUIRES: mWriteLock held.
   void sendOutLocked(Send how);
+  // Empties mOut, all of which went or never will. REQUIRES: mWriteLock
+  // held.
+  void clearOutLocked();
   void scheduleFlush();
   // seal() under mWriteLock.
   void sealLocked(uint8_t flags, bool mayWait);

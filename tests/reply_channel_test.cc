@@ -17,8 +17,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -95,6 +99,9 @@ TEST_F(ReplyChannelTest, LinesThatComeWhileTheFinalRecordWaitsAreCountedInIt) {
     for (int i = 1; i < late; ++i) channel->line("late", 4);
     EXPECT_FALSE(channel->record(wire::encodeDebuggee(0, 1, 2, "VIVez::ULog")))
         << "a record taken while the reply ends";
+    // The final record's first try finds no room before the client reads:
+    // it is sent after "before", with the count as it is then.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const WireReply reply = decodeWholeReply(readAll());
     sealer.join();
     channel->line("after the end", 13);
@@ -522,6 +529,12 @@ TEST_F(ReplyChannelTest, OnlyLinesAfterTheEndAreLoggedWhenThePrinterGoes) {
   }
 }
 
+// The heap in use, as the main arena reports it.
+[[maybe_unused]] size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
 // Counts what arrives on `fd` until it closes, keeping none of it.
 class DiscardingReader {
  public:
@@ -558,15 +571,11 @@ TEST_F(ReplyChannelTest, WhatWasSentIsNotKeptAndALongLineLeavesNoLargeBufferBehi
   // in this thread's arena, the main one, which mallinfo2 reports.
   auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
   DiscardingReader reader(mClient);
-  const auto inUse = [] {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-  };
   const std::string line(1000, 'x');
   const size_t record = wire::kRecordHeaderSize + line.size();
   const std::string longLine(size_t{512} * 1024, 'l');
   channel->line(line.data(), line.size());
-  const size_t before = inUse();
+  const size_t before = heapInUse();
   // A line of many batches, then many batches of short lines: all of it
   // goes to a client that reads, and none of it may stay behind.
   channel->line(longLine.data(), longLine.size());
@@ -574,7 +583,7 @@ TEST_F(ReplyChannelTest, WhatWasSentIsNotKeptAndALongLineLeavesNoLargeBufferBehi
   for (size_t i = 0; i < kLines; ++i) channel->line(line.data(), line.size());
   // Two buffers stay, the batch and the one being written, each of at most
   // twice a batch; the long line's took more than both.
-  const size_t after = inUse();
+  const size_t after = heapInUse();
   EXPECT_LT(after, before + 5 * ReplyChannel::kBatchSize)
       << "the reply kept what it had sent, or the long line's buffer";
   channel->seal(0, true);
@@ -588,35 +597,92 @@ TEST_F(ReplyChannelTest, ALongLineThatWaitedBehindUnsentOutputLeavesNoLargeBuffe
   GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
 #else
   // The client has no room when a line is due, so the flusher leaves it
-  // unsent; a long line then joins it, and the client reads again.
-  auto flusher = std::make_shared<ReplyFlusher>();
-  ASSERT_TRUE(flusher->start());
-  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
-  const size_t filled = fillSocket(mServer);
-  channel->line("waiting", 7);
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // tried, and found no room
-  const std::string longLine(size_t{512} * 1024, 'l');
-  const auto inUse = [] {
-    const struct mallinfo2 info = ::mallinfo2();
-    return info.uordblks + info.hblkhd;
-  };
-  const size_t before = inUse();
-  std::optional<DiscardingReader> reader;
-  std::thread starter([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    reader.emplace(mClient);
-  });
-  channel->line(longLine.data(), longLine.size());  // waits for the client
-  starter.join();
-  channel->line("short", 5);
-  const size_t after = inUse();
-  EXPECT_LT(after, before + 5 * ReplyChannel::kBatchSize) << "the long line's buffer stayed";
-  channel->seal(0, true);
-  EXPECT_EQ(reader->join(), filled * orbcam::testing::kFillerRecordSize +
-                                3 * wire::kRecordHeaderSize + 7 + longLine.size() + 5 +
-                                wire::encodeFinal(0, 0).size());
-  flusher->stop();
+  // unsent; a long line then joins it, and the client reads again. Lines of
+  // many batches, and of more than two but fewer than three: both past the
+  // size of a buffer that is kept, whose allowance the first has besides.
+  const struct {
+    size_t line;
+    size_t allowed;
+  } cases[] = {{size_t{512} * 1024, 5 * ReplyChannel::kBatchSize},
+               {5 * ReplyChannel::kBatchSize / 2, ReplyChannel::kBatchSize}};
+  for (const auto& one : cases) {
+    SCOPED_TRACE(std::to_string(one.line) + " bytes");
+    connect();
+    auto flusher = std::make_shared<ReplyFlusher>();
+    ASSERT_TRUE(flusher->start());
+    auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+    const size_t filled = fillSocket(mServer);
+    channel->line("waiting", 7);
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));  // tried, and found no room
+    const std::string longLine(one.line, 'l');
+    const size_t before = heapInUse();
+    std::optional<DiscardingReader> reader;
+    std::thread starter([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      reader.emplace(mClient);
+    });
+    channel->line(longLine.data(), longLine.size());  // waits for the client
+    starter.join();
+    channel->line("short", 5);
+    const size_t after = heapInUse();
+    EXPECT_LT(after, before + one.allowed) << "the long line's buffer stayed";
+    channel->seal(0, true);
+    EXPECT_EQ(reader->join(), filled * orbcam::testing::kFillerRecordSize +
+                                  3 * wire::kRecordHeaderSize + 7 + longLine.size() + 5 +
+                                  wire::encodeFinal(0, 0).size());
+    flusher->stop();
+  }
 #endif
+}
+
+// The id of this process's one thread named `name`, once there is one
+// (a thread names itself when it starts); -1 when there is none within
+// kPatience, or more than one.
+pid_t threadNamed(const std::string& name) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  while (true) {
+    pid_t found = -1;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string text;
+      if (!std::getline(comm, text) || text != name) continue;
+      if (found != -1) return -1;
+      found = static_cast<pid_t>(std::stol(task.path().filename().string()));
+    }
+    if (found != -1 || std::chrono::steady_clock::now() >= deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// What a thread of this process has used so far: its context switches (a
+// wake-up each, for a thread that waits) and its CPU time, in clock ticks.
+struct ThreadUse {
+  long switches = 0;
+  std::chrono::milliseconds cpu{0};
+};
+
+ThreadUse threadUse(pid_t thread) {
+  const std::string task = "/proc/self/task/" + std::to_string(thread);
+  ThreadUse use;
+  std::ifstream status(task + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.find("ctxt_switches:") != std::string::npos) {
+      use.switches += std::stol(line.substr(line.find(':') + 1));
+    }
+  }
+  std::ifstream statFile(task + "/stat");
+  const std::string stat((std::istreambuf_iterator<char>(statFile)),
+                         std::istreambuf_iterator<char>());
+  // After the name in parentheses: the state, then ten fields, then the
+  // user and the system time.
+  std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+  std::vector<std::string> words{std::istream_iterator<std::string>(fields),
+                                 std::istream_iterator<std::string>()};
+  if (words.size() > 12) {
+    const long ticks = std::stol(words[11]) + std::stol(words[12]);
+    use.cpu = std::chrono::milliseconds(ticks * 1000 / ::sysconf(_SC_CLK_TCK));
+  }
+  return use;
 }
 
 // The CPU time of this process so far.
@@ -634,6 +700,9 @@ TEST_F(ReplyChannelTest, LinesThatTrickleInCostTheFlusherLittleCpu) {
   ASSERT_TRUE(flusher->start());
   auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
   DiscardingReader reader(mClient);
+  const pid_t flusherThread = threadNamed("ocd-flusher");
+  ASSERT_GT(flusherThread, 0) << "no thread named ocd-flusher";
+  const ThreadUse flusherBefore = threadUse(flusherThread);
   const auto cpuBefore = processCpuTime();
   const auto wallBefore = std::chrono::steady_clock::now();
   constexpr size_t kLines = 100;
@@ -643,10 +712,14 @@ TEST_F(ReplyChannelTest, LinesThatTrickleInCostTheFlusherLittleCpu) {
   }
   const auto cpu = processCpuTime() - cpuBefore;
   const auto wall = std::chrono::steady_clock::now() - wallBefore;
+  const ThreadUse flusherAfter = threadUse(flusherThread);
   channel->seal(0, true);
   EXPECT_EQ(reader.join(), kLines * (wire::kRecordHeaderSize + 7) + wire::encodeFinal(0, 0).size());
   flusher->stop();
   EXPECT_LT(cpu, wall / 2) << "the flusher spins between lines";
+  // Nor while a line waits to be due.
+  EXPECT_LT(flusherAfter.cpu - flusherBefore.cpu, wall / 10)
+      << "the flusher spins until a line is due";
 }
 
 TEST_F(ReplyChannelTest, EachEndToAClientThatStoppedReadingLogsWhyItDrops) {
@@ -696,6 +769,245 @@ TEST_F(ReplyChannelTest, TheFlusherLogsAReaderThatIsGoneWithoutHoldingTheReply) 
   blocked->open();
   sealer.join();
   flusher->stop();
+}
+
+TEST_F(ReplyChannelTest, RecordsGoWholeAndInTheOrderTheyWereTaken) {
+  // Lines of one byte and of none, and records of the listing and of notes,
+  // among them.
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string row = wire::encodeDebuggee(3, 4, 5, "VIVez::ULog");
+  const std::string note = wire::encodeRecord(wire::kRecordNote, "a note");
+  channel->line("first", 5);
+  EXPECT_TRUE(channel->record(row));
+  channel->line("x", 1);
+  channel->line("", 0);
+  EXPECT_TRUE(channel->record(note));
+  channel->seal(0, true);
+  EXPECT_EQ(readAll(), wire::encodeRecord(wire::kRecordLine, "first") + row +
+                           wire::encodeRecord(wire::kRecordLine, "x") +
+                           wire::encodeRecord(wire::kRecordLine, "") + note +
+                           wire::encodeFinal(0, 0));
+}
+
+TEST_F(ReplyChannelTest, ALineLongerThanTheWireAllowsArrivesCutToTheLimit) {
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  std::string bytes;
+  std::thread reader([&] { bytes = readAll(); });
+  const std::string longLine(wire::kMaxLineSize + 1000, 'L');
+  channel->line(longLine.data(), longLine.size());
+  channel->line("next", 4);
+  channel->seal(0, true);
+  reader.join();
+  const WireReply reply = decodeWholeReply(bytes);
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  ASSERT_EQ(reply.lines.size(), 2u);
+  EXPECT_TRUE(reply.lines[0] == longLine.substr(0, wire::kMaxLineSize)) << reply.lines[0].size();
+  EXPECT_EQ(reply.lines[1], "next");
+}
+
+TEST_F(ReplyChannelTest, LinesToAClientThatStoppedReadingAreCountedWithoutBeingKept) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const size_t filled = fillSocket(mServer);
+  const std::string line(1000, 'd');
+  const size_t record = wire::kRecordHeaderSize + line.size();
+  // A full batch: its printer waits out the stall budget, and the reply
+  // gives up.
+  uint64_t sent = 0;
+  for (size_t batched = 0; batched < ReplyChannel::kBatchSize; batched += record) {
+    channel->line(line.data(), line.size());
+    ++sent;
+  }
+  // Short of a batch, which would go (nowhere) at once.
+  const size_t later = ReplyChannel::kBatchSize / record - 4;
+  const size_t before = heapInUse();
+  for (size_t i = 0; i < later; ++i) channel->line(line.data(), line.size());
+  const size_t after = heapInUse();
+  sent += later;
+  EXPECT_LT(after, before + later * record / 4) << "the dropped lines were kept";
+  // The client reads again; the end counts them all.
+  std::string bytes(filled * kFillerRecordSize, '\0');
+  for (size_t got = 0; got < bytes.size();) {
+    const ssize_t n = ::recv(mClient, bytes.data() + got, bytes.size() - got, 0);
+    ASSERT_GT(n, 0);
+    got += static_cast<size_t>(n);
+  }
+  channel->seal(0, true);
+  const WireReply reply = decodeWholeReply(bytes + readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  EXPECT_EQ(reply.dropped, sent);
+  EXPECT_EQ(reply.lines.size(), filled);
+#endif
+}
+
+TEST_F(ReplyChannelTest, TheEndOfTheClientEndsTheWaitForThePrinterAndItsEndOfSendingDoesNot) {
+  // A client that closed ends the reply (a command then stops) and the wait
+  // for the printer; one that only shut down its sending side still reads
+  // the reply, so the wait lasts to its deadline, asleep meanwhile.
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "closed" : "shut down for sending");
+    connect();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    channel->line("only", 4);
+    EXPECT_FALSE(channel->ended());
+    if (closes) {
+      ::close(mClient);
+      mClient = -1;
+    } else {
+      ASSERT_EQ(::shutdown(mClient, SHUT_WR), 0);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const auto deadline = start + (closes ? kPatience : std::chrono::milliseconds(500));
+    const auto cpuBefore = processCpuTime();
+    EXPECT_FALSE(channel->waitReleased(deadline));
+    const auto cpu = processCpuTime() - cpuBefore;
+    const auto end = std::chrono::steady_clock::now();
+    EXPECT_EQ(channel->ended(), closes);
+    if (closes) {
+      EXPECT_LT(end - start, kPatience / 2) << "the wait outlived the client";
+    } else {
+      EXPECT_GE(end, deadline) << "the wait ended early";
+      EXPECT_LT(cpu, (end - start) / 2) << "the wait spins";
+    }
+    channel->seal(0, true);
+    EXPECT_TRUE(channel->ended()) << "sealed";
+    if (!closes) {
+      const WireReply reply = decodeWholeReply(readAll());
+      ASSERT_FALSE(reply.invalid) << *reply.invalid;
+      EXPECT_EQ(reply.lines, std::vector<std::string>{"only"});
+      ASSERT_TRUE(reply.finalFlags);
+      EXPECT_EQ(*reply.finalFlags, 0);
+    }
+  }
+}
+
+// Waits for what arrives on `fd` next, and reads it; `*at` gets when it was
+// there.
+std::string nextArrival(int fd, std::chrono::steady_clock::time_point* at) {
+  pollfd entry{fd, POLLIN, 0};
+  if (::poll(&entry, 1, static_cast<int>(kPatience.count())) != 1) return {};
+  *at = std::chrono::steady_clock::now();
+  return orbcam::testing::readAvailable(fd);
+}
+
+TEST_F(ReplyChannelTest, TheFlusherHoldsALineForTheFlushDelaySoThatMoreCanJoinIt) {
+  // Whether the line wakes the flusher or finds it lingering after work, it
+  // goes no sooner than kFlushDelay - kEarly after it was taken.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  for (const bool asleep : {true, false}) {
+    SCOPED_TRACE(asleep ? "asleep" : "lingering");
+    if (asleep) std::this_thread::sleep_for(ReplyFlusher::kLinger * 3);
+    const auto taken = std::chrono::steady_clock::now();
+    channel->line("held", 4);
+    auto arrived = taken;
+    EXPECT_EQ(nextArrival(mClient, &arrived), wire::encodeRecord(wire::kRecordLine, "held"));
+    EXPECT_GE(arrived - taken, ReplyFlusher::kFlushDelay - ReplyFlusher::kEarly);
+  }
+  channel->seal(0, true);
+  flusher->stop();
+}
+
+TEST_F(ReplyChannelTest, AnIdleFlusherSleepsUntilALineWakesItAndEndsFromThatSleep) {
+  // After kLinger without work the flusher waits without a time limit: a
+  // reply that stays open and quiet does not wake it, a line does, and its
+  // end (without stop()) wakes it to end.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const pid_t thread = threadNamed("ocd-flusher");
+  ASSERT_GT(thread, 0) << "no thread named ocd-flusher";
+  auto arrived = std::chrono::steady_clock::now();
+  channel->line("one", 3);
+  EXPECT_EQ(nextArrival(mClient, &arrived), wire::encodeRecord(wire::kRecordLine, "one"));
+  std::this_thread::sleep_for(ReplyFlusher::kLinger * 3);
+  const ThreadUse before = threadUse(thread);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  const ThreadUse after = threadUse(thread);
+  // Lingering, it would wake 250 times.
+  EXPECT_LT(after.switches - before.switches, 25) << "the idle flusher wakes";
+  channel->line("two", 3);
+  EXPECT_EQ(nextArrival(mClient, &arrived), wire::encodeRecord(wire::kRecordLine, "two"));
+  std::this_thread::sleep_for(ReplyFlusher::kLinger * 3);
+  channel->seal(0, true);
+  channel.reset();
+  flusher.reset();
+}
+
+TEST_F(ReplyChannelTest, EveryLineOfAPrinterThatRacesTheEndIsSentCountedOrLogged) {
+  // A printer prints on while the reply ends: each of its lines arrives, is
+  // counted in the final record, or is counted with the lines after the end
+  // that its release logs. Many replies, so that lines fall in every part
+  // of the end.
+  constexpr uint64_t kLines = 400;
+  for (int round = 0; round < 100; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    connect();
+    const size_t logged = mLog.androidTexts().size();
+    auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+    std::string bytes;
+    std::thread reader([&] { bytes = readToEnd(mClient, kPatience); });
+    std::atomic<uint64_t> printed{0};
+    std::thread printer([&] {
+      for (; printed < kLines; ++printed) channel->line("racing", 6);
+      channel->printerReleased();
+    });
+    while (printed < kLines / 2) std::this_thread::yield();
+    channel->seal(0, true);
+    printer.join();
+    reader.join();
+    const WireReply reply = decodeWholeReply(bytes);
+    ASSERT_FALSE(reply.invalid) << *reply.invalid;
+    ASSERT_TRUE(reply.finalFlags);
+    EXPECT_EQ(*reply.finalFlags, reply.dropped > 0 ? wire::kFinalDropped : 0);
+    uint64_t afterEnd = 0;
+    const std::vector<std::string> texts = mLog.androidTexts();
+    for (size_t i = logged; i < texts.size(); ++i) {
+      afterEnd += std::stoull(texts[i].substr(texts[i].find(']') + 2));
+    }
+    EXPECT_EQ(reply.lines.size() + reply.dropped + afterEnd, kLines);
+    if (::testing::Test::HasFailure()) break;
+  }
+}
+
+TEST_F(ReplyChannelTest, AReplyEndedWhileALineIsHalfSentEndsWithItsRestAndTheFinalRecord) {
+  // The flusher sent what the socket took of a line and stops before the
+  // rest; the client reads everything, and the end sends the rest of the
+  // line and the final record.
+  auto flusher = std::make_shared<ReplyFlusher>();
+  ASSERT_TRUE(flusher->start());
+  size_t piece = 0;
+  const size_t filled = fillLeavingOnePiece(mServer, mClient, &piece);
+  ASSERT_GT(filled, 0u);
+  ASSERT_LT(piece + 1000, ReplyChannel::kBatchSize);
+  auto channel = std::make_shared<ReplyChannel>(mServer, flusher);
+  const std::string line(piece + 1000, 'h');
+  channel->line(line.data(), line.size());
+  const size_t atOnce = filled * kFillerRecordSize + piece;
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int queued = 0;
+  while (::ioctl(mClient, FIONREAD, &queued) == 0 && static_cast<size_t>(queued) < atOnce &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(static_cast<size_t>(queued), atOnce);
+  flusher->stop();
+  std::string bytes = orbcam::testing::readAvailable(mClient);
+  ASSERT_EQ(bytes.size(), atOnce);
+  channel->seal(0, true);
+  const WireReply reply = decodeWholeReply(bytes + readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, 0);
+  EXPECT_EQ(reply.dropped, 0u);
+  ASSERT_EQ(reply.lines.size(), filled + 1);
+  EXPECT_TRUE(reply.lines.back() == line) << "the line did not arrive whole";
 }
 
 }  // namespace

@@ -269,6 +269,38 @@ TEST(SymbolizerFrameTest, AModuleWithoutAnAddressTableHasItsSourceLines) {
   std::filesystem::remove(stripped);
 }
 
+// A module whose build id is two bytes, the fewest that a build-id
+// directory names a file by: stripped, it has no source line, and with the
+// directory set it has the lines of <directory>/ab/cd.debug.
+TEST(SymbolizerFrameTest, AModuleWithATwoByteBuildIdHasTheLinesOfItsDebugFile) {
+  const std::string directory = tempPath("short-id");
+  const std::string stripped = tempPath("short-id-stripped.so");
+  std::filesystem::create_directories(directory + "/ab");
+  ASSERT_EQ(std::system(("'" OBJCOPY_PATH "' --only-keep-debug '" SWAP_MODULE_SHORT_PATH "' '" +
+                         directory + "/ab/cd.debug'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(
+                ("'" OBJCOPY_PATH "' --strip-debug '" SWAP_MODULE_SHORT_PATH "' '" + stripped + "'")
+                    .c_str()),
+            0);
+  {
+    const LoadedCopy copy(stripped.c_str(), "short-id-loaded.so");
+    ASSERT_TRUE(copy.loaded()) << ::dlerror();
+    const std::string function = R"(\(backtraceSwapModuleCall\+0x1\) \(BuildId: abcd\))";
+    EXPECT_THAT(
+        frameLine(copy.pc(), orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait),
+        ::testing::ContainsRegex(function + "$"));
+    orbcam::platform::setDebugDirectoryForTesting(directory);
+    EXPECT_THAT(
+        frameLine(copy.pc(), orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait),
+        ::testing::ContainsRegex(function + R"( \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
+    orbcam::platform::setDebugDirectoryForTesting("");
+  }
+  std::filesystem::remove(stripped);
+  std::filesystem::remove_all(directory);
+}
+
 volatile int gSideEffect = 0;
 
 __attribute__((noinline)) void firstLookedUp() {

@@ -155,7 +155,6 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
       __android_log_print(ANDROID_LOG_ERROR, kLogTag, "the backtrace is incomplete: out of memory");
     } catch (...) {
       // Nothing more can be said.
-      static_cast<void>(0);
     }
     return false;
   }

@@ -53,7 +53,7 @@ int findDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*module
                   Dwarf_Addr /*base*/, const char* /*fileName*/, const char* /*debuglinkFile*/,
                   GElf_Word /*debuglinkCrc*/, char** /*debuginfoFileName*/) {
   const unsigned char* bits = nullptr;
-  GElf_Addr vaddr = 0;
+  GElf_Addr vaddr{};
   const int length = dwfl_module_build_id(module, &bits, &vaddr);
   if (length < 2) return -1;
   // Called by libdwfl, whose code is not to be unwound through: without
@@ -167,7 +167,7 @@ std::vector<InlinedCall> inlinedCalls(Dwarf_Die* unit, Dwarf_Addr address) {
   }
   std::free(byAddress);
   Dwarf_Files* files = nullptr;
-  size_t fileCount = 0;
+  size_t fileCount{};
   const bool haveFiles = dwarf_getsrcfiles(unit, &files, &fileCount) == 0;
   for (int i = 0; i < count; ++i) {
     const int tag = dwarf_tag(&scopes[i]);
@@ -176,7 +176,7 @@ std::vector<InlinedCall> inlinedCalls(Dwarf_Die* unit, Dwarf_Addr address) {
     InlinedCall call;
     call.function = functionOf(&scopes[i]);
     Dwarf_Attribute attribute;
-    Dwarf_Word value = 0;
+    Dwarf_Word value{};
     if (haveFiles &&
         dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attribute), &value) == 0 &&
         value < fileCount) {
@@ -299,7 +299,6 @@ class Symbolizer {
       mReaperPid = ::getpid();
     } catch (...) {
       // No thread now: the state stays until a later backtrace starts one.
-      static_cast<void>(0);
     }
   }
 
@@ -465,7 +464,7 @@ class Symbolizer {
     Dwarf_Addr bias = 0;
     dwfl_module_getelf(module, &bias);  // the build id is read with the file
     const unsigned char* bits = nullptr;
-    GElf_Addr vaddr = 0;
+    GElf_Addr vaddr{};
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0 && !object.buildId.empty()) {
       return static_cast<size_t>(length) == object.buildId.size() &&
@@ -498,7 +497,7 @@ class Symbolizer {
       line += text;
     }
     const unsigned char* bits = nullptr;
-    GElf_Addr vaddr = 0;
+    GElf_Addr vaddr{};
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0) {
       line += " (BuildId: ";

@@ -32,11 +32,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Described frames kept for the next backtraces: finding a function scans
-// its module's whole symbol table, and the same frames come back (threads
-// wait where they always wait). Emptied when full and when the modules
-// change.
-constexpr size_t kCachedFrames = 8192;
 constexpr const char* kDefaultDebugDirectory = "/usr/lib/debug/.build-id";
 constexpr const char* kReaperName = "backtrace-idle";
 constexpr const char* kReplacedMark = " (unloaded or replaced since the capture)";

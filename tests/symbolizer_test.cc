@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Symbolizer.h"
 #include "ThreadCapture.h"
 
@@ -408,6 +409,74 @@ TEST(SymbolizerStateTest, TheStateIsNeverGivenBackWhileABacktraceRuns) {
   const orbcam::platform::SymbolizerStats kept = orbcam::platform::symbolizerStats();
   EXPECT_TRUE(kept.holdsState);
   EXPECT_EQ(kept.releases, releases);
+}
+
+// A process that has looked nothing up has read nothing and holds nothing;
+// its first frame reads the module list once and looks up one frame, and
+// the state given back counts one release.
+TEST(SymbolizerStateChild, CountsFromNothing) {
+  ORBCAM_CHILD_ONLY("counts");
+  const orbcam::platform::SymbolizerStats none = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(none.reports, 0u);
+  EXPECT_EQ(none.described, 0u);
+  EXPECT_EQ(none.releases, 0u);
+  EXPECT_FALSE(none.holdsState);
+  orbcam::platform::setIdleReleaseForTesting(std::chrono::milliseconds(20));
+  {
+    const orbcam::platform::ScopedSymbolizerUse use;
+    frameLine(addressOf(&firstLookedUp) + 1, orbcam::platform::loadedObjects(),
+              Clock::now() + kGenerousWait);
+    const orbcam::platform::SymbolizerStats one = orbcam::platform::symbolizerStats();
+    EXPECT_EQ(one.reports, 1u);
+    EXPECT_EQ(one.described, 1u);
+    EXPECT_EQ(one.releases, 0u);
+    EXPECT_TRUE(one.holdsState);
+  }
+  ASSERT_TRUE(givenBack());
+  // Counted just after the state is dropped: wait for the count too.
+  const auto end = Clock::now() + kGenerousWait;
+  while (orbcam::platform::symbolizerStats().releases == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(orbcam::platform::symbolizerStats().releases, 1u);
+}
+
+TEST(SymbolizerStateTest, CountsFromNothing) {
+  EXPECT_CHILD_PASSES("SymbolizerStateChild.CountsFromNothing", "counts", "");
+}
+
+// The frames described are kept up to kCachedFrames: that many are all
+// found again without a lookup; one more empties the store first, so a
+// frame kept before is looked up again.
+TEST(SymbolizerStateTest, TheFramesKeptAreEmptiedWhenOneMoreThanTheMostIsDescribed) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* own = objects.find(addressOf(&firstLookedUp));
+  ASSERT_NE(own, nullptr);
+  ASSERT_GT(own->end - own->start, orbcam::platform::kCachedFrames);
+  // From the object's start: its headers, which no function or unit covers.
+  auto stackOf = [&](size_t from, size_t count) {
+    orbcam::platform::ThreadStack stack;
+    for (size_t i = from; i < from + count; ++i) {
+      stack.pcs.push_back(own->start + i);
+      stack.exact.push_back(true);
+    }
+    return stack;
+  };
+  Lines lines;
+  orbcam::platform::setDebugDirectoryForTesting("");  // drops the frames kept
+  const orbcam::platform::ThreadStack most = stackOf(0, orbcam::platform::kCachedFrames);
+  orbcam::platform::appendFrameLines(most, objects, Clock::now() + kGenerousWait, &lines);
+  const orbcam::platform::SymbolizerStats full = orbcam::platform::symbolizerStats();
+  lines.clear();
+  orbcam::platform::appendFrameLines(most, objects, Clock::now() + kGenerousWait, &lines);
+  EXPECT_EQ(orbcam::platform::symbolizerStats().described, full.described);
+  EXPECT_EQ(lines.size(), orbcam::platform::kCachedFrames);
+
+  orbcam::platform::ThreadStack more = stackOf(orbcam::platform::kCachedFrames, 1);
+  more.pcs.push_back(own->start);
+  more.exact.push_back(true);
+  orbcam::platform::appendFrameLines(more, objects, Clock::now() + kGenerousWait, &lines);
+  EXPECT_EQ(orbcam::platform::symbolizerStats().described, full.described + 2);
 }
 
 std::string threadName() {

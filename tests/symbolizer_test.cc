@@ -4,6 +4,7 @@
 // the tests copy, load and then delete or strip.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -189,6 +190,12 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         LateCase{"AnotherFileName",
                  [](orbcam::platform::LoadedObject* object) { object->path += "-other"; }, false},
+        LateCase{"AnotherFileNameOfTheSameLength",
+                 [](orbcam::platform::LoadedObject* object) {
+                   char& first = object->path[object->path.rfind('/') + 1];
+                   first = first == 'x' ? 'y' : 'x';
+                 },
+                 false},
         LateCase{"AnotherStart",
                  [](orbcam::platform::LoadedObject* object) {
                    object->start -= static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -211,6 +218,40 @@ TEST(SymbolizerRecordedObjectTest, AnObjectWhereNoModuleIsKnownIsMarkedAsGone) {
   EXPECT_EQ(frameLine(object.start + 0x10, recorded, Clock::now() + kGenerousWait),
             head(0, 0x10) + "/gone/unknown.so (unloaded or replaced since the capture)");
   ::munmap(memory, 2 * page);
+}
+
+// An object mapped since the module list was read, and not by the loader,
+// whose counts then stay as they were: its frame is in no module known, so
+// the list is read again, once, and the frame is named after the module
+// found there now, as the same file loaded is.
+TEST(SymbolizerRecordedObjectTest, AnObjectMappedSinceTheListWasReadIsNamedOnceItIsReadAgain) {
+  const LoadedCopy copy(SWAP_MODULE_FIRST_PATH, "mapped-since.so");
+  ASSERT_TRUE(copy.loaded()) << ::dlerror();
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* loaded = objects.find(copy.pc());
+  ASSERT_NE(loaded, nullptr);
+  const std::string asLoaded = frameLine(copy.pc(), objects, Clock::now() + kGenerousWait);
+  ASSERT_THAT(asLoaded, ::testing::HasSubstr(" (backtraceSwapModuleCall+0x1)"));
+
+  // The whole file, and room past its end for segments placed further on
+  // than their offset in it (nothing is run there).
+  const int fd = ::open(copy.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const size_t size = static_cast<size_t>(::lseek(fd, 0, SEEK_END)) + (size_t{1} << 20);
+  void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(memory, MAP_FAILED);
+  orbcam::platform::LoadedObject mapped = *loaded;
+  mapped.start = reinterpret_cast<uintptr_t>(memory);
+  mapped.end = mapped.start + size;
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(mapped);
+  const orbcam::platform::SymbolizerStats before = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(
+      frameLine(mapped.start + (copy.pc() - loaded->start), recorded, Clock::now() + kGenerousWait),
+      asLoaded);
+  EXPECT_EQ(orbcam::platform::symbolizerStats().reports, before.reports + 1);
+  ::munmap(memory, size);
 }
 
 // A module without a build id loaded through a link of another name: the

@@ -313,7 +313,7 @@ class Symbolizer {
       work();
       return;
     }
-    Job job{&work, false, false, nullptr};
+    Job job{&work};
     mJobChanged.wait(lock, [this] { return mJob == nullptr; });
     mJob = &job;
     mIdleChanged.notify_all();
@@ -352,7 +352,7 @@ class Symbolizer {
     const std::function<void()>* work;
     bool started = false;
     bool done = false;
-    std::exception_ptr failure;
+    std::exception_ptr failure{};
   };
 
   struct Entry {
@@ -426,7 +426,7 @@ class Symbolizer {
   std::string mappedNameLocked(const LoadedObject& object, uintptr_t address) {
     Dwfl_Module* module = moduleAtLocked(address);
     if (module == nullptr) return object.path;
-    Dwarf_Addr start = 0;
+    Dwarf_Addr start{};
     const char* name =
         dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (name == nullptr || start != object.start || baseName(name) != baseName(object.path)) {
@@ -453,10 +453,10 @@ class Symbolizer {
   // have one, else the same start and file name.
   static bool matchesLocked(const LoadedObject& object, Dwfl_Module* module) {
     if (module == nullptr) return false;
-    Dwarf_Addr start = 0;
+    Dwarf_Addr start{};
     const char* name =
         dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
-    Dwarf_Addr bias = 0;
+    Dwarf_Addr bias{};
     dwfl_module_getelf(module, &bias);  // the build id is read with the file
     const unsigned char* bits = nullptr;
     GElf_Addr vaddr{};
@@ -474,13 +474,13 @@ class Symbolizer {
   // physical frame.
   static std::vector<std::string> describeLocked(uintptr_t pc, uintptr_t lookup,
                                                  Dwfl_Module* module) {
-    Dwarf_Addr low = 0;
+    Dwarf_Addr low{};
     const char* path =
         dwfl_module_info(module, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr);
     std::string line = offsetLine(static_cast<uintptr_t>(pc - low), path != nullptr ? path : "");
 
     char text[64];
-    GElf_Off offset = 0;
+    GElf_Off offset{};
     GElf_Sym symbol{};
     const char* name =
         dwfl_module_addrinfo(module, lookup, &offset, &symbol, nullptr, nullptr, nullptr);
@@ -504,11 +504,11 @@ class Symbolizer {
     }
     // Only where a compilation unit covers the address: elsewhere (start-up
     // code, stripped objects) the nearest line of another unit would show.
-    Dwarf_Addr bias = 0;
+    Dwarf_Addr bias{};
     Dwarf_Die* unit = unitCovering(module, lookup, &bias);
     Dwarf_Line* source = unit != nullptr ? dwarf_getsrc_die(unit, lookup - bias) : nullptr;
-    int lineNumber = 0;
-    Dwarf_Addr lineAddress = 0;
+    int lineNumber{};
+    Dwarf_Addr lineAddress{};
     const char* file = nullptr;
     if (source != nullptr && dwarf_lineno(source, &lineNumber) == 0 &&
         dwarf_lineaddr(source, &lineAddress) == 0) {

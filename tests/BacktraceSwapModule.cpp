@@ -10,18 +10,20 @@
 #define SWAP_MODULE_STRING(name) SWAP_MODULE_STRING2(name)
 
 #if defined(SWAP_MODULE_SHORT_ID)
-// A build id of two bytes, ab cd, the fewest that a build-id directory
-// names a file by. Written by hand: the linker's note of an id this short
-// is not padded, and readers refuse it.
+// A build id shorter than the linker writes well (its note of such an id is
+// not padded, and readers refuse it): the bytes SWAP_MODULE_SHORT_ID, in a
+// note written by hand.
+#define SWAP_MODULE_BYTES(...) #__VA_ARGS__
+#define SWAP_MODULE_BYTES_OF(bytes) SWAP_MODULE_BYTES(bytes)
 __asm__(
     ".pushsection .note.swap-module-id, \"a\", %note\n"
     ".balign 4\n"
-    ".long 4\n"  // name size
-    ".long 2\n"  // descriptor size
-    ".long 3\n"  // NT_GNU_BUILD_ID
+    ".long 4\n"      // name size
+    ".long 2f - 1f\n"  // descriptor size
+    ".long 3\n"      // NT_GNU_BUILD_ID
     ".asciz \"GNU\"\n"
-    ".byte 0xab, 0xcd\n"
-    ".balign 4\n"
+    "1: .byte " SWAP_MODULE_BYTES_OF(SWAP_MODULE_SHORT_ID) "\n"
+    "2: .balign 4\n"
     ".popsection\n");
 #endif
 

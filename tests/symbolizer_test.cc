@@ -254,6 +254,26 @@ TEST(SymbolizerRecordedObjectTest, AnObjectMappedSinceTheListWasReadIsNamedOnceI
   ::munmap(memory, size);
 }
 
+// A build id of one byte is an id as any other: the frame carries it, and
+// an object recorded with another id of one byte, at the same start and
+// under the same file name, is not this module.
+TEST(SymbolizerRecordedObjectTest, AOneByteBuildIdIsShownAndDecidesAsAnyOther) {
+  const LoadedCopy copy(SWAP_MODULE_TINY_PATH, "one-byte-id.so");
+  ASSERT_TRUE(copy.loaded()) << ::dlerror();
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* object = objects.find(copy.pc());
+  ASSERT_NE(object, nullptr);
+  ASSERT_EQ(object->buildId, "\x5a");
+  EXPECT_THAT(frameLine(copy.pc(), objects, Clock::now() + kGenerousWait),
+              ::testing::HasSubstr(" (backtraceSwapModuleCall+0x1) (BuildId: 5a) ["));
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(*object);
+  recorded.objects.back().buildId = "\x5b";
+  EXPECT_EQ(frameLine(copy.pc(), recorded, Clock::now() + kGenerousWait),
+            head(0, copy.pc() - object->start) + copy.path() +
+                " (unloaded or replaced since the capture)");
+}
+
 // A module without a build id loaded through a link of another name: the
 // loader names it by the link, the mappings by the file, so the module
 // found is not known to be it; it is still the object recorded, not one

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -40,6 +41,13 @@ constexpr const char* kReplacedMark = " (unloaded or replaced since the capture)
 // is held; written under that mutex.
 std::string gDebugDirectory = kDefaultDebugDirectory;
 
+// Appends `byte` to `text` as two lower-case hex digits.
+void appendHex(std::string* text, unsigned char byte) {
+  constexpr const char* kDigits = "0123456789abcdef";
+  *text += kDigits[byte >> 4];
+  *text += kDigits[byte & 0xf];
+}
+
 // Separate debug files, from the local build-id directory only. The
 // standard search would fall back on the debuginfod client, which loads a
 // network stack into the process in the middle of a backtrace (and fetches
@@ -55,10 +63,8 @@ int findDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*module
   // memory for the path, there is no debug file.
   try {
     std::string path = gDebugDirectory + "/";
-    char hex[3];
     for (int i = 0; i < length; ++i) {
-      std::snprintf(hex, sizeof(hex), "%02x", bits[i]);
-      path += hex;
+      appendHex(&path, bits[i]);
       if (i == 0) path += '/';
     }
     path += ".debug";
@@ -208,8 +214,7 @@ class Symbolizer {
     }
     // The objects loaded now, read once, when a frame's module differs
     // from the one captured.
-    bool haveCurrent = false;
-    LoadedObjects current;
+    std::optional<LoadedObjects> current;
     size_t bare = 0;
     for (size_t i = 0; i < stack.pcs.size(); ++i) {
       const uintptr_t pc = stack.pcs[i];
@@ -245,11 +250,8 @@ class Symbolizer {
           module = moduleAtLocked(lookup);
         }
         if (!matchesLocked(*object, module)) {
-          if (!haveCurrent) {
-            current = loadedObjects();
-            haveCurrent = true;
-          }
-          const LoadedObject* now = current.find(lookup);
+          if (!current) current = loadedObjects();
+          const LoadedObject* now = current->find(lookup);
           const bool stayed = now != nullptr && now->start == object->start &&
                               now->path == object->path && now->buildId == object->buildId;
           if (!stayed) {
@@ -411,7 +413,6 @@ class Symbolizer {
     dwfl_end(mDwfl);
     mDwfl = nullptr;
     std::unordered_map<uint64_t, Entry>().swap(mCache);
-    mCounters = LoaderCounters{};
   }
 
   // REQUIRES: mMutex held.
@@ -496,10 +497,7 @@ class Symbolizer {
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0) {
       line += " (BuildId: ";
-      for (int i = 0; i < length; ++i) {
-        std::snprintf(text, sizeof(text), "%02x", bits[i]);
-        line += text;
-      }
+      for (int i = 0; i < length; ++i) appendHex(&line, bits[i]);
       line += ')';
     }
     // Only where a compilation unit covers the address: elsewhere (start-up

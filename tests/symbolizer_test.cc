@@ -8,6 +8,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -274,6 +275,24 @@ TEST(SymbolizerRecordedObjectTest, AOneByteBuildIdIsShownAndDecidesAsAnyOther) {
                 " (unloaded or replaced since the capture)");
 }
 
+// The vdso recorded without the build id it has, as a loader that reads
+// none records it: libdwfl names its module in brackets, the loader by its
+// soname, and at the same start it is still the vdso, and named as such.
+TEST(SymbolizerRecordedObjectTest, TheVdsoRecordedWithoutItsIdIsKnownByItsStart) {
+  const auto vdso = static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
+  if (vdso == 0) GTEST_SKIP() << "no vdso in this process";
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* object = objects.find(vdso);
+  ASSERT_NE(object, nullptr);
+  const uintptr_t pc = object->start + (object->end - object->start) / 2;
+  const std::string named = frameLine(pc, objects, Clock::now() + kGenerousWait);
+  ASSERT_THAT(named, ::testing::HasSubstr("vdso"));
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(*object);
+  recorded.objects.back().buildId.clear();
+  EXPECT_EQ(frameLine(pc, recorded, Clock::now() + kGenerousWait), named);
+}
+
 // A module without a build id loaded through a link of another name: the
 // loader names it by the link, the mappings by the file, so the module
 // found is not known to be it; it is still the object recorded, not one
@@ -310,8 +329,8 @@ TEST(SymbolizerRecordedObjectTest, AModuleKnownOnlyUnderAnotherNameIsBareAndNotM
 }
 
 // A module whose debug information has no table of addresses (as clang
-// writes it unless asked to): its unit is found by the units' own ranges,
-// and the frame has its source line.
+// writes it unless asked to): its unit is found by the units' own ranges
+// (the second unit, not the first), and the frame has its source line.
 TEST(SymbolizerFrameTest, AModuleWithoutAnAddressTableHasItsSourceLines) {
   const std::string stripped = tempPath("no-aranges.so");
   ASSERT_EQ(std::system(("'" OBJCOPY_PATH

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <iterator>
 #include <new>
@@ -33,6 +34,10 @@ static_assert(orbcam::platform::kCaptureBudget + kLineWriting < kTimeLimit,
 // 0: kTimeLimit.
 std::atomic<long long> gTimeLimitForTesting{0};
 
+// Room for the longest line made with a format here: a thread's header
+// (its name is at most 15 bytes) or a count.
+constexpr size_t kLineRoom = 160;
+
 constexpr const char* kLogTag = "orbcam-backtrace";
 // The last line of a backtrace that ran out of memory.
 constexpr const char* kOutOfMemoryLine = "(the backtrace ends here: out of memory)";
@@ -42,7 +47,7 @@ long long milliseconds(std::chrono::milliseconds duration) {
 }
 
 std::string threadHeader(const ThreadStack& thread) {
-  char text[160];
+  char text[kLineRoom];
   std::snprintf(text, sizeof(text), "Thread %d \"%s\"%s", static_cast<int>(thread.tid),
                 thread.name.c_str(), thread.calling ? " (calling thread)" : "");
   std::string line = text;
@@ -76,7 +81,6 @@ std::string threadHeader(const ThreadStack& thread) {
       break;
     case ThreadStack::Outcome::kSendFailed:
       line += ": not answering: the capture signal could not be sent";
-      break;
   }
   return line;
 }
@@ -92,7 +96,7 @@ bool makeLines(uintptr_t callerReturn, std::chrono::steady_clock::time_point sta
   const std::chrono::milliseconds limit = orbcam::platform::backtraceTimeLimit();
   const auto lookupDeadline = start + limit - kLineWriting;
   orbcam::platform::runOnSymbolizerThread([&] {
-    char text[160];
+    char text[kLineRoom];
     std::snprintf(text, sizeof(text), "Process %d: %zu threads", static_cast<int>(::getpid()),
                   stacks.threads.size() + stacks.threadsNotListed);
     made->push_back(text);
@@ -155,7 +159,6 @@ __attribute__((noinline)) bool unwindCurProcessBT_Vector(std::vector<std::string
       __android_log_print(ANDROID_LOG_ERROR, kLogTag, "the backtrace is incomplete: out of memory");
     } catch (...) {
       // Nothing more can be said.
-      static_cast<void>(0);
     }
     return false;
   }

@@ -23,6 +23,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -32,11 +33,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Described frames kept for the next backtraces: finding a function scans
-// its module's whole symbol table, and the same frames come back (threads
-// wait where they always wait). Emptied when full and when the modules
-// change.
-constexpr size_t kCachedFrames = 8192;
 constexpr const char* kDefaultDebugDirectory = "/usr/lib/debug/.build-id";
 constexpr const char* kReaperName = "backtrace-idle";
 constexpr const char* kReplacedMark = " (unloaded or replaced since the capture)";
@@ -44,6 +40,13 @@ constexpr const char* kReplacedMark = " (unloaded or replaced since the capture)
 // Read by findDebuginfo(), which libdwfl calls while the symbolizer's mutex
 // is held; written under that mutex.
 std::string gDebugDirectory = kDefaultDebugDirectory;
+
+// Appends `byte` to `text` as two lower-case hex digits.
+void appendHex(std::string* text, unsigned char byte) {
+  constexpr const char* kDigits = "0123456789abcdef";
+  *text += kDigits[byte >> 4];
+  *text += kDigits[byte & 0xf];
+}
 
 // Separate debug files, from the local build-id directory only. The
 // standard search would fall back on the debuginfod client, which loads a
@@ -53,17 +56,15 @@ int findDebuginfo(Dwfl_Module* module, void** /*userdata*/, const char* /*module
                   Dwarf_Addr /*base*/, const char* /*fileName*/, const char* /*debuglinkFile*/,
                   GElf_Word /*debuglinkCrc*/, char** /*debuginfoFileName*/) {
   const unsigned char* bits = nullptr;
-  GElf_Addr vaddr = 0;
+  GElf_Addr vaddr{};
   const int length = dwfl_module_build_id(module, &bits, &vaddr);
   if (length < 2) return -1;
   // Called by libdwfl, whose code is not to be unwound through: without
   // memory for the path, there is no debug file.
   try {
     std::string path = gDebugDirectory + "/";
-    char hex[3];
     for (int i = 0; i < length; ++i) {
-      std::snprintf(hex, sizeof(hex), "%02x", bits[i]);
-      path += hex;
+      appendHex(&path, bits[i]);
       if (i == 0) path += '/';
     }
     path += ".debug";
@@ -167,7 +168,7 @@ std::vector<InlinedCall> inlinedCalls(Dwarf_Die* unit, Dwarf_Addr address) {
   }
   std::free(byAddress);
   Dwarf_Files* files = nullptr;
-  size_t fileCount = 0;
+  size_t fileCount{};
   const bool haveFiles = dwarf_getsrcfiles(unit, &files, &fileCount) == 0;
   for (int i = 0; i < count; ++i) {
     const int tag = dwarf_tag(&scopes[i]);
@@ -176,7 +177,7 @@ std::vector<InlinedCall> inlinedCalls(Dwarf_Die* unit, Dwarf_Addr address) {
     InlinedCall call;
     call.function = functionOf(&scopes[i]);
     Dwarf_Attribute attribute;
-    Dwarf_Word value = 0;
+    Dwarf_Word value{};
     if (haveFiles &&
         dwarf_formudata(dwarf_attr(&scopes[i], DW_AT_call_file, &attribute), &value) == 0 &&
         value < fileCount) {
@@ -213,8 +214,7 @@ class Symbolizer {
     }
     // The objects loaded now, read once, when a frame's module differs
     // from the one captured.
-    bool haveCurrent = false;
-    LoadedObjects current;
+    std::optional<LoadedObjects> current;
     size_t bare = 0;
     for (size_t i = 0; i < stack.pcs.size(); ++i) {
       const uintptr_t pc = stack.pcs[i];
@@ -250,11 +250,8 @@ class Symbolizer {
           module = moduleAtLocked(lookup);
         }
         if (!matchesLocked(*object, module)) {
-          if (!haveCurrent) {
-            current = loadedObjects();
-            haveCurrent = true;
-          }
-          const LoadedObject* now = current.find(lookup);
+          if (!current) current = loadedObjects();
+          const LoadedObject* now = current->find(lookup);
           const bool stayed = now != nullptr && now->start == object->start &&
                               now->path == object->path && now->buildId == object->buildId;
           if (!stayed) {
@@ -299,7 +296,6 @@ class Symbolizer {
       mReaperPid = ::getpid();
     } catch (...) {
       // No thread now: the state stays until a later backtrace starts one.
-      static_cast<void>(0);
     }
   }
 
@@ -319,7 +315,7 @@ class Symbolizer {
       work();
       return;
     }
-    Job job{&work, false, false, nullptr};
+    Job job{&work};
     mJobChanged.wait(lock, [this] { return mJob == nullptr; });
     mJob = &job;
     mIdleChanged.notify_all();
@@ -358,7 +354,7 @@ class Symbolizer {
     const std::function<void()>* work;
     bool started = false;
     bool done = false;
-    std::exception_ptr failure;
+    std::exception_ptr failure{};
   };
 
   struct Entry {
@@ -417,7 +413,6 @@ class Symbolizer {
     dwfl_end(mDwfl);
     mDwfl = nullptr;
     std::unordered_map<uint64_t, Entry>().swap(mCache);
-    mCounters = LoaderCounters{};
   }
 
   // REQUIRES: mMutex held.
@@ -432,7 +427,7 @@ class Symbolizer {
   std::string mappedNameLocked(const LoadedObject& object, uintptr_t address) {
     Dwfl_Module* module = moduleAtLocked(address);
     if (module == nullptr) return object.path;
-    Dwarf_Addr start = 0;
+    Dwarf_Addr start{};
     const char* name =
         dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
     if (name == nullptr || start != object.start || baseName(name) != baseName(object.path)) {
@@ -459,13 +454,13 @@ class Symbolizer {
   // have one, else the same start and file name.
   static bool matchesLocked(const LoadedObject& object, Dwfl_Module* module) {
     if (module == nullptr) return false;
-    Dwarf_Addr start = 0;
+    Dwarf_Addr start{};
     const char* name =
         dwfl_module_info(module, nullptr, &start, nullptr, nullptr, nullptr, nullptr, nullptr);
-    Dwarf_Addr bias = 0;
+    Dwarf_Addr bias{};
     dwfl_module_getelf(module, &bias);  // the build id is read with the file
     const unsigned char* bits = nullptr;
-    GElf_Addr vaddr = 0;
+    GElf_Addr vaddr{};
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0 && !object.buildId.empty()) {
       return static_cast<size_t>(length) == object.buildId.size() &&
@@ -480,13 +475,13 @@ class Symbolizer {
   // physical frame.
   static std::vector<std::string> describeLocked(uintptr_t pc, uintptr_t lookup,
                                                  Dwfl_Module* module) {
-    Dwarf_Addr low = 0;
+    Dwarf_Addr low{};
     const char* path =
         dwfl_module_info(module, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr);
     std::string line = offsetLine(static_cast<uintptr_t>(pc - low), path != nullptr ? path : "");
 
     char text[64];
-    GElf_Off offset = 0;
+    GElf_Off offset{};
     GElf_Sym symbol{};
     const char* name =
         dwfl_module_addrinfo(module, lookup, &offset, &symbol, nullptr, nullptr, nullptr);
@@ -498,23 +493,20 @@ class Symbolizer {
       line += text;
     }
     const unsigned char* bits = nullptr;
-    GElf_Addr vaddr = 0;
+    GElf_Addr vaddr{};
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0) {
       line += " (BuildId: ";
-      for (int i = 0; i < length; ++i) {
-        std::snprintf(text, sizeof(text), "%02x", bits[i]);
-        line += text;
-      }
+      for (int i = 0; i < length; ++i) appendHex(&line, bits[i]);
       line += ')';
     }
     // Only where a compilation unit covers the address: elsewhere (start-up
     // code, stripped objects) the nearest line of another unit would show.
-    Dwarf_Addr bias = 0;
+    Dwarf_Addr bias{};
     Dwarf_Die* unit = unitCovering(module, lookup, &bias);
     Dwarf_Line* source = unit != nullptr ? dwarf_getsrc_die(unit, lookup - bias) : nullptr;
-    int lineNumber = 0;
-    Dwarf_Addr lineAddress = 0;
+    int lineNumber{};
+    Dwarf_Addr lineAddress{};
     const char* file = nullptr;
     if (source != nullptr && dwarf_lineno(source, &lineNumber) == 0 &&
         dwarf_lineaddr(source, &lineAddress) == 0) {

@@ -21,6 +21,7 @@
 #define ORBCAM_PLATFORM_SYMBOLIZER_H_
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -31,6 +32,12 @@
 namespace orbcam::platform {
 
 inline constexpr std::chrono::seconds kIdleRelease{30};
+
+// Described frames kept for the next backtraces: finding a function scans
+// its module's whole symbol table, and the same frames come back (threads
+// wait where they always wait). Emptied when full, before one more is kept,
+// and when the modules change.
+inline constexpr size_t kCachedFrames = 8192;
 
 // Appends the lines of `stack`'s frames to `lines`, numbered from #00:
 //   #NN inlined (<function>) [<file>:<line>]

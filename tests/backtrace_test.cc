@@ -2331,6 +2331,22 @@ TEST(BacktraceBoundTest, ThreadsBeyondTheMostListedAreCountedWhateverTheirIds) {
   EXPECT_EQ(calling, 1);
 }
 
+// One thread more than listed, whatever the order of the ids: the count of
+// the process says every thread, and a line says the one not listed.
+TEST(BacktraceBoundTest, OneThreadBeyondTheMostListedIsCountedWhateverTheIds) {
+  backtraceHere();  // starts the thread that holds the state, which then stays
+  const ThreadCrowd crowd(
+      static_cast<int>(orbcam::platform::kMaxThreads) + 1 - static_cast<int>(threadsNow()), 0);
+  const size_t threads = threadsNow();
+  const Lines lines = backtraceHere();
+  ASSERT_EQ(threads, orbcam::platform::kMaxThreads + 1);
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "Process " + std::to_string(::getpid()) + ": " + std::to_string(threads) + " threads");
+  EXPECT_EQ(sectionsOf(lines).size(), orbcam::platform::kMaxThreads);
+  EXPECT_THAT(lines, ::testing::Contains("(1 more threads not listed)"));
+}
+
 TEST(BacktraceBoundTest, AtTheMostListedThreadsEveryOneIsListed) {
   backtraceHere();  // starts the thread that holds the state, which then stays
   // As many threads as listed, with the caller started below.

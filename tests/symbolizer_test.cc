@@ -4,9 +4,11 @@
 // the tests copy, load and then delete or strip.
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sys/auxv.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -19,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ChildProcess.h"
 #include "Symbolizer.h"
 #include "ThreadCapture.h"
 
@@ -188,6 +191,12 @@ INSTANTIATE_TEST_SUITE_P(
                  true},
         LateCase{"AnotherFileName",
                  [](orbcam::platform::LoadedObject* object) { object->path += "-other"; }, false},
+        LateCase{"AnotherFileNameOfTheSameLength",
+                 [](orbcam::platform::LoadedObject* object) {
+                   char& first = object->path[object->path.rfind('/') + 1];
+                   first = first == 'x' ? 'y' : 'x';
+                 },
+                 false},
         LateCase{"AnotherStart",
                  [](orbcam::platform::LoadedObject* object) {
                    object->start -= static_cast<uintptr_t>(::sysconf(_SC_PAGESIZE));
@@ -210,6 +219,78 @@ TEST(SymbolizerRecordedObjectTest, AnObjectWhereNoModuleIsKnownIsMarkedAsGone) {
   EXPECT_EQ(frameLine(object.start + 0x10, recorded, Clock::now() + kGenerousWait),
             head(0, 0x10) + "/gone/unknown.so (unloaded or replaced since the capture)");
   ::munmap(memory, 2 * page);
+}
+
+// An object mapped since the module list was read, and not by the loader,
+// whose counts then stay as they were: its frame is in no module known, so
+// the list is read again, once, and the frame is named after the module
+// found there now, as the same file loaded is.
+TEST(SymbolizerRecordedObjectTest, AnObjectMappedSinceTheListWasReadIsNamedOnceItIsReadAgain) {
+  const LoadedCopy copy(SWAP_MODULE_FIRST_PATH, "mapped-since.so");
+  ASSERT_TRUE(copy.loaded()) << ::dlerror();
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* loaded = objects.find(copy.pc());
+  ASSERT_NE(loaded, nullptr);
+  const std::string asLoaded = frameLine(copy.pc(), objects, Clock::now() + kGenerousWait);
+  ASSERT_THAT(asLoaded, ::testing::HasSubstr(" (backtraceSwapModuleCall+0x1)"));
+
+  // The whole file, and room past its end for segments placed further on
+  // than their offset in it (nothing is run there).
+  const int fd = ::open(copy.path().c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  const size_t size = static_cast<size_t>(::lseek(fd, 0, SEEK_END)) + (size_t{1} << 20);
+  void* memory = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  ::close(fd);
+  ASSERT_NE(memory, MAP_FAILED);
+  orbcam::platform::LoadedObject mapped = *loaded;
+  mapped.start = reinterpret_cast<uintptr_t>(memory);
+  mapped.end = mapped.start + size;
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(mapped);
+  const orbcam::platform::SymbolizerStats before = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(
+      frameLine(mapped.start + (copy.pc() - loaded->start), recorded, Clock::now() + kGenerousWait),
+      asLoaded);
+  EXPECT_EQ(orbcam::platform::symbolizerStats().reports, before.reports + 1);
+  ::munmap(memory, size);
+}
+
+// A build id of one byte is an id as any other: the frame carries it, and
+// an object recorded with another id of one byte, at the same start and
+// under the same file name, is not this module.
+TEST(SymbolizerRecordedObjectTest, AOneByteBuildIdIsShownAndDecidesAsAnyOther) {
+  const LoadedCopy copy(SWAP_MODULE_TINY_PATH, "one-byte-id.so");
+  ASSERT_TRUE(copy.loaded()) << ::dlerror();
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* object = objects.find(copy.pc());
+  ASSERT_NE(object, nullptr);
+  ASSERT_EQ(object->buildId, "\x5a");
+  EXPECT_THAT(frameLine(copy.pc(), objects, Clock::now() + kGenerousWait),
+              ::testing::HasSubstr(" (backtraceSwapModuleCall+0x1) (BuildId: 5a) ["));
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(*object);
+  recorded.objects.back().buildId = "\x5b";
+  EXPECT_EQ(frameLine(copy.pc(), recorded, Clock::now() + kGenerousWait),
+            head(0, copy.pc() - object->start) + copy.path() +
+                " (unloaded or replaced since the capture)");
+}
+
+// The vdso recorded without the build id it has, as a loader that reads
+// none records it: libdwfl names its module in brackets, the loader by its
+// soname, and at the same start it is still the vdso, and named as such.
+TEST(SymbolizerRecordedObjectTest, TheVdsoRecordedWithoutItsIdIsKnownByItsStart) {
+  const auto vdso = static_cast<uintptr_t>(::getauxval(AT_SYSINFO_EHDR));
+  if (vdso == 0) GTEST_SKIP() << "no vdso in this process";
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* object = objects.find(vdso);
+  ASSERT_NE(object, nullptr);
+  const uintptr_t pc = object->start + (object->end - object->start) / 2;
+  const std::string named = frameLine(pc, objects, Clock::now() + kGenerousWait);
+  ASSERT_THAT(named, ::testing::HasSubstr("vdso"));
+  orbcam::platform::LoadedObjects recorded;
+  recorded.objects.push_back(*object);
+  recorded.objects.back().buildId.clear();
+  EXPECT_EQ(frameLine(pc, recorded, Clock::now() + kGenerousWait), named);
 }
 
 // A module without a build id loaded through a link of another name: the
@@ -248,8 +329,8 @@ TEST(SymbolizerRecordedObjectTest, AModuleKnownOnlyUnderAnotherNameIsBareAndNotM
 }
 
 // A module whose debug information has no table of addresses (as clang
-// writes it unless asked to): its unit is found by the units' own ranges,
-// and the frame has its source line.
+// writes it unless asked to): its unit is found by the units' own ranges
+// (the second unit, not the first), and the frame has its source line.
 TEST(SymbolizerFrameTest, AModuleWithoutAnAddressTableHasItsSourceLines) {
   const std::string stripped = tempPath("no-aranges.so");
   ASSERT_EQ(std::system(("'" OBJCOPY_PATH
@@ -267,6 +348,38 @@ TEST(SymbolizerFrameTest, AModuleWithoutAnAddressTableHasItsSourceLines) {
             R"(\) \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
   }
   std::filesystem::remove(stripped);
+}
+
+// A module whose build id is two bytes, the fewest that a build-id
+// directory names a file by: stripped, it has no source line, and with the
+// directory set it has the lines of <directory>/ab/cd.debug.
+TEST(SymbolizerFrameTest, AModuleWithATwoByteBuildIdHasTheLinesOfItsDebugFile) {
+  const std::string directory = tempPath("short-id");
+  const std::string stripped = tempPath("short-id-stripped.so");
+  std::filesystem::create_directories(directory + "/ab");
+  ASSERT_EQ(std::system(("'" OBJCOPY_PATH "' --only-keep-debug '" SWAP_MODULE_SHORT_PATH "' '" +
+                         directory + "/ab/cd.debug'")
+                            .c_str()),
+            0);
+  ASSERT_EQ(std::system(
+                ("'" OBJCOPY_PATH "' --strip-debug '" SWAP_MODULE_SHORT_PATH "' '" + stripped + "'")
+                    .c_str()),
+            0);
+  {
+    const LoadedCopy copy(stripped.c_str(), "short-id-loaded.so");
+    ASSERT_TRUE(copy.loaded()) << ::dlerror();
+    const std::string function = R"(\(backtraceSwapModuleCall\+0x1\) \(BuildId: abcd\))";
+    EXPECT_THAT(
+        frameLine(copy.pc(), orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait),
+        ::testing::ContainsRegex(function + "$"));
+    orbcam::platform::setDebugDirectoryForTesting(directory);
+    EXPECT_THAT(
+        frameLine(copy.pc(), orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait),
+        ::testing::ContainsRegex(function + R"( \[/.*BacktraceSwapModule\.cpp:[0-9]+\]$)"));
+    orbcam::platform::setDebugDirectoryForTesting("");
+  }
+  std::filesystem::remove(stripped);
+  std::filesystem::remove_all(directory);
 }
 
 volatile int gSideEffect = 0;
@@ -376,6 +489,74 @@ TEST(SymbolizerStateTest, TheStateIsNeverGivenBackWhileABacktraceRuns) {
   const orbcam::platform::SymbolizerStats kept = orbcam::platform::symbolizerStats();
   EXPECT_TRUE(kept.holdsState);
   EXPECT_EQ(kept.releases, releases);
+}
+
+// A process that has looked nothing up has read nothing and holds nothing;
+// its first frame reads the module list once and looks up one frame, and
+// the state given back counts one release.
+TEST(SymbolizerStateChild, CountsFromNothing) {
+  ORBCAM_CHILD_ONLY("counts");
+  const orbcam::platform::SymbolizerStats none = orbcam::platform::symbolizerStats();
+  EXPECT_EQ(none.reports, 0u);
+  EXPECT_EQ(none.described, 0u);
+  EXPECT_EQ(none.releases, 0u);
+  EXPECT_FALSE(none.holdsState);
+  orbcam::platform::setIdleReleaseForTesting(std::chrono::milliseconds(20));
+  {
+    const orbcam::platform::ScopedSymbolizerUse use;
+    frameLine(addressOf(&firstLookedUp) + 1, orbcam::platform::loadedObjects(),
+              Clock::now() + kGenerousWait);
+    const orbcam::platform::SymbolizerStats one = orbcam::platform::symbolizerStats();
+    EXPECT_EQ(one.reports, 1u);
+    EXPECT_EQ(one.described, 1u);
+    EXPECT_EQ(one.releases, 0u);
+    EXPECT_TRUE(one.holdsState);
+  }
+  ASSERT_TRUE(givenBack());
+  // Counted just after the state is dropped: wait for the count too.
+  const auto end = Clock::now() + kGenerousWait;
+  while (orbcam::platform::symbolizerStats().releases == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_EQ(orbcam::platform::symbolizerStats().releases, 1u);
+}
+
+TEST(SymbolizerStateTest, CountsFromNothing) {
+  EXPECT_CHILD_PASSES("SymbolizerStateChild.CountsFromNothing", "counts", "");
+}
+
+// The frames described are kept up to kCachedFrames: that many are all
+// found again without a lookup; one more empties the store first, so a
+// frame kept before is looked up again.
+TEST(SymbolizerStateTest, TheFramesKeptAreEmptiedWhenOneMoreThanTheMostIsDescribed) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* own = objects.find(addressOf(&firstLookedUp));
+  ASSERT_NE(own, nullptr);
+  ASSERT_GT(own->end - own->start, orbcam::platform::kCachedFrames);
+  // From the object's start: its headers, which no function or unit covers.
+  auto stackOf = [&](size_t from, size_t count) {
+    orbcam::platform::ThreadStack stack;
+    for (size_t i = from; i < from + count; ++i) {
+      stack.pcs.push_back(own->start + i);
+      stack.exact.push_back(true);
+    }
+    return stack;
+  };
+  Lines lines;
+  orbcam::platform::setDebugDirectoryForTesting("");  // drops the frames kept
+  const orbcam::platform::ThreadStack most = stackOf(0, orbcam::platform::kCachedFrames);
+  orbcam::platform::appendFrameLines(most, objects, Clock::now() + kGenerousWait, &lines);
+  const orbcam::platform::SymbolizerStats full = orbcam::platform::symbolizerStats();
+  lines.clear();
+  orbcam::platform::appendFrameLines(most, objects, Clock::now() + kGenerousWait, &lines);
+  EXPECT_EQ(orbcam::platform::symbolizerStats().described, full.described);
+  EXPECT_EQ(lines.size(), orbcam::platform::kCachedFrames);
+
+  orbcam::platform::ThreadStack more = stackOf(orbcam::platform::kCachedFrames, 1);
+  more.pcs.push_back(own->start);
+  more.exact.push_back(true);
+  orbcam::platform::appendFrameLines(more, objects, Clock::now() + kGenerousWait, &lines);
+  EXPECT_EQ(orbcam::platform::symbolizerStats().described, full.described + 2);
 }
 
 std::string threadName() {

@@ -1277,6 +1277,35 @@ TEST(ClientAllTest, FourAreAskedAtOnceAndNoMoreWaitToBePrinted) {
   EXPECT_EQ(body, replies);
 }
 
+// A stdout that cannot be written: the replies being asked for when it
+// fails are given up, and no further process is asked at all.
+TEST(ClientAllTest, NoProcessIsAskedOnceStdoutHasFailed) {
+  TempDirectory directory;
+  std::vector<std::unique_ptr<ChildEndpoint>> endpoints;
+  for (int i = 0; i < 6; ++i) {
+    endpoints.push_back(std::make_unique<ChildEndpoint>(directory.path()));
+    ASSERT_FALSE(endpoints.back()->path().empty()) << "no endpoint made by a child";
+  }
+  std::mutex lock;
+  int asked = 0;
+  for (const auto& endpoint : endpoints) {
+    endpoint->serve([&](int client) {
+      {
+        const std::lock_guard<std::mutex> guard(lock);
+        ++asked;
+      }
+      sendAll(client, wire::encodeRecord(wire::kRecordLine, "a line") + wire::encodeFinal(0, 0));
+    });
+  }
+  const ToolRun run = shell(directory.path(), "CAMDEBUG -c all --help >&-");
+  for (const auto& endpoint : endpoints) endpoint->stopServing();
+  EXPECT_EQ(run.exitStatus, 1);
+  EXPECT_EQ(run.err, "camdebug: cannot write to stdout: Bad file descriptor\n");
+  // At most those asked at once before the first reply was to be printed.
+  const std::lock_guard<std::mutex> guard(lock);
+  EXPECT_LE(asked, 4);
+}
+
 // ---------------------------------------------------------------------------
 // The command line
 

@@ -351,9 +351,9 @@ TEST_F(ClientLimitsTest, ARequestTheSocketDoesNotTakeIsTriedUntilItsDeadline) {
 }
 
 // A server that answers at once and closes (as a busy one refuses) while
-// the request does not go out: once the request's deadline has passed, the
-// client reads what came up to the end of the connection, and names a
-// refusal; anything else is no reason.
+// the request does not go out (the socket full until the request's
+// deadline, or the peer gone): the client reads what came up to the end of
+// the connection, and names a refusal; anything else is no reason.
 TEST_F(ClientLimitsTest, ARefusalSentBeforeTheRequestWentOutIsNamed) {
   const std::string path = socket("busy.sock");
   struct Case {
@@ -368,29 +368,30 @@ TEST_F(ClientLimitsTest, ARefusalSentBeforeTheRequestWentOutIsNamed) {
        "camdebug: cannot send the request to " + path + "\n"},
       {"nothing", "", "camdebug: cannot send the request to " + path + "\n"},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Listener listener(path, 8);
-    std::thread server([&] {
-      while (true) {
-        const int client = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-        if (client < 0) return;
-        orbcam::testing::live::sendAll(client, c.answer);
-        ::close(client);
-      }
-    });
-    ToolRun refused;
-    const bool filtered = orbcam::testing::runRefusing(SYS_sendto, EAGAIN, [&] {
-      refused = run({"-c", path, "-L"});
-    });
-    ::shutdown(listener.fd(), SHUT_RDWR);
-    server.join();
-    if (!filtered) GTEST_SKIP() << "no system call filter can be installed here";
-    EXPECT_EQ(refused.exitStatus, 1) << refused.err;
-    EXPECT_EQ(refused.err, c.err);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_LT(refused.took, milliseconds(wire::kRequestDeadlineMs) + kSlack);
-  }
+  for (const int error : {EAGAIN, EPIPE})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", the request refused with " + std::strerror(error));
+      Listener listener(path, 8);
+      std::thread server([&] {
+        while (true) {
+          const int client = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
+          if (client < 0) return;
+          orbcam::testing::live::sendAll(client, c.answer);
+          ::close(client);
+        }
+      });
+      ToolRun refused;
+      const bool filtered = orbcam::testing::runRefusing(SYS_sendto, error, [&] {
+        refused = run({"-c", path, "-L"});
+      });
+      ::shutdown(listener.fd(), SHUT_RDWR);
+      server.join();
+      if (!filtered) GTEST_SKIP() << "no system call filter can be installed here";
+      EXPECT_EQ(refused.exitStatus, 1) << refused.err;
+      EXPECT_EQ(refused.err, c.err);
+      EXPECT_EQ(refused.out, "");
+      EXPECT_LT(refused.took, milliseconds(wire::kRequestDeadlineMs) + kSlack);
+    }
 }
 
 TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReusedPid) {

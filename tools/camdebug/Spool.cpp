@@ -184,7 +184,7 @@ int Spool::drainTo(int fd) {
         return EIO;
       }
     }
-    int error = 0;
+    int error{};  // set by writeAll() when it fails
     if (!writeAll(fd, piece.data(), piece.size(), &error)) {
       std::lock_guard<std::mutex> lock(mLock);
       mError = error;

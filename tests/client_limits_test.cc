@@ -404,6 +404,9 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
   const std::string reused = socket(orbcam::debug::endpoint::socketName(self, started - 1).c_str());
   const std::string later = socket(orbcam::debug::endpoint::socketName(self, started + 1).c_str());
   Listener serving(live, 4);
+  // Served by a process of no pid here (another pid namespace): kept.
+  const std::string unseen = socket("2147483647-1.sock");
+  Listener elsewhere(unseen, 4);
   for (const std::string& path : {reused, later}) {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un address{};
@@ -420,6 +423,9 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
       "/proc/" + std::to_string(self) + "/task/" + std::to_string(self) + "/cmdline");
   const std::string program = commandLine.substr(0, commandLine.find('\0'));
   EXPECT_EQ(listed.out, std::to_string(self) + "  " + program + "  " + live + "\n");
+  EXPECT_THAT(listed.err, Not(HasSubstr("kept " + live))) << "its process is here";
+  EXPECT_THAT(listed.err, HasSubstr("camdebug: kept " + unseen +
+                                    ": no process 2147483647 here, but it accepts connections\n"));
   for (const std::string& path : {reused, later}) {
     EXPECT_THAT(listed.err, HasSubstr("removed the stale socket " + path));
     struct stat info {};
@@ -427,6 +433,27 @@ TEST_F(ClientLimitsTest, ListingKeepsTheSocketOfALiveProcessAndDropsOneOfAReused
   }
   struct stat info {};
   EXPECT_EQ(::lstat(live.c_str(), &info), 0);
+  EXPECT_EQ(::lstat(unseen.c_str(), &info), 0);
+}
+
+// A reply whose final record says the endpoint stopped first, or dropped
+// lines: each is said, and the reply is incomplete.
+TEST_F(ClientLimitsTest, AFinalRecordOfAnUnfinishedCommandIsSaid) {
+  const std::pair<std::string, std::string> cases[] = {
+      {wire::encodeFinal(wire::kFinalStopped, 0),
+       "camdebug: the endpoint stopped before the command ended\n"},
+      {wire::encodeFinal(wire::kFinalDropped, 7),
+       "camdebug: the endpoint dropped 7 lines of output\n"},
+  };
+  for (const auto& [final, err] : cases) {
+    SCOPED_TRACE(err);
+    RecordingServer server(socket("s.sock"),
+                           wire::encodeRecord(wire::kRecordLine, "a line") + final);
+    const ToolRun run = this->run({"-c", socket("s.sock"), "-L"});
+    EXPECT_EQ(run.exitStatus, 3);
+    EXPECT_EQ(run.out, "a line\n");
+    EXPECT_EQ(run.err, err);
+  }
 }
 
 // A process without a command line (here one that has exited and is not

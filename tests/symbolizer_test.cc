@@ -395,6 +395,9 @@ __attribute__((noinline)) void secondLookedUp() {
 __attribute__((noinline)) void thirdLookedUp() {
   gSideEffect = gSideEffect + 3;
 }
+__attribute__((noinline)) void unmarkedLookedUp() {
+  gSideEffect = gSideEffect + 4;
+}
 
 uintptr_t addressOf(void (*function)()) {
   return reinterpret_cast<uintptr_t>(function);
@@ -432,7 +435,7 @@ TEST(SymbolizerFrameTest, AFrameOnTheFirstLineOfItsFileHasLineOne) {
 // a return address, looked up at the call before it, as one marked so is.
 TEST(SymbolizerFrameTest, AFrameWithoutAnExactMarkIsAReturnAddress) {
   const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
-  const uintptr_t pc = addressOf(&secondLookedUp) + 1;
+  const uintptr_t pc = addressOf(&unmarkedLookedUp) + 1;
   orbcam::platform::ThreadStack marked;
   marked.pcs = {pc, pc};
   marked.exact = {true, false};

@@ -33,3 +33,9 @@ __attribute__((noinline)) void lineFixtureAfter() {
 }
 
 }  // namespace orbcam::testing
+
+// A function on the first line of its file, as the line directive says.
+// clang-format off
+#line 1 "symbolizer_first_line.cc"
+extern "C" __attribute__((noinline)) void symbolizerOnTheFirstLine() { orbcam::testing::gLineFixtureSideEffect = 3; }
+// clang-format on

@@ -27,6 +27,8 @@
 
 // In SymbolizerLineFixture.cc, without line information.
 extern "C" void symbolizerWithoutLines();
+// In SymbolizerLineFixture.cc, on line 1 of the file its line directive names.
+extern "C" void symbolizerOnTheFirstLine();
 
 namespace {
 
@@ -393,6 +395,9 @@ __attribute__((noinline)) void secondLookedUp() {
 __attribute__((noinline)) void thirdLookedUp() {
   gSideEffect = gSideEffect + 3;
 }
+__attribute__((noinline)) void unmarkedLookedUp() {
+  gSideEffect = gSideEffect + 4;
+}
 
 uintptr_t addressOf(void (*function)()) {
   return reinterpret_cast<uintptr_t>(function);
@@ -415,6 +420,40 @@ TEST(SymbolizerFrameTest, AFunctionWithoutLinesHasNoneOfTheFunctionBefore) {
       frameLine(reinterpret_cast<uintptr_t>(&symbolizerWithoutLines) + 2, objects,
                 Clock::now() + kGenerousWait),
       ::testing::ContainsRegex(R"( \(symbolizerWithoutLines\+0x2\) \(BuildId: [0-9a-f]{16,}\)$)"));
+}
+
+// A function on the first line of its file: line 1 is a line as any other.
+TEST(SymbolizerFrameTest, AFrameOnTheFirstLineOfItsFileHasLineOne) {
+  EXPECT_THAT(
+      frameLine(reinterpret_cast<uintptr_t>(&symbolizerOnTheFirstLine),
+                orbcam::platform::loadedObjects(), Clock::now() + kGenerousWait),
+      ::testing::ContainsRegex(R"( \(symbolizerOnTheFirstLine\+0x0\) \(BuildId: [0-9a-f]{16,}\) )"
+                               R"(\[.*symbolizer_first_line\.cc:1\]$)"));
+}
+
+// A stack whose exact marks were not all recorded: a frame without one is
+// a return address, looked up at the call before it, as one marked so is.
+TEST(SymbolizerFrameTest, AFrameWithoutAnExactMarkIsAReturnAddress) {
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const uintptr_t pc = addressOf(&unmarkedLookedUp) + 1;
+  orbcam::platform::ThreadStack marked;
+  marked.pcs = {pc, pc};
+  marked.exact = {true, false};
+  Lines expected;
+  orbcam::platform::appendFrameLines(marked, objects, Clock::now() + kGenerousWait, &expected);
+  for (const std::vector<bool>& exact : {std::vector<bool>{true}, std::vector<bool>{}}) {
+    orbcam::platform::ThreadStack stack;
+    stack.pcs = {pc, pc};
+    stack.exact = exact;
+    Lines lines;
+    orbcam::platform::appendFrameLines(stack, objects, Clock::now() + kGenerousWait, &lines);
+    if (exact.empty()) {
+      EXPECT_EQ(lines.at(0), "#00" + expected.at(1).substr(3)) << ::testing::PrintToString(lines);
+      EXPECT_EQ(lines.at(1), expected.at(1));
+    } else {
+      EXPECT_EQ(lines, expected);
+    }
+  }
 }
 
 // The module list is read once: frames not described before are looked up

@@ -381,9 +381,17 @@ TEST_F(ClientLimitsTest, ARefusalSentBeforeTheRequestWentOutIsNamed) {
         }
       });
       ToolRun refused;
-      const bool filtered = orbcam::testing::runRefusing(SYS_sendto, error, [&] {
-        refused = run({"-c", path, "-L"});
-      });
+      bool filtered = true;
+      // A peer that is really gone has queued its answer before the send
+      // fails; a refused send does not wait for it, and may come first.
+      // Asked again then: a client that does not read the answer fails
+      // every time.
+      for (int attempt = 0; attempt < 5 && filtered; ++attempt) {
+        filtered = orbcam::testing::runRefusing(SYS_sendto, error, [&] {
+          refused = run({"-c", path, "-L"});
+        });
+        if (error != EPIPE || refused.err == c.err) break;
+      }
       ::shutdown(listener.fd(), SHUT_RDWR);
       server.join();
       if (!filtered) GTEST_SKIP() << "no system call filter can be installed here";

@@ -586,10 +586,14 @@ TEST(SymbolizerStateTest, TheFramesKeptAreEmptiedWhenOneMoreThanTheMostIsDescrib
   const orbcam::platform::ThreadStack most = stackOf(0, orbcam::platform::kCachedFrames);
   orbcam::platform::appendFrameLines(most, objects, Clock::now() + kGenerousWait, &lines);
   const orbcam::platform::SymbolizerStats full = orbcam::platform::symbolizerStats();
+  // (Where a small program's headers end before kCachedFrames bytes, a frame
+  // in its code may have lines of its inlined calls too.)
+  const Lines described = lines;
+  ASSERT_GE(described.size(), orbcam::platform::kCachedFrames);
   lines.clear();
   orbcam::platform::appendFrameLines(most, objects, Clock::now() + kGenerousWait, &lines);
   EXPECT_EQ(orbcam::platform::symbolizerStats().described, full.described);
-  EXPECT_EQ(lines.size(), orbcam::platform::kCachedFrames);
+  EXPECT_EQ(lines, described);
 
   orbcam::platform::ThreadStack more = stackOf(orbcam::platform::kCachedFrames, 1);
   more.pcs.push_back(own->start);

@@ -383,10 +383,10 @@ TEST_F(ClientLimitsTest, ARefusalSentBeforeTheRequestWentOutIsNamed) {
       ToolRun refused;
       bool filtered = true;
       // A peer that is really gone has queued its answer before the send
-      // fails; a refused send does not wait for it, and may come first.
-      // Asked again then: a client that does not read the answer fails
-      // every time.
-      for (int attempt = 0; attempt < 5 && filtered; ++attempt) {
+      // fails; a refused send does not wait for it, and most often comes
+      // first. Asked again then, until the answer came first: a client that
+      // does not read the answer fails every time.
+      for (int attempt = 0; attempt < 40 && filtered; ++attempt) {
         filtered = orbcam::testing::runRefusing(SYS_sendto, error, [&] {
           refused = run({"-c", path, "-L"});
         });

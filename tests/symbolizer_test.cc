@@ -228,6 +228,10 @@ TEST(SymbolizerRecordedObjectTest, AnObjectWhereNoModuleIsKnownIsMarkedAsGone) {
 // the list is read again, once, and the frame is named after the module
 // found there now, as the same file loaded is.
 TEST(SymbolizerRecordedObjectTest, AnObjectMappedSinceTheListWasReadIsNamedOnceItIsReadAgain) {
+  if (!orbcam::testing::emulatorWords().empty()) {
+    GTEST_SKIP() << "under user-mode emulation a mapping of the whole file is not described "
+                    "as the module the loader mapped";
+  }
   const LoadedCopy copy(SWAP_MODULE_FIRST_PATH, "mapped-since.so");
   ASSERT_TRUE(copy.loaded()) << ::dlerror();
   const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();

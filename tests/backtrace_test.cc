@@ -2844,7 +2844,13 @@ Resident residentMemory(const std::set<std::string>& libraries) {
 }
 
 constexpr auto kShortIdle = std::chrono::milliseconds(300);
-constexpr size_t kResidentSlack = 1024 * 1024;
+// What may stay resident once the state is given back: the stack pages that
+// the capture's handler touched on each thread, and the pages of a thread's
+// malloc arena that still hold a live block among the freed ones. How many
+// such pages there are depends on how the threads ran (over a megabyte on a
+// busy machine); the state itself is tens of megabytes, and a heap freed but
+// not handed back to the system keeps more than ten of them.
+constexpr size_t kResidentSlack = 4 * 1024 * 1024;
 
 TEST(BacktraceStateChild, KeptForABurstAndGivenBackWhenIdle) {
   ORBCAM_CHILD_ONLY("idle");

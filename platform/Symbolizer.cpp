@@ -48,6 +48,24 @@ void appendHex(std::string* text, unsigned char byte) {
   *text += kDigits[byte & 0xf];
 }
 
+// Appends " (BuildId: <hex>)" for the `length` bytes at `bits`.
+void appendBuildId(std::string* line, const unsigned char* bits, size_t length) {
+  *line += " (BuildId: ";
+  for (size_t i = 0; i < length; ++i) appendHex(line, bits[i]);
+  *line += ')';
+}
+
+// The build id that the loaded image of `object` carries, as a frame line
+// ends with it; empty without one.
+std::string recordedBuildId(const LoadedObject& object) {
+  std::string text;
+  if (!object.buildId.empty()) {
+    appendBuildId(&text, reinterpret_cast<const unsigned char*>(object.buildId.data()),
+                  object.buildId.size());
+  }
+  return text;
+}
+
 // Separate debug files, from the local build-id directory only. The
 // standard search would fall back on the debuginfod client, which loads a
 // network stack into the process in the middle of a backtrace (and fetches
@@ -267,8 +285,9 @@ class Symbolizer {
         ++mDescribed;
         std::vector<std::string> described =
             module != nullptr
-                ? describeLocked(pc, lookup, module)
-                : std::vector<std::string>{offsetLine(pc - object->start, object->path)};
+                ? describeLocked(pc, lookup, module, *object)
+                : std::vector<std::string>{offsetLine(pc - object->start, object->path) +
+                                           recordedBuildId(*object)};
         cached = mCache.insert_or_assign(key, Entry{module, std::move(described)}).first;
       }
       for (const std::string& line : cached->second.lines) lines->push_back(number + line);
@@ -472,9 +491,9 @@ class Symbolizer {
 
   // REQUIRES: mMutex held.
   // The frame's lines after their number: one per inlined call, then the
-  // physical frame.
+  // physical frame. `object` is what the capture recorded of the module.
   static std::vector<std::string> describeLocked(uintptr_t pc, uintptr_t lookup,
-                                                 Dwfl_Module* module) {
+                                                 Dwfl_Module* module, const LoadedObject& object) {
     Dwarf_Addr low{};
     const char* path =
         dwfl_module_info(module, nullptr, &low, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -496,9 +515,11 @@ class Symbolizer {
     GElf_Addr vaddr{};
     const int length = dwfl_module_build_id(module, &bits, &vaddr);
     if (length > 0) {
-      line += " (BuildId: ";
-      for (int i = 0; i < length; ++i) appendHex(&line, bits[i]);
-      line += ')';
+      appendBuildId(&line, bits, static_cast<size_t>(length));
+    } else {
+      // Its file is gone or cannot be read: the id of the image in memory,
+      // by which the file can still be found.
+      line += recordedBuildId(object);
     }
     // Only where a compilation unit covers the address: elsewhere (start-up
     // code, stripped objects) the nearest line of another unit would show.

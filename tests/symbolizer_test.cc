@@ -100,7 +100,8 @@ std::string frameLine(uintptr_t pc, const orbcam::platform::LoadedObjects& objec
 struct DeletedCase {
   const char* name;
   const char* source;
-  bool lookedUp;  // in time, or reached once the time was spent
+  bool lookedUp;       // in time, or reached once the time was spent
+  const char* suffix;  // after the deleted mark
 };
 
 void PrintTo(const DeletedCase& deleted, std::ostream* out) {
@@ -111,8 +112,9 @@ class SymbolizerDeletedFileTest : public ::testing::TestWithParam<DeletedCase> {
 
 // A module whose file was deleted after it was loaded: its frame names it
 // as the mappings do, with " (deleted)" after its path, whether it was
-// looked up (and found bare, its file gone) or reached once the time was
-// spent and not looked up.
+// looked up (its file gone) or reached once the time was spent and not
+// looked up. One looked up carries the build id of its image in memory, by
+// which the file can still be found.
 TEST_P(SymbolizerDeletedFileTest, TheFrameNamesTheModuleAsMappedWithItsDeletedMark) {
   const LoadedCopy copy(GetParam().source, "deleted.so");
   ASSERT_TRUE(copy.loaded()) << ::dlerror();
@@ -123,16 +125,48 @@ TEST_P(SymbolizerDeletedFileTest, TheFrameNamesTheModuleAsMappedWithItsDeletedMa
   const Clock::time_point deadline =
       GetParam().lookedUp ? Clock::now() + kGenerousWait : Clock::now() - kGenerousWait;
   EXPECT_EQ(frameLine(copy.pc(), objects, deadline),
-            head(0, copy.pc() - object->start) + copy.path() + " (deleted)");
+            head(0, copy.pc() - object->start) + copy.path() + " (deleted)" + GetParam().suffix);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SymbolizerDeletedFileTest,
-    ::testing::Values(DeletedCase{"WithIdLookedUp", SWAP_MODULE_FIRST_PATH, true},
-                      DeletedCase{"WithIdNotLookedUp", SWAP_MODULE_FIRST_PATH, false},
-                      DeletedCase{"WithoutIdLookedUp", SWAP_MODULE_PLAIN_PATH, true},
-                      DeletedCase{"WithoutIdNotLookedUp", SWAP_MODULE_PLAIN_PATH, false}),
+    ::testing::Values(
+        DeletedCase{"WithIdLookedUp", SWAP_MODULE_FIRST_PATH, true,
+                    " (BuildId: " SWAP_MODULE_FIRST_ID ")"},
+        DeletedCase{"WithIdNotLookedUp", SWAP_MODULE_FIRST_PATH, false, ""},
+        DeletedCase{"WithoutIdLookedUp", SWAP_MODULE_PLAIN_PATH, true, ""},
+        DeletedCase{"WithoutIdNotLookedUp", SWAP_MODULE_PLAIN_PATH, false, ""}),
     [](const ::testing::TestParamInfo<DeletedCase>& info) { return std::string(info.param.name); });
+
+// A module loaded from a memory file, which the mappings name otherwise than
+// the loader does and whose file cannot be opened again: its frame is bare,
+// named as the loader names it, and carries the build id of its image.
+TEST(SymbolizerDeletedFileTest, AModuleLoadedFromAMemoryFileCarriesItsBuildId) {
+  const int memory = ::memfd_create("symbolizer-module", MFD_CLOEXEC);
+  ASSERT_GE(memory, 0);
+  {
+    const int source = ::open(SWAP_MODULE_FIRST_PATH, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(source, 0);
+    char buffer[65536];
+    for (ssize_t n; (n = ::read(source, buffer, sizeof(buffer))) > 0;) {
+      ASSERT_EQ(::write(memory, buffer, static_cast<size_t>(n)), n);
+    }
+    ::close(source);
+  }
+  const std::string path = "/proc/self/fd/" + std::to_string(memory);
+  void* module = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(module, nullptr) << ::dlerror();
+  void* call = ::dlsym(module, "backtraceSwapModuleCall");
+  ASSERT_NE(call, nullptr);
+  const uintptr_t pc = reinterpret_cast<uintptr_t>(call) + 1;
+  const orbcam::platform::LoadedObjects objects = orbcam::platform::loadedObjects();
+  const orbcam::platform::LoadedObject* object = objects.find(pc);
+  ASSERT_NE(object, nullptr);
+  EXPECT_EQ(frameLine(pc, objects, Clock::now() + kGenerousWait),
+            head(0, pc - object->start) + object->path + " (BuildId: " SWAP_MODULE_FIRST_ID ")");
+  ::dlclose(module);
+  ::close(memory);
+}
 
 // A module whose file is still there: the frame not looked up names it by
 // its path alone, as the one looked up does.

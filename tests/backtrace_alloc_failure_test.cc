@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "FailingOperatorNew.h"
 #include "ThreadCapture.h"
 #include "ThreadCrowd.h"
 
@@ -52,7 +53,9 @@ std::atomic<long> gProcessAllocationsBeforeFailure{-1};
 thread_local long tAllocationsBeforeFailure = -1;
 std::atomic<bool> gFailureInjected{false};
 
-bool shouldFail() {
+}  // namespace
+
+bool orbcam::testing::allocationShouldFail() {
   if (tAllocationsBeforeFailure >= 0 && tAllocationsBeforeFailure-- == 0) {
     gFailureInjected.store(true);
     return true;
@@ -63,85 +66,6 @@ bool shouldFail() {
     return true;
   }
   return false;
-}
-
-void* allocate(std::size_t size) {
-  if (shouldFail()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (shouldFail()) return nullptr;
-  const auto align = static_cast<std::size_t>(alignment);
-  return std::aligned_alloc(align, (size + align - 1) / align * align);
-}
-
-void* orThrow(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return orThrow(allocate(size));
-}
-void* operator new[](std::size_t size) {
-  return orThrow(allocate(size));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-  return orThrow(allocateAligned(size, a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return orThrow(allocateAligned(size, a));
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocateAligned(size, a);
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocateAligned(size, a);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
 }
 
 namespace {

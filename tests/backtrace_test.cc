@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <linux/filter.h>
 #include <linux/futex.h>
-#include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <orbcam/debug/testing/DebuggeeTestKit.h>
@@ -21,7 +19,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -1774,29 +1771,8 @@ TEST(BacktraceCaptureTest, WithoutTheListOfThreadsTheCallingThreadIsRecordedAlon
 // other file: the list of threads can be read, their status files not.
 // Returns false, running nothing, where no such filter can be installed.
 bool runWithoutOpeningFiles(const std::function<void()>& body) {
-  bool installed = false;
-  std::thread thread([&] {
-    constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    const auto flags = static_cast<uint32_t>(offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) +
-                                             (kLittleEndian ? 0 : 4));
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_openat), 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, static_cast<unsigned>(O_DIRECTORY), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      return;
-    }
-    installed = true;
-    body();
-  });
-  thread.join();
-  return installed;
+  return orbcam::testing::runRefusingWithoutFlags(SYS_openat, 2, static_cast<uint32_t>(O_DIRECTORY),
+                                                  EACCES, body);
 }
 
 // A thread whose status cannot be read, as one that ended between the

@@ -34,6 +34,7 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureSignal.h"
 #include "FailingOperatorNew.h"
 #include "ThreadCapture.h"
 #include "ThreadCrowd.h"
@@ -72,6 +73,10 @@ namespace {
 
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+using orbcam::testing::gOwnHandlerCalls;
+using orbcam::testing::requestPendingAt;
+using orbcam::testing::SavedAction;
+using orbcam::testing::ScopedOwnAction;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -155,42 +160,6 @@ const std::string kOutOfMemoryRecord = std::to_string(ANDROID_LOG_ERROR) +
                                        " orbcam-backtrace: the backtrace is incomplete: out of "
                                        "memory";
 
-// The signal's action, as far as a backtrace may touch it.
-struct SavedAction {
-  struct sigaction action {};
-  SavedAction() { ::sigaction(orbcam::platform::backtraceSignal(), nullptr, &action); }
-  bool sameAs(const SavedAction& other) const {
-    const int flagMask = ~0x04000000;  // SA_RESTORER, which the C library adds
-    return action.sa_sigaction == other.action.sa_sigaction &&
-           (action.sa_flags & flagMask) == (other.action.sa_flags & flagMask);
-  }
-};
-
-// The process's own use of the signal: counts what reaches it.
-std::atomic<int> gOwnHandlerCalls{0};
-void ownHandler(int, siginfo_t*, void*) {
-  gOwnHandlerCalls.fetch_add(1);
-}
-
-class ScopedOwnAction {
- public:
-  ScopedOwnAction() {
-    struct sigaction own {};
-    own.sa_sigaction = &ownHandler;
-    own.sa_flags = SA_SIGINFO;
-    sigemptyset(&own.sa_mask);
-    ::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr);
-  }
-  ~ScopedOwnAction() {
-    ::sigaction(orbcam::platform::backtraceSignal(), &mOriginal.action, nullptr);
-  }
-  ScopedOwnAction(const ScopedOwnAction&) = delete;
-  ScopedOwnAction& operator=(const ScopedOwnAction&) = delete;
-
- private:
-  const SavedAction mOriginal;
-};
-
 // No slot of the capture storage is left in use: it can be given back.
 bool storageGivenBack() {
   orbcam::platform::releaseCaptureStorage();
@@ -206,14 +175,6 @@ char stateOf(pid_t tid) {
   const std::string status = statusOf(tid);
   const size_t at = status.find("\nState:\t");
   return at == std::string::npos ? '?' : status[at + 8];
-}
-
-bool requestPendingAt(pid_t tid) {
-  const std::string status = statusOf(tid);
-  const size_t at = status.find("\nSigPnd:\t");
-  if (at == std::string::npos) return false;
-  const uint64_t pending = std::strtoull(status.c_str() + at + 9, nullptr, 16);
-  return (pending & (uint64_t{1} << (orbcam::platform::backtraceSignal() - 1))) != 0;
 }
 
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like

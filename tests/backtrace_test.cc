@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "BacktraceInlineFrames.h"
+#include "CaptureSignal.h"
 #include "ChildProcess.h"
 #include "Symbolizer.h"
 #include "SyscallRefusal.h"
@@ -72,6 +73,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using orbcam::testing::gOwnHandlerCalls;
+using orbcam::testing::requestPendingAt;
+using orbcam::testing::SavedAction;
+using orbcam::testing::ScopedOwnAction;
 using orbcam::testing::ThreadCrowd;
 
 // The line part of a frame of the debug library: there only in a build
@@ -561,16 +566,6 @@ void blockOnceLookedAt(ParkedThread* thread) {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late request arrives
 }
 
-bool capturePendingAt(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigPnd:", 0) != 0) continue;
-    const uint64_t pending = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return (pending & (uint64_t{1} << (orbcam::platform::backtraceSignal() - 1))) != 0;
-  }
-  return false;
-}
-
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};
@@ -604,22 +599,6 @@ void parkInTheKernel(ParkedThread* thread) {
   thread->park();
 }
 
-// Counts the signals that reach the process's own handler.
-std::atomic<int> gOwnHandlerCalls{0};
-void ownHandler(int, siginfo_t*, void*) {
-  gOwnHandlerCalls.fetch_add(1);
-}
-
-struct SavedAction {
-  struct sigaction action {};
-  SavedAction() { ::sigaction(orbcam::platform::backtraceSignal(), nullptr, &action); }
-  bool sameAs(const SavedAction& other) const {
-    const int flagMask = ~0x04000000;  // SA_RESTORER, which the C library adds
-    return action.sa_sigaction == other.action.sa_sigaction &&
-           (action.sa_flags & flagMask) == (other.action.sa_flags & flagMask);
-  }
-};
-
 // Waits until the own handler has seen `count` calls.
 bool ownHandlerReaches(int count) {
   const auto end = Clock::now() + kGenerousWait;
@@ -640,12 +619,8 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
                     "races on the capture storage, whose accesses release and acquire order";
   }
   // The process uses the capture signal itself.
-  const SavedAction original;
-  struct sigaction own {};
-  own.sa_sigaction = &ownHandler;
-  own.sa_flags = SA_SIGINFO;
-  sigemptyset(&own.sa_mask);
-  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr), 0);
+  const ScopedOwnAction own;
+  ASSERT_TRUE(own.installed());
   const SavedAction withOwn;
   const ScopedRealTimeLimit realLimit;
   gChildRelease.store(0);
@@ -688,7 +663,6 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   backtraceHere();
   EXPECT_TRUE(SavedAction().sameAs(withOwn));
   EXPECT_EQ(gOwnHandlerCalls.load(), 2) << "a capture request reached the process's handler";
-  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
 
 // A request left pending at a thread that blocks the signal keeps the
@@ -701,12 +675,8 @@ TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHand
                     "is the emulator's, not the program's";
   }
   using Outcome = orbcam::platform::ThreadStack::Outcome;
-  const SavedAction original;
-  struct sigaction own {};
-  own.sa_sigaction = &ownHandler;
-  own.sa_flags = SA_SIGINFO;
-  sigemptyset(&own.sa_mask);
-  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr), 0);
+  const ScopedOwnAction own;
+  ASSERT_TRUE(own.installed());
   const SavedAction withOwn;
   const int ownCalls = gOwnHandlerCalls.load();
   // A thread that blocks the signal throughout makes the capture look again.
@@ -719,7 +689,7 @@ TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHand
     auto late = std::make_unique<ParkedThread>("bt-late", &blockOnceLookedAt);
     gCapturer.store(::gettid());
     orbcam::platform::captureProcessStacks(0);
-    pending = capturePendingAt(late->tid());
+    pending = requestPendingAt(late->tid());
     if (!pending) continue;
     const orbcam::platform::ProcessStacks again = orbcam::platform::captureProcessStacks(0);
     bool listed = false;
@@ -736,7 +706,6 @@ TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHand
   orbcam::platform::captureProcessStacks(0);  // nothing pending any more
   EXPECT_TRUE(SavedAction().sameAs(withOwn));
   EXPECT_EQ(gOwnHandlerCalls.load(), ownCalls) << "a capture request reached the process's handler";
-  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
 
 // An action that the process installs while a capture runs is left alone

@@ -590,6 +590,19 @@ void releaseStuckChildren() {
   ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// Why no thread can be stuck in the kernel here, or null where one can.
+const char* skipStuckThreads() {
+  if (underEmulation()) {
+    return "user-mode emulation runs the vfork-like clone as a fork: no thread waits in the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    return "the vfork-like child runs on its parent's ThreadSanitizer state, after which the "
+           "sanitizer misses the synchronisation of later signal handlers: it reports races on "
+           "the capture storage, whose accesses release and acquire order";
+  }
+  return nullptr;
+}
+
 void parkInTheKernel(ParkedThread* thread) {
   thread->announce();
   char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
@@ -609,15 +622,7 @@ bool ownHandlerReaches(int count) {
 }
 
 TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child runs on its parent's ThreadSanitizer state, after which "
-                    "the sanitizer misses the synchronisation of later signal handlers: it reports "
-                    "races on the capture storage, whose accesses release and acquire order";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   // The process uses the capture signal itself.
   const ScopedOwnAction own;
   ASSERT_TRUE(own.installed());
@@ -718,14 +723,7 @@ void lateHandler(int, siginfo_t*, void*) {
 }
 
 TEST(BacktraceBoundTest, AnActionInstalledDuringTheCaptureIsLeftInPlace) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   const SavedAction original;
   gLateHandlerCalls.store(0);
   gChildRelease.store(0);
@@ -803,14 +801,7 @@ TEST(BacktracePreviousActionChild, OwnSignalWhileTheHandlerStaysInstalled) {
 }
 
 TEST_P(BacktracePreviousActionTest, OwnSignalTakesThePreviousAction) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the stuck thread's vfork-like clone as a fork (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the stuck thread's vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
       "BacktracePreviousActionChild.OwnSignalWhileTheHandlerStaysInstalled", GetParam().name, "");
   EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus) << outcome.out << outcome.err;
@@ -2066,14 +2057,7 @@ TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideThe
 // holds the capture for its 250 ms): the objects that stayed name their
 // frames, and only what changed is in doubt.
 TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureLeavesTheOtherFramesNamed) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   gChildRelease.store(0);
   auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
   ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
@@ -2103,14 +2087,7 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureLeavesTheOtherFramesNamed)
 // The objects recorded with such a capture: those mapped throughout are
 // unmarked, and one loaded meanwhile is there, marked as changed.
 TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   // Another module without a build id stays loaded throughout: only its
   // place and path tell the two apart.
   void* staying = ::dlopen(SWAP_MODULE_PLAINOTHER_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -2160,14 +2137,7 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
 // A module unloaded while the threads are being captured is recorded as
 // changed; the program, there throughout, is not.
 TEST(BacktraceBoundTest, AModuleUnloadedDuringTheCaptureIsRecordedAsChanged) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   void* unloading = ::dlopen(SWAP_MODULE_PLAIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(unloading, nullptr) << ::dlerror();
   gChildRelease.store(0);
@@ -2312,14 +2282,7 @@ TEST(BacktraceBoundTest, AtTheMostListedThreadsEveryOneIsListed) {
 }
 
 TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   const ScopedRealTimeLimit realLimit;
   // Waited for one after the other, they would take 2 s.
   constexpr int kStuck = kChildStacks;

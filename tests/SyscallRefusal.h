@@ -13,26 +13,18 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <iterator>
 #include <thread>
+#include <vector>
 
 namespace orbcam::testing {
 
-// Runs `body` on a thread of its own on which system call `number` fails
-// with `error` without being made; the filter ends with the thread. Returns
-// false, running nothing, where no such filter can be installed (an
-// emulator that keeps seccomp to itself).
-inline bool runRefusing(long number, int error, const std::function<void()>& body) {
+// Runs `body` on a thread of its own under seccomp filter `filter`; the
+// filter ends with the thread. Returns false, running nothing, where no such
+// filter can be installed (an emulator that keeps seccomp to itself).
+inline bool runFiltered(std::vector<sock_filter> filter, const std::function<void()>& body) {
   bool installed = false;
   std::thread thread([&] {
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    sock_fprog program{static_cast<unsigned short>(filter.size()), filter.data()};
     if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
         ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
       return;
@@ -44,34 +36,73 @@ inline bool runRefusing(long number, int error, const std::function<void()>& bod
   return installed;
 }
 
+// The parts of the filters below: the system call's number loaded, the low
+// 32 bits of its argument `argument` loaded, the call made, and the call
+// failing with `error` without being made.
+namespace syscall_filter {
+
+inline sock_filter loadNumber() {
+  return BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr));
+}
+inline sock_filter loadLowBitsOfArgument(unsigned argument) {
+  constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+  return BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                  static_cast<uint32_t>(offsetof(seccomp_data, args) + argument * sizeof(uint64_t) +
+                                        (kLittleEndian ? 0 : 4)));
+}
+inline sock_filter allow() {
+  return BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+}
+inline sock_filter refuse(int error) {
+  return BPF_STMT(BPF_RET | BPF_K,
+                  SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA));
+}
+
+}  // namespace syscall_filter
+
+// Runs `body` on a thread of its own on which system call `number` fails
+// with `error` without being made, as runFiltered() does.
+inline bool runRefusing(long number, int error, const std::function<void()>& body) {
+  return runFiltered(
+      {
+          syscall_filter::loadNumber(),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 1),
+          syscall_filter::refuse(error),
+          syscall_filter::allow(),
+      },
+      body);
+}
+
 // As runRefusing(), for the calls of `number` whose argument `argument`
 // has any bit of `flags` (in its low 32 bits) set; the others are made.
 inline bool runRefusingWithFlags(long number, unsigned argument, uint32_t flags, int error,
                                  const std::function<void()>& body) {
-  bool installed = false;
-  std::thread thread([&] {
-    constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    const auto low = static_cast<uint32_t>(offsetof(seccomp_data, args) +
-                                           argument * sizeof(uint64_t) + (kLittleEndian ? 0 : 4));
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, low),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
-        BPF_STMT(BPF_RET | BPF_K,
-                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      return;
-    }
-    installed = true;
-    body();
-  });
-  thread.join();
-  return installed;
+  return runFiltered(
+      {
+          syscall_filter::loadNumber(),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
+          syscall_filter::loadLowBitsOfArgument(argument),
+          BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 0, 1),
+          syscall_filter::refuse(error),
+          syscall_filter::allow(),
+      },
+      body);
+}
+
+// As runRefusing(), for the calls of `number` whose argument `argument`
+// has no bit of `flags` (in its low 32 bits) set; the others are made.
+inline bool runRefusingWithoutFlags(long number, unsigned argument, uint32_t flags, int error,
+                                    const std::function<void()>& body) {
+  return runFiltered(
+      {
+          syscall_filter::loadNumber(),
+          BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(number), 0, 3),
+          syscall_filter::loadLowBitsOfArgument(argument),
+          BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, flags, 1, 0),
+          syscall_filter::refuse(error),
+          syscall_filter::allow(),
+      },
+      body);
 }
 
 }  // namespace orbcam::testing

@@ -16,6 +16,7 @@
 #include <new>
 #include <thread>
 
+#include "FailingOperatorNew.h"
 #include "TestSupport.h"
 
 namespace {
@@ -25,91 +26,14 @@ thread_local long tAllocationsBeforeFailure = -1;
 thread_local bool tFailureInjected = false;
 thread_local long tAllocations = 0;  // of this thread, failed ones included
 
-bool shouldFail() {
+}  // namespace
+
+bool orbcam::testing::allocationShouldFail() {
   ++tAllocations;
   if (tAllocationsBeforeFailure < 0) return false;
   if (tAllocationsBeforeFailure-- > 0) return false;
   tFailureInjected = true;
   return true;
-}
-
-void* allocate(std::size_t size) {
-  if (shouldFail()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (shouldFail()) return nullptr;
-  const auto align = static_cast<std::size_t>(alignment);
-  return std::aligned_alloc(align, (size + align - 1) / align * align);
-}
-
-void* orThrow(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return orThrow(allocate(size));
-}
-void* operator new[](std::size_t size) {
-  return orThrow(allocate(size));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-  return orThrow(allocateAligned(size, a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return orThrow(allocateAligned(size, a));
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocateAligned(size, a);
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocateAligned(size, a);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
 }
 
 namespace {

@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "CaptureSignal.h"
+#include "FailingOperatorNew.h"
 #include "ThreadCapture.h"
 #include "ThreadCrowd.h"
 
@@ -52,7 +54,9 @@ std::atomic<long> gProcessAllocationsBeforeFailure{-1};
 thread_local long tAllocationsBeforeFailure = -1;
 std::atomic<bool> gFailureInjected{false};
 
-bool shouldFail() {
+}  // namespace
+
+bool orbcam::testing::allocationShouldFail() {
   if (tAllocationsBeforeFailure >= 0 && tAllocationsBeforeFailure-- == 0) {
     gFailureInjected.store(true);
     return true;
@@ -65,89 +69,14 @@ bool shouldFail() {
   return false;
 }
 
-void* allocate(std::size_t size) {
-  if (shouldFail()) return nullptr;
-  return std::malloc(size == 0 ? 1 : size);
-}
-
-void* allocateAligned(std::size_t size, std::align_val_t alignment) {
-  if (shouldFail()) return nullptr;
-  const auto align = static_cast<std::size_t>(alignment);
-  return std::aligned_alloc(align, (size + align - 1) / align * align);
-}
-
-void* orThrow(void* p) {
-  if (p == nullptr) throw std::bad_alloc();
-  return p;
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-  return orThrow(allocate(size));
-}
-void* operator new[](std::size_t size) {
-  return orThrow(allocate(size));
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-  return allocate(size);
-}
-void* operator new(std::size_t size, std::align_val_t a) {
-  return orThrow(allocateAligned(size, a));
-}
-void* operator new[](std::size_t size, std::align_val_t a) {
-  return orThrow(allocateAligned(size, a));
-}
-void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocateAligned(size, a);
-}
-void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
-  return allocateAligned(size, a);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept {
-  std::free(p);
-}
-
 namespace {
 
 using Lines = std::vector<std::string>;
 using Clock = std::chrono::steady_clock;
+using orbcam::testing::gOwnHandlerCalls;
+using orbcam::testing::requestPendingAt;
+using orbcam::testing::SavedAction;
+using orbcam::testing::ScopedOwnAction;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
@@ -231,42 +160,6 @@ const std::string kOutOfMemoryRecord = std::to_string(ANDROID_LOG_ERROR) +
                                        " orbcam-backtrace: the backtrace is incomplete: out of "
                                        "memory";
 
-// The signal's action, as far as a backtrace may touch it.
-struct SavedAction {
-  struct sigaction action {};
-  SavedAction() { ::sigaction(orbcam::platform::backtraceSignal(), nullptr, &action); }
-  bool sameAs(const SavedAction& other) const {
-    const int flagMask = ~0x04000000;  // SA_RESTORER, which the C library adds
-    return action.sa_sigaction == other.action.sa_sigaction &&
-           (action.sa_flags & flagMask) == (other.action.sa_flags & flagMask);
-  }
-};
-
-// The process's own use of the signal: counts what reaches it.
-std::atomic<int> gOwnHandlerCalls{0};
-void ownHandler(int, siginfo_t*, void*) {
-  gOwnHandlerCalls.fetch_add(1);
-}
-
-class ScopedOwnAction {
- public:
-  ScopedOwnAction() {
-    struct sigaction own {};
-    own.sa_sigaction = &ownHandler;
-    own.sa_flags = SA_SIGINFO;
-    sigemptyset(&own.sa_mask);
-    ::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr);
-  }
-  ~ScopedOwnAction() {
-    ::sigaction(orbcam::platform::backtraceSignal(), &mOriginal.action, nullptr);
-  }
-  ScopedOwnAction(const ScopedOwnAction&) = delete;
-  ScopedOwnAction& operator=(const ScopedOwnAction&) = delete;
-
- private:
-  const SavedAction mOriginal;
-};
-
 // No slot of the capture storage is left in use: it can be given back.
 bool storageGivenBack() {
   orbcam::platform::releaseCaptureStorage();
@@ -282,14 +175,6 @@ char stateOf(pid_t tid) {
   const std::string status = statusOf(tid);
   const size_t at = status.find("\nState:\t");
   return at == std::string::npos ? '?' : status[at + 8];
-}
-
-bool requestPendingAt(pid_t tid) {
-  const std::string status = statusOf(tid);
-  const size_t at = status.find("\nSigPnd:\t");
-  if (at == std::string::npos) return false;
-  const uint64_t pending = std::strtoull(status.c_str() + at + 9, nullptr, 16);
-  return (pending & (uint64_t{1} << (orbcam::platform::backtraceSignal() - 1))) != 0;
 }
 
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like

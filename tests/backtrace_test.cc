@@ -9,9 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <link.h>
-#include <linux/filter.h>
 #include <linux/futex.h>
-#include <linux/seccomp.h>
 #include <linux/userfaultfd.h>
 #include <orbcam/debug/IDebuggeeManager.h>
 #include <orbcam/debug/testing/DebuggeeTestKit.h>
@@ -21,7 +19,6 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
-#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -50,6 +47,7 @@
 #include <vector>
 
 #include "BacktraceInlineFrames.h"
+#include "CaptureSignal.h"
 #include "ChildProcess.h"
 #include "Symbolizer.h"
 #include "SyscallRefusal.h"
@@ -75,6 +73,10 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 using Clock = std::chrono::steady_clock;
+using orbcam::testing::gOwnHandlerCalls;
+using orbcam::testing::requestPendingAt;
+using orbcam::testing::SavedAction;
+using orbcam::testing::ScopedOwnAction;
 using orbcam::testing::ThreadCrowd;
 
 // The line part of a frame of the debug library: there only in a build
@@ -564,16 +566,6 @@ void blockOnceLookedAt(ParkedThread* thread) {
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);  // the late request arrives
 }
 
-bool capturePendingAt(pid_t tid) {
-  std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("SigPnd:", 0) != 0) continue;
-    const uint64_t pending = std::strtoull(line.c_str() + 7, nullptr, 16);
-    return (pending & (uint64_t{1} << (orbcam::platform::backtraceSignal() - 1))) != 0;
-  }
-  return false;
-}
-
 // A thread stuck in the kernel: it waits, uninterruptibly, for a vfork-like
 // child that shares its memory and sleeps until the test wakes it.
 std::atomic<uint32_t> gChildRelease{0};
@@ -598,6 +590,19 @@ void releaseStuckChildren() {
   ::syscall(SYS_futex, &gChildRelease, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
 }
 
+// Why no thread can be stuck in the kernel here, or null where one can.
+const char* skipStuckThreads() {
+  if (underEmulation()) {
+    return "user-mode emulation runs the vfork-like clone as a fork: no thread waits in the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    return "the vfork-like child runs on its parent's ThreadSanitizer state, after which the "
+           "sanitizer misses the synchronisation of later signal handlers: it reports races on "
+           "the capture storage, whose accesses release and acquire order";
+  }
+  return nullptr;
+}
+
 void parkInTheKernel(ParkedThread* thread) {
   thread->announce();
   char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
@@ -606,22 +611,6 @@ void parkInTheKernel(ParkedThread* thread) {
   if (child > 0) ::waitpid(child, nullptr, __WALL);
   thread->park();
 }
-
-// Counts the signals that reach the process's own handler.
-std::atomic<int> gOwnHandlerCalls{0};
-void ownHandler(int, siginfo_t*, void*) {
-  gOwnHandlerCalls.fetch_add(1);
-}
-
-struct SavedAction {
-  struct sigaction action {};
-  SavedAction() { ::sigaction(orbcam::platform::backtraceSignal(), nullptr, &action); }
-  bool sameAs(const SavedAction& other) const {
-    const int flagMask = ~0x04000000;  // SA_RESTORER, which the C library adds
-    return action.sa_sigaction == other.action.sa_sigaction &&
-           (action.sa_flags & flagMask) == (other.action.sa_flags & flagMask);
-  }
-};
 
 // Waits until the own handler has seen `count` calls.
 bool ownHandlerReaches(int count) {
@@ -633,22 +622,10 @@ bool ownHandlerReaches(int count) {
 }
 
 TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child runs on its parent's ThreadSanitizer state, after which "
-                    "the sanitizer misses the synchronisation of later signal handlers: it reports "
-                    "races on the capture storage, whose accesses release and acquire order";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   // The process uses the capture signal itself.
-  const SavedAction original;
-  struct sigaction own {};
-  own.sa_sigaction = &ownHandler;
-  own.sa_flags = SA_SIGINFO;
-  sigemptyset(&own.sa_mask);
-  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr), 0);
+  const ScopedOwnAction own;
+  ASSERT_TRUE(own.installed());
   const SavedAction withOwn;
   const ScopedRealTimeLimit realLimit;
   gChildRelease.store(0);
@@ -691,7 +668,6 @@ TEST(BacktraceBoundTest, ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnS
   backtraceHere();
   EXPECT_TRUE(SavedAction().sameAs(withOwn));
   EXPECT_EQ(gOwnHandlerCalls.load(), 2) << "a capture request reached the process's handler";
-  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
 
 // A request left pending at a thread that blocks the signal keeps the
@@ -704,12 +680,8 @@ TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHand
                     "is the emulator's, not the program's";
   }
   using Outcome = orbcam::platform::ThreadStack::Outcome;
-  const SavedAction original;
-  struct sigaction own {};
-  own.sa_sigaction = &ownHandler;
-  own.sa_flags = SA_SIGINFO;
-  sigemptyset(&own.sa_mask);
-  ASSERT_EQ(::sigaction(orbcam::platform::backtraceSignal(), &own, nullptr), 0);
+  const ScopedOwnAction own;
+  ASSERT_TRUE(own.installed());
   const SavedAction withOwn;
   const int ownCalls = gOwnHandlerCalls.load();
   // A thread that blocks the signal throughout makes the capture look again.
@@ -722,7 +694,7 @@ TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHand
     auto late = std::make_unique<ParkedThread>("bt-late", &blockOnceLookedAt);
     gCapturer.store(::gettid());
     orbcam::platform::captureProcessStacks(0);
-    pending = capturePendingAt(late->tid());
+    pending = requestPendingAt(late->tid());
     if (!pending) continue;
     const orbcam::platform::ProcessStacks again = orbcam::platform::captureProcessStacks(0);
     bool listed = false;
@@ -739,7 +711,6 @@ TEST(BacktraceBoundTest, ARequestPendingAtAThreadThatBlocksTheSignalKeepsTheHand
   orbcam::platform::captureProcessStacks(0);  // nothing pending any more
   EXPECT_TRUE(SavedAction().sameAs(withOwn));
   EXPECT_EQ(gOwnHandlerCalls.load(), ownCalls) << "a capture request reached the process's handler";
-  ::sigaction(orbcam::platform::backtraceSignal(), &original.action, nullptr);
 }
 
 // An action that the process installs while a capture runs is left alone
@@ -752,14 +723,7 @@ void lateHandler(int, siginfo_t*, void*) {
 }
 
 TEST(BacktraceBoundTest, AnActionInstalledDuringTheCaptureIsLeftInPlace) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   const SavedAction original;
   gLateHandlerCalls.store(0);
   gChildRelease.store(0);
@@ -837,14 +801,7 @@ TEST(BacktracePreviousActionChild, OwnSignalWhileTheHandlerStaysInstalled) {
 }
 
 TEST_P(BacktracePreviousActionTest, OwnSignalTakesThePreviousAction) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the stuck thread's vfork-like clone as a fork (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the stuck thread's vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   const orbcam::testing::ChildOutcome outcome = orbcam::testing::runChildTest(
       "BacktracePreviousActionChild.OwnSignalWhileTheHandlerStaysInstalled", GetParam().name, "");
   EXPECT_EQ(outcome.exitStatus, GetParam().exitStatus) << outcome.out << outcome.err;
@@ -1774,29 +1731,8 @@ TEST(BacktraceCaptureTest, WithoutTheListOfThreadsTheCallingThreadIsRecordedAlon
 // other file: the list of threads can be read, their status files not.
 // Returns false, running nothing, where no such filter can be installed.
 bool runWithoutOpeningFiles(const std::function<void()>& body) {
-  bool installed = false;
-  std::thread thread([&] {
-    constexpr bool kLittleEndian = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
-    const auto flags = static_cast<uint32_t>(offsetof(seccomp_data, args) + 2 * sizeof(uint64_t) +
-                                             (kLittleEndian ? 0 : 4));
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<unsigned>(SYS_openat), 0, 2),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags),
-        BPF_JUMP(BPF_JMP | BPF_JSET | BPF_K, static_cast<unsigned>(O_DIRECTORY), 0, 1),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EACCES),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
-      return;
-    }
-    installed = true;
-    body();
-  });
-  thread.join();
-  return installed;
+  return orbcam::testing::runRefusingWithoutFlags(SYS_openat, 2, static_cast<uint32_t>(O_DIRECTORY),
+                                                  EACCES, body);
 }
 
 // A thread whose status cannot be read, as one that ended between the
@@ -2121,14 +2057,7 @@ TEST(BacktraceBoundTest, AThousandThreadsManyBlockingTheSignalAreListedInsideThe
 // holds the capture for its 250 ms): the objects that stayed name their
 // frames, and only what changed is in doubt.
 TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureLeavesTheOtherFramesNamed) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   gChildRelease.store(0);
   auto stuck = std::make_unique<ParkedThread>("bt-stuck", &parkInTheKernel);
   ASSERT_EQ(waitForState(stuck->tid(), 'D'), 'D');
@@ -2158,14 +2087,7 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureLeavesTheOtherFramesNamed)
 // The objects recorded with such a capture: those mapped throughout are
 // unmarked, and one loaded meanwhile is there, marked as changed.
 TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   // Another module without a build id stays loaded throughout: only its
   // place and path tell the two apart.
   void* staying = ::dlopen(SWAP_MODULE_PLAINOTHER_PATH, RTLD_NOW | RTLD_LOCAL);
@@ -2215,14 +2137,7 @@ TEST(BacktraceBoundTest, AModuleLoadedDuringTheCaptureIsRecordedAsChanged) {
 // A module unloaded while the threads are being captured is recorded as
 // changed; the program, there throughout, is not.
 TEST(BacktraceBoundTest, AModuleUnloadedDuringTheCaptureIsRecordedAsChanged) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   void* unloading = ::dlopen(SWAP_MODULE_PLAIN_PATH, RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(unloading, nullptr) << ::dlerror();
   gChildRelease.store(0);
@@ -2367,14 +2282,7 @@ TEST(BacktraceBoundTest, AtTheMostListedThreadsEveryOneIsListed) {
 }
 
 TEST(BacktraceBoundTest, ThreadsThatDoNotAnswerAreWaitedForTogether) {
-  if (underEmulation()) {
-    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
-                    "the kernel";
-  }
-  if (kUnderThreadSanitizer) {
-    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
-                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
-  }
+  if (const char* reason = skipStuckThreads()) GTEST_SKIP() << reason;
   const ScopedRealTimeLimit realLimit;
   // Waited for one after the other, they would take 2 s.
   constexpr int kStuck = kChildStacks;

@@ -242,9 +242,11 @@ class SessionThreadsTest : public ::testing::Test {
     return mThreadIds.size();
   }
 
-  // stop() on a thread of its own, for a test that holds it up; stopped()
-  // says whether it has returned.
+  // Stops as the endpoint does, the listener first, and then stop() on a
+  // thread of its own, for a test that holds it up; stopped() says whether
+  // it has returned.
   std::thread stopInTheBackground() {
+    mListener.stop();
     mStopped = false;
     return std::thread([this] {
       mThreads->stop();
@@ -368,7 +370,6 @@ TEST_F(SessionThreadsTest, AConnectionTakenAsStopBeginsIsServedAndStopStillRetur
   ASSERT_TRUE(handOn.waitForWaiters(1));
   // stop() begins while the thread that took the connection has not handed
   // the wait on yet: nobody takes it over, and stop() must not wait for it.
-  mListener.stop();
   std::thread stopper = stopInTheBackground();
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(stopped()) << "stop returned while a thread still held the wait";
@@ -391,7 +392,6 @@ TEST_F(SessionThreadsTest, ASessionThatEndsWhileStopWaitsForTheWaitDoesNotEndThe
   mListener.holdBeforeHandOn(&handOn);
   mListener.connect(session());
   ASSERT_TRUE(handOn.waitForWaiters(1));
-  mListener.stop();
   std::thread stopper = stopInTheBackground();
   // The held session ends meanwhile, and its thread with it (stop() has
   // begun, so it is not kept); the idle one has ended at once.
@@ -420,7 +420,6 @@ TEST_F(SessionThreadsTest, AThreadHandedTheWaitThatStartsOnlyAfterStopBeganGives
   ASSERT_TRUE(late.waitForWaiters(1));
   gBeforeThreadStart = nullptr;
   ASSERT_TRUE(held.waitForWaiters(1));
-  mListener.stop();
   std::thread stopper = stopInTheBackground();
   std::this_thread::sleep_for(milliseconds(50));
   EXPECT_FALSE(stopped()) << "stop returned while a thread still had the wait";

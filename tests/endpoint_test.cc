@@ -611,7 +611,7 @@ std::set<std::string> sessionThreadsBut(const std::set<std::string>& before) {
   return ours;
 }
 
-// Those of `threads` that still run after they were given 10 s to end.
+// Those of `threads` that still run once all have ended or 10 s have passed.
 std::set<std::string> sessionThreadsLeftOf(const std::set<std::string>& threads) {
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::set<std::string> left = threads;

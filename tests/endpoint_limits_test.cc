@@ -29,6 +29,7 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -637,7 +638,18 @@ TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothin
   EXPECT_EQ(drained.floodLines, static_cast<size_t>(Flood::kLines));
 }
 
-// What has arrived at `fd` so far, without waiting.
+// What has arrived at `fd` so far, without waiting, up to `most` bytes.
+std::string readAvailableUpTo(int fd, size_t most) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t n; bytes.size() < most &&
+                  (n = ::recv(fd, chunk, std::min(sizeof(chunk), most - bytes.size()),
+                              MSG_DONTWAIT)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
 TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   Flood flood;
   flood.gate = std::make_shared<Gate>();
@@ -646,12 +658,16 @@ TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   ASSERT_GE(fd, 0);
   // Pauses each shorter than the budget, but longer than the wait a reader
   // that makes room is given for free (100 ms), together more than twice
-  // the budget; between them the reader takes all that has arrived, and
-  // the reply goes on.
+  // the budget; between them the reader takes what has arrived, and the
+  // reply goes on. A socket's worth at a time: where reading is slow (a
+  // sanitizer's build), the printer would fill the socket as fast as it is
+  // read, and a reader that reads until it is empty would take the whole
+  // reply in one go, with no pause after it.
+  const size_t room = std::max(orbcam::testing::socketCapacity(), size_t{65536});
   std::string bytes;
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(kChargedPause);
-    bytes += readAvailable(fd);
+    bytes += readAvailableUpTo(fd, room);
   }
   // The reply ends once the reader has read again.
   ASSERT_TRUE(flood.waitDone());

@@ -99,6 +99,24 @@ int seconds(Clock::duration duration) {
   return static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(duration).count());
 }
 
+// camdebug started with `arguments` and `out` as its stdout: its pid, or -1
+// where it could not be started.
+pid_t spawnCamdebug(const std::vector<std::string>& arguments, int out) {
+  std::vector<std::string> words = orbcam::testing::emulatorWords();
+  words.emplace_back(CAMDEBUG_PATH);
+  words.insert(words.end(), arguments.begin(), arguments.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out, STDOUT_FILENO);
+  pid_t pid = -1;
+  const int failed = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return failed == 0 ? pid : -1;
+}
+
 // A real server with the test module: VIVez::IIonDeviceProvider prints as
 // many lines as asked for.
 class ClientTest : public ::testing::Test {
@@ -148,18 +166,9 @@ TEST_F(ClientTest, OutputIsWrittenInLargeWritesOfWholeLines) {
   const int size = 8 * 1024 * 1024;
   ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)), 0);
   ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
-  std::vector<std::string> words = orbcam::testing::emulatorWords();
-  words.insert(words.end(), {CAMDEBUG_PATH, "-c", mServer.pidText(), "--module", kIon, "--lines",
-                             "20000", "210"});
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, pair[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid =
+      spawnCamdebug({"-c", mServer.pidText(), "--module", kIon, "--lines", "20000", "210"}, pair[1]);
+  ASSERT_GT(pid, 0);
   ::close(pair[1]);
   std::vector<std::string> writes;
   std::vector<char> message(size);
@@ -209,17 +218,8 @@ TEST(ClientMemoryTest, AGibibyteToAPausedReaderIsHeldWithinTheBound) {
 
   int out[2];
   ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  std::vector<std::string> words = orbcam::testing::emulatorWords();
-  words.insert(words.end(), {CAMDEBUG_PATH, "-c", path, "--help"});
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  pid_t pid = -1;
-  ASSERT_EQ(::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawnCamdebug({"-c", path, "--help"}, out[1]);
+  ASSERT_GT(pid, 0);
   ::close(out[1]);
   const auto deadline = Clock::now() + std::chrono::minutes(3);
   while (!sent.load() && Clock::now() < deadline) {
@@ -693,32 +693,54 @@ TEST(ClientNoteTest, ARecordOfAnUnknownTypeIsSkippedAndNamed) {
                          "not know; it was skipped (a newer camdebug shows it)\n");
 }
 
+// A socket listening at `path`; -1 where it cannot be made.
+int listenAt(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  const sockaddr_un address = orbcam::base::socketAddress(path);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Serves the clients of `listening` until it is shut down, as a server of
+// other wire versions: what each one sends at once is taken as its request,
+// the request's version noted in `versions`, and the client answered with
+// `answer(request)`.
+void serveVersions(int listening, std::vector<int>* versions,
+                   const std::function<std::string(const std::string& request)>& answer) {
+  while (true) {
+    const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
+    if (client < 0) return;
+    std::vector<char> bytes(64 * 1024);
+    const ssize_t got = ::recv(client, bytes.data(), bytes.size(), 0);
+    const std::string request(bytes.data(), got > 0 ? static_cast<size_t>(got) : 0);
+    if (request.size() >= 5) versions->push_back(static_cast<uint8_t>(request[4]));
+    sendAll(client, answer(request));
+    ::close(client);
+  }
+}
+
 // A server of the first version refuses a later one; the client asks again.
 TEST(ClientNoteTest, AnOlderServerIsAskedInItsOwnVersion) {
   TempDirectory directory;
   const std::string path = directory.path() + "/older.sock";
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
+  const int listening = listenAt(path);
+  ASSERT_GE(listening, 0);
   std::vector<int> versions;
   std::thread older([&] {
-    while (true) {
-      const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::vector<uint8_t> bytes(64 * 1024);
-      const ssize_t got = ::recv(client, bytes.data(), bytes.size(), 0);
-      if (got >= 5) versions.push_back(bytes[4]);
-      const std::string reply =
-          got >= 5 && bytes[4] != 1
-              ? wire::encodeRecord(wire::kRecordError, "bad request: unsupported request version")
-              : (got >= 6 && bytes[5] == 2 ? "" : wire::encodeRecord(wire::kRecordLine, "old")) +
-                    wire::encodeFinal(0, 0);
-      sendAll(client, reply);
-      ::close(client);
-    }
+    serveVersions(listening, &versions, [](const std::string& request) {
+      if (request.size() >= 5 && request[4] != 1) {
+        return wire::encodeRecord(wire::kRecordError, "bad request: unsupported request version");
+      }
+      return (request.size() >= 6 && request[5] == 2
+                  ? ""
+                  : wire::encodeRecord(wire::kRecordLine, "old")) +
+             wire::encodeFinal(0, 0);
+    });
   });
   const ToolRun run = camdebug(directory.path(), "-c " + path + " --help");
   ::shutdown(listening, SHUT_RDWR);
@@ -735,22 +757,14 @@ TEST(ClientNoteTest, AnOlderServerIsAskedInItsOwnVersion) {
 TEST(ClientNoteTest, AServerThatRefusesEveryVersionIsAskedInEachOnceAndNamed) {
   TempDirectory directory;
   const std::string path = directory.path() + "/none.sock";
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  const sockaddr_un address = orbcam::base::socketAddress(path);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
+  const int listening = listenAt(path);
+  ASSERT_GE(listening, 0);
   const std::string refusal = std::string("bad request: ") + wire::kUnsupportedVersion;
   std::vector<int> versions;
   std::thread refuser([&] {
-    while (true) {
-      const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
-      if (client < 0) return;
-      std::vector<uint8_t> bytes(64 * 1024);
-      const ssize_t got = ::recv(client, bytes.data(), bytes.size(), 0);
-      if (got >= 5) versions.push_back(bytes[4]);
-      sendAll(client, wire::encodeRecord(wire::kRecordError, refusal));
-      ::close(client);
-    }
+    serveVersions(listening, &versions, [&refusal](const std::string&) {
+      return wire::encodeRecord(wire::kRecordError, refusal);
+    });
   });
   const ToolRun run = camdebug(directory.path(), "-c " + path + " -L");
   ::shutdown(listening, SHUT_RDWR);
@@ -939,12 +953,8 @@ TEST(ClientFailureTest, AJsonListingEscapesWhatJsonMust) {
 TEST(ClientFailureTest, AResetConnectionEndsTheReplyAtOnce) {
   TempDirectory directory;
   const std::string path = directory.path() + "/reset.sock";
-  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-  ASSERT_EQ(::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof(address)), 0);
-  ASSERT_EQ(::listen(listening, 4), 0);
+  const int listening = listenAt(path);
+  ASSERT_GE(listening, 0);
   std::thread resetter([listening] {
     const int client = ::accept4(listening, nullptr, nullptr, SOCK_CLOEXEC);
     if (client < 0) return;

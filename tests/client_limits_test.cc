@@ -153,12 +153,48 @@ class RecordingServer {
   std::thread mThread;
 };
 
+// Connects to the listener at `path`, which accepts nothing, until its
+// backlog is full: the kernel answers the next connect at once with EAGAIN.
+// The connections queued are the caller's to close.
+void fillBacklog(const std::string& path, std::vector<int>* queued) {
+  while (queued->size() < 64) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ASSERT_EQ(errno, EAGAIN);
+      ::close(fd);
+      break;
+    }
+    queued->push_back(fd);
+  }
+  ASSERT_LT(queued->size(), 64u) << "the backlog never filled";
+}
+
 class ClientLimitsTest : public ::testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(mDirectory.path().empty()); }
   std::string socket(const char* name) const { return mDirectory.path() + "/" + name; }
   ToolRun run(const std::vector<std::string>& arguments, const Shell& shell = {}) {
     return camdebugWords(mDirectory.path(), arguments, shell);
+  }
+  // camdebug run with `atTheLimit`, which is sent, then with `pastIt`,
+  // which is refused with `err` before it connects. What `server` saw: the
+  // listing that counts the debuggees, then the command, of the first run
+  // alone.
+  RecordingServer::Seen sentThenRefused(RecordingServer* server,
+                                        const std::vector<std::string>& atTheLimit,
+                                        const std::vector<std::string>& pastIt,
+                                        const std::string& err) {
+    const ToolRun sent = run(atTheLimit);
+    EXPECT_EQ(sent.exitStatus, 0) << sent.err;
+    const ToolRun refused = run(pastIt);
+    EXPECT_EQ(refused.exitStatus, 2);
+    EXPECT_EQ(refused.err, err);
+    const RecordingServer::Seen seen = server->seen();
+    EXPECT_EQ(seen.connections, 2);
+    return seen;
   }
 
   TempDirectory mDirectory;
@@ -168,14 +204,10 @@ class ClientLimitsTest : public ::testing::Test {
 // options, a request of at most 65536 bytes.
 TEST_F(ClientLimitsTest, TheLongestWaitIsSentAndOneMoreIsRefusedWithoutConnecting) {
   RecordingServer server(socket("s.sock"));
-  const ToolRun longest = run({"-c", socket("s.sock"), "-w", "60000", "--help"});
-  EXPECT_EQ(longest.exitStatus, 0) << longest.err;
-  const ToolRun longer = run({"-c", socket("s.sock"), "-w", "60001", "--help"});
-  EXPECT_EQ(longer.exitStatus, 2);
-  EXPECT_EQ(longer.err, "camdebug: -w with -c is at most 60000 ms (camdebug -h for usage)\n");
-  // The listing that counts the debuggees, then the command.
-  const RecordingServer::Seen seen = server.seen();
-  EXPECT_EQ(seen.connections, 2);
+  const RecordingServer::Seen seen =
+      sentThenRefused(&server, {"-c", socket("s.sock"), "-w", "60000", "--help"},
+                      {"-c", socket("s.sock"), "-w", "60001", "--help"},
+                      "camdebug: -w with -c is at most 60000 ms (camdebug -h for usage)\n");
   ASSERT_EQ(seen.requests.size(), 2u);
   EXPECT_EQ(seen.requests[0].kind, wire::RequestKind::kListing);
   EXPECT_EQ(seen.requests[1].waitMs, 60000u);
@@ -211,16 +243,12 @@ TEST_F(ClientLimitsTest, TheMostWordsAreSentAndOneMoreIsRefusedWithoutConnecting
   RecordingServer server(socket("s.sock"));
   std::vector<std::string> words;
   for (int i = 0; i < 1024; ++i) words.push_back("w" + std::to_string(i));
-  std::vector<std::string> arguments = {"-c", socket("s.sock")};
-  arguments.insert(arguments.end(), words.begin(), words.end());
-  const ToolRun most = run(arguments);
-  EXPECT_EQ(most.exitStatus, 0) << most.err;
-  arguments.emplace_back("w1024");
-  const ToolRun more = run(arguments);
-  EXPECT_EQ(more.exitStatus, 2);
-  EXPECT_EQ(more.err, "camdebug: at most 1024 debug options with -c\n");
-  const RecordingServer::Seen seen = server.seen();
-  EXPECT_EQ(seen.connections, 2);
+  std::vector<std::string> most = {"-c", socket("s.sock")};
+  most.insert(most.end(), words.begin(), words.end());
+  std::vector<std::string> more = most;
+  more.emplace_back("w1024");
+  const RecordingServer::Seen seen =
+      sentThenRefused(&server, most, more, "camdebug: at most 1024 debug options with -c\n");
   ASSERT_EQ(seen.requests.size(), 2u);
   EXPECT_EQ(seen.requests[1].words, words);
 }
@@ -229,16 +257,12 @@ TEST_F(ClientLimitsTest, TheLargestRequestIsSentAndOneByteMoreIsRefusedWithoutCo
   RecordingServer server(socket("s.sock"));
   const std::vector<std::string> words =
       orbcam::testing::wordsOfFrameSize({"--module", "VIVez::ULog", ""}, 65536);
-  std::vector<std::string> arguments = {"-c", socket("s.sock")};
-  arguments.insert(arguments.end(), words.begin(), words.end());
-  const ToolRun largest = run(arguments);
-  EXPECT_EQ(largest.exitStatus, 0) << largest.err;
-  arguments.back() += 'x';
-  const ToolRun larger = run(arguments);
-  EXPECT_EQ(larger.exitStatus, 2);
-  EXPECT_EQ(larger.err, "camdebug: the debug options exceed 65536 bytes\n");
-  const RecordingServer::Seen seen = server.seen();
-  EXPECT_EQ(seen.connections, 2);
+  std::vector<std::string> largest = {"-c", socket("s.sock")};
+  largest.insert(largest.end(), words.begin(), words.end());
+  std::vector<std::string> larger = largest;
+  larger.back() += 'x';
+  const RecordingServer::Seen seen =
+      sentThenRefused(&server, largest, larger, "camdebug: the debug options exceed 65536 bytes\n");
   ASSERT_EQ(seen.requests.size(), 2u);
   EXPECT_EQ(seen.sizes[1], 65536u);
   EXPECT_EQ(seen.requests[1].words, words);
@@ -250,19 +274,7 @@ TEST_F(ClientLimitsTest, AServerThatDoesNotAcceptIsWaitedForOneSecond) {
   const std::string path = socket("full.sock");
   Listener listener(path, 0);
   std::vector<int> queued;
-  while (queued.size() < 64) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      ::close(fd);
-      break;
-    }
-    queued.push_back(fd);
-  }
-  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  ASSERT_NO_FATAL_FAILURE(fillBacklog(path, &queued));
   const ToolRun run = this->run({"-c", path, "--help"});
   EXPECT_EQ(run.exitStatus, 1);
   EXPECT_EQ(run.err, "camdebug: cannot connect to " + path + ": not accepted within 1 s\n");
@@ -277,19 +289,7 @@ TEST_F(ClientLimitsTest, AReplyBrokenOffByAServerThatAcceptedLateEndsAtOnce) {
   const std::string path = socket("late.sock");
   Listener listener(path, 0);
   std::vector<int> queued;
-  while (queued.size() < 64) {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-      ASSERT_EQ(errno, EAGAIN);
-      ::close(fd);
-      break;
-    }
-    queued.push_back(fd);
-  }
-  ASSERT_LT(queued.size(), 64u) << "the backlog never filled";
+  ASSERT_NO_FATAL_FAILURE(fillBacklog(path, &queued));
   std::thread server([&] {
     // Well within the client's second of trying to connect.
     std::this_thread::sleep_for(milliseconds(300));

@@ -29,12 +29,14 @@
 #include <unistd.h>
 
 #include <dirent.h>
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -45,6 +47,7 @@
 #include <vector>
 
 #include "ChildProcess.h"
+#include "LeftBehind.h"
 #include "SyscallRefusal.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
@@ -63,8 +66,10 @@ using orbcam::debug::FdPrinter;
 using orbcam::testing::commandRequest;
 using orbcam::testing::connectToSocket;
 using orbcam::testing::decodeWholeReply;
+using orbcam::testing::entriesOf;
 using orbcam::testing::FakeDebuggee;
 using orbcam::testing::Gate;
+using orbcam::testing::openDescriptors;
 using orbcam::testing::readAvailable;
 using orbcam::testing::readToEnd;
 using orbcam::testing::readWireReply;
@@ -86,6 +91,28 @@ constexpr const char* kModule = "VIVez::IIonDeviceProvider";
 
 milliseconds since(Clock::time_point start) {
   return std::chrono::duration_cast<milliseconds>(Clock::now() - start);
+}
+
+// The CPU time of this process so far.
+std::chrono::microseconds processCpuTime() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
+}
+
+// Lowers the descriptor limit to the lowest free number, so that no
+// descriptor can be made until `*saved`, the limit it was, is put back.
+// False where it could not be lowered so.
+bool limitToTheOpenDescriptors(rlimit* saved) {
+  if (::getrlimit(RLIMIT_NOFILE, saved) != 0) return false;
+  const int lowest = ::dup(0);
+  if (lowest < 0) return false;
+  ::close(lowest);
+  if (lowest < 3) return false;  // a standard descriptor is closed
+  rlimit tight = *saved;
+  tight.rlim_cur = static_cast<rlim_t>(lowest);
+  return ::setrlimit(RLIMIT_NOFILE, &tight) == 0;
 }
 
 // The options each run of a debuggee was given.
@@ -611,7 +638,18 @@ TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothin
   EXPECT_EQ(drained.floodLines, static_cast<size_t>(Flood::kLines));
 }
 
-// What has arrived at `fd` so far, without waiting.
+// What has arrived at `fd` so far, without waiting, up to `most` bytes.
+std::string readAvailableUpTo(int fd, size_t most) {
+  std::string bytes;
+  char chunk[65536];
+  for (ssize_t n; bytes.size() < most &&
+                  (n = ::recv(fd, chunk, std::min(sizeof(chunk), most - bytes.size()),
+                              MSG_DONTWAIT)) > 0;) {
+    bytes.append(chunk, static_cast<size_t>(n));
+  }
+  return bytes;
+}
+
 TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   Flood flood;
   flood.gate = std::make_shared<Gate>();
@@ -620,12 +658,16 @@ TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
   ASSERT_GE(fd, 0);
   // Pauses each shorter than the budget, but longer than the wait a reader
   // that makes room is given for free (100 ms), together more than twice
-  // the budget; between them the reader takes all that has arrived, and
-  // the reply goes on.
+  // the budget; between them the reader takes what has arrived, and the
+  // reply goes on. A socket's worth at a time: where reading is slow (a
+  // sanitizer's build), the printer would fill the socket as fast as it is
+  // read, and a reader that reads until it is empty would take the whole
+  // reply in one go, with no pause after it.
+  const size_t room = std::max(orbcam::testing::socketCapacity(), size_t{65536});
   std::string bytes;
   for (int i = 0; i < 6; ++i) {
     std::this_thread::sleep_for(kChargedPause);
-    bytes += readAvailable(fd);
+    bytes += readAvailableUpTo(fd, room);
   }
   // The reply ends once the reader has read again.
   ASSERT_TRUE(flood.waitDone());
@@ -898,14 +940,7 @@ TEST_F(FdPrinterDescriptorTest, EachDescriptorItCannotUseIsLoggedWithItsReason) 
 TEST_F(FdPrinterDescriptorTest, WithoutADescriptorToSpareItDropsAndSaysWhy) {
   PrinterEnds pipe(Kind::kPipe);
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // The lowest free number becomes the limit: no descriptor can be made.
-  const int lowest = ::dup(0);
-  ASSERT_GE(lowest, 3);
-  ::close(lowest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_TRUE(limitToTheOpenDescriptors(&saved));
   uint64_t dropped = 0;
   {
     FdPrinter printer(pipe.write);
@@ -970,15 +1005,6 @@ TEST_F(FdPrinterDescriptorTest, ACallerThatMakesItsPipeBlockingLaterStillCostsOn
 
 // ---------------------------------------------------------------------------
 // The endpoint's descriptors, place and promptness
-
-size_t openDescriptors() {
-  size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (::readdir(dir) != nullptr) ++count;  // NOLINT(concurrency-mt-unsafe)
-  ::closedir(dir);
-  return count;
-}
 
 TEST(EndpointResourceTest, AnEndpointThatStoppedHoldsNoDescriptorAndNoneIsLeftBySocketsMadeAgain) {
   ScopedLogCapture log(1, 2, 0);
@@ -1071,16 +1097,6 @@ rlim_t limitLeaving(int free) {
 TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNoSocket) {
   TempDirectory directory;
   ASSERT_FALSE(directory.path().empty());
-  const auto entries = [&directory] {
-    std::vector<std::string> names;
-    DIR* dir = ::opendir(directory.path().c_str());
-    if (dir == nullptr) return names;
-    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-      if (entry->d_name[0] != '.') names.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    return names;
-  };
   // The undefined-behaviour sanitizer checks the type of an object it has
   // not met before through a pipe it makes on the spot: the start time's
   // stream is met here, where descriptors are at hand.
@@ -1105,87 +1121,78 @@ TEST(EndpointStartLimitsTest, AStartThatRunsOutOfDescriptorsAfterTheBindLeavesNo
     EXPECT_FALSE(endpoint);
     EXPECT_THAT(error, ::testing::StartsWith(one.error));
     EXPECT_THAT(error, ::testing::HasSubstr(std::strerror(EMFILE)));
-    EXPECT_THAT(entries(), ::testing::IsEmpty()) << "the socket of a failed start was left";
+    EXPECT_THAT(entriesOf(directory.path()), ::testing::Optional(::testing::IsEmpty()))
+        << "the socket of a failed start was left";
   }
 }
 
-TEST(EndpointStartLimitsTest, AStartThatCannotReadTheProcesssStartTimeFailsWithTheReason) {
+// An endpoint started in a directory of its own on a thread on which the
+// system call `number` fails with `errnoValue`: its threads start there,
+// and keep the filter. `before` runs on that thread first. Nothing runs
+// where no such filter can be installed (filtered is false then).
+struct RefusingEndpoint {
+  RefusingEndpoint(long number, int errnoValue, const std::function<void()>& before = {}) {
+    filtered = orbcam::testing::runRefusing(number, errnoValue, [&] {
+      if (before) before();
+      endpoint = DebugEndpoint::start({directory.path()}, &error);
+    });
+  }
+
   TempDirectory directory;
-  ASSERT_FALSE(directory.path().empty());
-  ScopedLogCapture log(1, 2, 0);
+  ScopedLogCapture log{1, 2, 0};
   std::unique_ptr<DebugEndpoint> endpoint;
   std::string error;
+  bool filtered = false;
+};
+
+TEST(EndpointStartLimitsTest, AStartThatCannotReadTheProcesssStartTimeFailsWithTheReason) {
   // Read once before, for the undefined-behaviour sanitizer's check of the
   // stream's type, which reads a pipe of its own.
   ASSERT_TRUE(orbcam::debug::endpoint::processStartTime(::getpid()));
   // The read fails, as on a /proc that cannot be read.
   std::optional<uint64_t> started;
-  if (!orbcam::testing::runRefusing(SYS_read, EIO, [&] {
-        started = orbcam::debug::endpoint::processStartTime(::getpid());
-        endpoint = DebugEndpoint::start({directory.path()}, &error);
-      })) {
-    GTEST_SKIP() << "no system call filter here";
-  }
+  const RefusingEndpoint refusing(
+      SYS_read, EIO, [&] { started = orbcam::debug::endpoint::processStartTime(::getpid()); });
+  ASSERT_FALSE(refusing.directory.path().empty());
+  if (!refusing.filtered) GTEST_SKIP() << "no system call filter here";
   EXPECT_FALSE(started);
-  EXPECT_FALSE(endpoint);
-  EXPECT_EQ(error, "cannot read this process's start time from /proc");
-  ASSERT_EQ(log.androidTexts().size(), 1u);
-  EXPECT_THAT(log.androidTexts()[0], ::testing::HasSubstr(error));
+  EXPECT_FALSE(refusing.endpoint);
+  EXPECT_EQ(refusing.error, "cannot read this process's start time from /proc");
+  ASSERT_EQ(refusing.log.androidTexts().size(), 1u);
+  EXPECT_THAT(refusing.log.androidTexts()[0], ::testing::HasSubstr(refusing.error));
 }
 
 TEST(EndpointAcceptLimitsTest, AConnectionThatCannotBeAcceptedForWantOfMemoryWaitsWithoutSpinning) {
   // Every accept of the endpoint fails as it does when the kernel is out
   // of memory: the connection waits in the queue, and the thread that
   // accepts tries again now and then instead of spinning on it.
-  TempDirectory directory;
-  ASSERT_FALSE(directory.path().empty());
-  ScopedLogCapture log(1, 2, 0);
-  std::unique_ptr<DebugEndpoint> endpoint;
-  std::string error;
-  // The endpoint's threads start on the refusing thread, and keep its
-  // filter.
-  if (!orbcam::testing::runRefusing(SYS_accept4, ENOMEM, [&] {
-        endpoint = DebugEndpoint::start({directory.path()}, &error);
-      })) {
-    GTEST_SKIP() << "no system call filter here";
-  }
-  ASSERT_TRUE(endpoint) << error;
-  const int fd = connectToSocket(endpoint->socketPath());
+  RefusingEndpoint refusing(SYS_accept4, ENOMEM);
+  ASSERT_FALSE(refusing.directory.path().empty());
+  if (!refusing.filtered) GTEST_SKIP() << "no system call filter here";
+  ASSERT_TRUE(refusing.endpoint) << refusing.error;
+  const int fd = connectToSocket(refusing.endpoint->socketPath());
   ASSERT_GE(fd, 0);
   sendAllBytes(fd, commandRequest({"--help"}));
-  const auto cpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  };
-  const auto before = cpu();
+  const auto before = processCpuTime();
   std::this_thread::sleep_for(milliseconds(1000));
-  const auto spent = cpu() - before;
+  const auto spent = processCpuTime() - before;
   pollfd entry{fd, POLLIN, 0};
   EXPECT_EQ(::poll(&entry, 1, 0), 0) << "answered without being accepted";
   EXPECT_LT(spent, milliseconds(500)) << "the thread that accepts spun";
-  endpoint->stop();
+  refusing.endpoint->stop();
   ::close(fd);
 }
 
 TEST(EndpointAcceptLimitsTest, AConnectionWhosePeerCannotBeKnownIsClosedUnservedAndLogged) {
   // The peer's credentials cannot be read, as under a policy that forbids
   // it: the connection is refused as one of an unknown user would be.
-  TempDirectory directory;
-  ASSERT_FALSE(directory.path().empty());
-  ScopedLogCapture log(1, 2, 0);
-  std::unique_ptr<DebugEndpoint> endpoint;
-  std::string error;
-  if (!orbcam::testing::runRefusing(SYS_getsockopt, EPERM, [&] {
-        endpoint = DebugEndpoint::start({directory.path()}, &error);
-      })) {
-    GTEST_SKIP() << "no system call filter here";
-  }
-  ASSERT_TRUE(endpoint) << error;
+  const RefusingEndpoint refusing(SYS_getsockopt, EPERM);
+  ASSERT_FALSE(refusing.directory.path().empty());
+  if (!refusing.filtered) GTEST_SKIP() << "no system call filter here";
+  ASSERT_TRUE(refusing.endpoint) << refusing.error;
   for (int client = 0; client < 2; ++client) {
     SCOPED_TRACE("client " + std::to_string(client));
-    const int fd = connectToSocket(endpoint->socketPath());
+    const int fd = connectToSocket(refusing.endpoint->socketPath());
     ASSERT_GE(fd, 0);
     sendAllBytes(fd, commandRequest({"--help"}));
     const WireReply reply = readWireReply(fd, kPatience);
@@ -1195,7 +1202,7 @@ TEST(EndpointAcceptLimitsTest, AConnectionWhosePeerCannotBeKnownIsClosedUnserved
     EXPECT_TRUE(reply.lines.empty());
   }
   std::vector<std::string> refusals;
-  for (const std::string& text : log.androidTexts()) {
+  for (const std::string& text : refusing.log.androidTexts()) {
     if (text.find("refused a connection: no peer credentials") != std::string::npos) {
       refusals.push_back(text);
     }
@@ -1235,25 +1242,13 @@ TEST(EndpointAcceptLimitsTest, AtTheLimitWithNothingToGiveUpAConnectionWaitsWith
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   std::strncpy(address.sun_path, endpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
-  const auto cpu = [] {
-    rusage usage{};
-    ::getrusage(RUSAGE_SELF, &usage);
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  };
   rlimit saved{};
-  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  const int lowest = ::dup(0);
-  ASSERT_GE(lowest, 3);
-  ::close(lowest);
-  rlimit tight = saved;
-  tight.rlim_cur = static_cast<rlim_t>(lowest);
   // Nothing that needs a descriptor until the limit is back.
-  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  ASSERT_TRUE(limitToTheOpenDescriptors(&saved));
   const int connected = ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-  const auto before = cpu();
+  const auto before = processCpuTime();
   std::this_thread::sleep_for(milliseconds(1000));
-  const auto spent = cpu() - before;
+  const auto spent = processCpuTime() - before;
   pollfd entry{fd, POLLIN, 0};
   const int answered = ::poll(&entry, 1, 0);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
@@ -1268,10 +1263,6 @@ TEST(EndpointAcceptLimitsTest, AtTheLimitWithNothingToGiveUpAConnectionWaitsWith
 
 TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWithoutSpinning) {
   attach([](VIVez::IPrinter* printer, const auto&) { printer->printLine("served"); });
-  const auto cpu = [](const rusage& usage) {
-    return std::chrono::seconds(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-           std::chrono::microseconds(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec);
-  };
   // The limit is the lowest free descriptor. One that the endpoint held for
   // a moment as it was found (a connection still being closed, its look at
   // the socket's directory) may come free below it: the connection is then
@@ -1281,26 +1272,18 @@ TEST_F(EndpointLimitsTest, WithoutADescriptorToSpareAConnectionIsAnsweredBusyWit
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(fd, 0);
     rlimit saved{};
-    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-    const int lowest = ::dup(0);
-    ASSERT_GE(lowest, 3);
-    ::close(lowest);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(lowest);
-    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    ASSERT_TRUE(limitToTheOpenDescriptors(&saved));
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, mEndpoint->socketPath().c_str(), sizeof(address.sun_path) - 1);
     const int connected =
         ::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address));
-    rusage before{};
-    ::getrusage(RUSAGE_SELF, &before);
+    const auto before = processCpuTime();
     std::this_thread::sleep_for(milliseconds(600));
-    rusage after{};
-    ::getrusage(RUSAGE_SELF, &after);
+    const auto spent = processCpuTime() - before;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
     ASSERT_EQ(connected, 0);
-    EXPECT_LT(cpu(after) - cpu(before), milliseconds(300)) << "the thread that accepts spun";
+    EXPECT_LT(spent, milliseconds(300)) << "the thread that accepts spun";
     // The endpoint's spare descriptor answered it at once.
     refused = readWireReply(fd, kPatience);
     ::close(fd);

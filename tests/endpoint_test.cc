@@ -199,6 +199,15 @@ class EndpointTest : public ::testing::Test {
   const std::string& path() const { return mEndpoint->socketPath(); }
   void pauseThenRead(const std::shared_ptr<Gate>& gate);
 
+  // The lines of the Android log so far that contain `text`.
+  int logged(const std::string& text) const {
+    int count = 0;
+    for (const std::string& line : mLog.androidTexts()) {
+      if (line.find(text) != std::string::npos) ++count;
+    }
+    return count;
+  }
+
   // Made before the endpoint's threads start, which read the switches.
   ScopedLogCapture mLog{1, 2, 0};
   TempDirectory mDirectory;
@@ -592,6 +601,31 @@ std::set<std::string> threadsNamed(const std::string& name) {
   return ids;
 }
 
+// The session threads that run now and are not among `before`: those of
+// this test's endpoint, where `before` was taken as it started.
+std::set<std::string> sessionThreadsBut(const std::set<std::string>& before) {
+  std::set<std::string> ours;
+  for (const std::string& id : threadsNamed("ocd-session")) {
+    if (before.count(id) == 0) ours.insert(id);
+  }
+  return ours;
+}
+
+// Those of `threads` that still run once all have ended or 10 s have passed.
+std::set<std::string> sessionThreadsLeftOf(const std::set<std::string>& threads) {
+  const auto deadline = Clock::now() + std::chrono::seconds(10);
+  std::set<std::string> left = threads;
+  while (!left.empty() && Clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::set<std::string> now;
+    for (const std::string& id : threadsNamed("ocd-session")) {
+      if (threads.count(id) != 0) now.insert(id);
+    }
+    left = now;
+  }
+  return left;
+}
+
 TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
   // Session threads of the endpoints of earlier tests may still be ending.
   const std::set<std::string> before = threadsNamed("ocd-session");
@@ -599,10 +633,7 @@ TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
   for (int i = 0; i < 20; ++i) {
     const Reply reply = roundTrip(path(), commandFrame({"--help"}));
     ASSERT_TRUE(reply.finalFlags);
-    std::set<std::string> ours;
-    for (const std::string& id : threadsNamed("ocd-session")) {
-      if (before.count(id) == 0) ours.insert(id);
-    }
+    const std::set<std::string> ours = sessionThreadsBut(before);
     EXPECT_FALSE(ours.empty()) << "no thread kept after session " << i;
     seen.insert(ours.begin(), ours.end());
   }
@@ -614,17 +645,7 @@ TEST_F(EndpointTest, ClientsOneAfterTheOtherAreServedByKeptThreads) {
 
   // Stopped, the endpoint keeps none of them.
   mEndpoint->stop();
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  std::set<std::string> left = seen;
-  while (!left.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::set<std::string> now;
-    for (const std::string& id : threadsNamed("ocd-session")) {
-      if (seen.count(id) != 0) now.insert(id);
-    }
-    left = now;
-  }
-  EXPECT_TRUE(left.empty()) << "kept session threads outlive the endpoint";
+  EXPECT_TRUE(sessionThreadsLeftOf(seen).empty()) << "kept session threads outlive the endpoint";
 }
 
 // Serving, whether clients come one after the other or at once, and
@@ -649,23 +670,11 @@ TEST_F(EndpointTest, StopEndsTheIdleKeptThreadsAsWellAsTheOneThatWaitsForConnect
   const Reply reply = readReply(held);
   ::close(held);
   ASSERT_TRUE(reply.finalFlags);
-  std::set<std::string> ours;
-  for (const std::string& id : threadsNamed("ocd-session")) {
-    if (before.count(id) == 0) ours.insert(id);
-  }
+  const std::set<std::string> ours = sessionThreadsBut(before);
   ASSERT_GE(ours.size(), 2u);
   mEndpoint->stop();
   // Well before an idle thread would end by itself.
-  const auto deadline = Clock::now() + std::chrono::seconds(10);
-  std::set<std::string> left = ours;
-  while (!left.empty() && Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::set<std::string> now;
-    for (const std::string& id : threadsNamed("ocd-session")) {
-      if (ours.count(id) != 0) now.insert(id);
-    }
-    left = now;
-  }
+  const std::set<std::string> left = sessionThreadsLeftOf(ours);
   EXPECT_TRUE(left.empty()) << left.size() << " session threads outlive the endpoint's stop";
 }
 
@@ -973,13 +982,7 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
   ASSERT_EQ(std::system(("rm -rf '" + mDirectory.path() + "'").c_str()), 0);
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(real.c_str(), mDirectory.path().c_str()), 0);
-  const auto refusals = [this] {
-    int count = 0;
-    for (const std::string& text : mLog.androidTexts()) {
-      if (text.find("cannot make the socket") != std::string::npos) ++count;
-    }
-    return count;
-  };
+  const auto refusals = [this] { return logged("cannot make the socket"); };
   const auto deadline = Clock::now() + kPatience;
   while (refusals() == 0 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -1052,36 +1055,44 @@ TEST_F(EndpointTest, AnotherUserIsRefusedAndTheRefusalLogged) {
     ASSERT_NE(WEXITSTATUS(status), 101) << "uid " << other << " cannot run " << camdebug.program();
     EXPECT_EQ(WEXITSTATUS(status), 1) << err;
     EXPECT_THAT(err, HasSubstr("permission denied"));
-    const std::string refused = " uid " + std::to_string(other);
-    bool logged = false;
-    for (const std::string& line : mLog.androidTexts()) {
-      logged = logged || line.find(refused) != std::string::npos;
-    }
-    EXPECT_TRUE(logged);
+    EXPECT_GE(logged(" uid " + std::to_string(other)), 1);
   }
 }
 
 // ---------------------------------------------------------------------------
 // The directory and the socket file
 
+// An endpoint started in `directory` while the umask is `mask`, which is put
+// back once it started.
+std::unique_ptr<DebugEndpoint> startUnderUmask(const std::string& directory, mode_t mask,
+                                               std::string* error) {
+  const mode_t saved = ::umask(mask);
+  auto endpoint = DebugEndpoint::start({directory}, error);
+  ::umask(saved);
+  return endpoint;
+}
+
+// The type and permission bits of `path` itself, not of what a link names;
+// 0 where there is nothing.
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode : 0;
+}
+
 TEST(EndpointPlaceTest, AMissingDirectoryIsMadeOwnerOnlyAndTheSocketIsOwnerOnly) {
   TempDirectory parent;
   const std::string directory = parent.path() + "/made";
-  const mode_t saved = ::umask(0);  // the socket's mode must not depend on it
   std::string error;
-  auto endpoint = DebugEndpoint::start({directory}, &error);
-  ::umask(saved);
+  // The socket's mode must not depend on the umask.
+  auto endpoint = startUnderUmask(directory, 0, &error);
   ASSERT_TRUE(endpoint) << error;
-  struct stat info {};
-  ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 07777, 0700u);
-  ASSERT_EQ(::lstat(endpoint->socketPath().c_str(), &info), 0);
-  EXPECT_TRUE(S_ISSOCK(info.st_mode));
-  EXPECT_EQ(info.st_mode & 07777, 0600u);
+  EXPECT_EQ(modeOf(directory) & 07777, 0700u);
+  EXPECT_TRUE(S_ISSOCK(modeOf(endpoint->socketPath())));
+  EXPECT_EQ(modeOf(endpoint->socketPath()) & 07777, 0600u);
   EXPECT_EQ(endpoint->socketPath(), directory + "/" + ownSocketName());
   const std::string socket = endpoint->socketPath();
   endpoint.reset();
-  EXPECT_NE(::lstat(socket.c_str(), &info), 0);
+  EXPECT_EQ(modeOf(socket), 0u);
 }
 
 TEST(EndpointPlaceTest, TheDirectoryComesFromTheEnvironment) {
@@ -1509,34 +1520,44 @@ TEST_F(EndpointTest, ALogCallThatBlocksHoldsNoReplyAndStopStillReturns) {
   EXPECT_TRUE(flood.waitDone());
 }
 
+// In a child that became the user nobody, async-signal-safe calls only:
+// `count` clients connect to `address` one after the other, and each reads
+// until its connection is closed. The child ends with 101 where one cannot
+// connect.
+void connectOneAfterTheOther(const sockaddr_un& address, int count) {
+  for (int i = 0; i < count; ++i) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
+      ::_exit(101);
+    }
+    char buffer[256];
+    while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
+    }
+    ::close(fd);
+  }
+}
+
+// How `child` ended: its exit status, or -1 where it did not exit.
+int exitStatusOf(pid_t child) {
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
 TEST_F(EndpointTest, RefusalsOfAnotherUserAreLoggedAtABoundedRate) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run a client of another uid";
   ASSERT_EQ(::chmod(mDirectory.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(path().c_str(), 0666), 0);
   constexpr int kClients = 200;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path().c_str(), sizeof(address.sun_path) - 1);
+  const sockaddr_un address = orbcam::base::socketAddress(path());
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    for (int i = 0; i < kClients; ++i) {
-      const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-        ::_exit(101);
-      }
-      char buffer[256];
-      while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
-      }
-      ::close(fd);
-    }
+    connectOneAfterTheOther(address, kClients);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  ASSERT_EQ(exitStatusOf(child), 0);
   // Every refusal is accounted for: logged one by one, or counted in a
   // line once the second is over.
   const auto accounted = [this](int* lines) {
@@ -1567,10 +1588,7 @@ TEST_F(EndpointTest, RefusalsOfAnotherUserAreLoggedAtABoundedRate) {
   // by one, in one or two seconds, and the rest in a count.
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   EXPECT_EQ(accounted(&lines), kClients);
-  int single = 0;
-  for (const std::string& text : mLog.androidTexts()) {
-    if (text.find("refused a connection from") != std::string::npos) ++single;
-  }
+  const int single = logged("refused a connection from");
   EXPECT_GE(single, 5);
   EXPECT_LE(single, 10);
   EXPECT_LE(lines, 12);
@@ -1583,49 +1601,25 @@ TEST_F(EndpointTest, RefusalsAreLoggedOneByOneAgainInTheNextSecond) {
   // Two bursts of refused clients, each one more than a second's lines, the
   // second well after the first one's second is over.
   constexpr int kBurst = 6;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::strncpy(address.sun_path, path().c_str(), sizeof(address.sun_path) - 1);
+  const sockaddr_un address = orbcam::base::socketAddress(path());
   const pid_t child = ::fork();
   if (child == 0) {
     // Only async-signal-safe calls.
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
-    for (int burst = 0; burst < 2; ++burst) {
-      if (burst == 1) {
-        const timespec pause{1, 300 * 1000 * 1000};
-        ::nanosleep(&pause, nullptr);
-      }
-      for (int i = 0; i < kBurst; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-          ::_exit(101);
-        }
-        char buffer[256];
-        while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
-        }
-        ::close(fd);
-      }
-    }
+    connectOneAfterTheOther(address, kBurst);
+    const timespec pause{1, 300 * 1000 * 1000};
+    ::nanosleep(&pause, nullptr);
+    connectOneAfterTheOther(address, kBurst);
     ::_exit(0);
   }
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
-  const auto lines = [this](const char* what) {
-    int count = 0;
-    for (const std::string& text : mLog.androidTexts()) {
-      if (text.find(what) != std::string::npos) ++count;
-    }
-    return count;
-  };
+  ASSERT_EQ(exitStatusOf(child), 0);
   // Each burst's second ends with the count of the one not logged.
   const auto deadline = Clock::now() + kPatience;
-  while (lines("refused 1 more connections of other users") < 2 && Clock::now() < deadline) {
+  while (logged("refused 1 more connections of other users") < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(lines("refused a connection from"), 2 * (kBurst - 1));
-  EXPECT_EQ(lines("refused 1 more connections of other users"), 2);
+  EXPECT_EQ(logged("refused a connection from"), 2 * (kBurst - 1));
+  EXPECT_EQ(logged("refused 1 more connections of other users"), 2);
 }
 
 TEST_F(EndpointTest, EachLookAtTheSocketStartsTheNextSecondOfRefusals) {
@@ -1651,16 +1645,7 @@ TEST_F(EndpointTest, EachLookAtTheSocketStartsTheNextSecondOfRefusals) {
     if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(100);
     char go = 0;
     while (::read(command[0], &go, 1) == 1) {
-      for (int i = 0; i < kBurst; ++i) {
-        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof(address)) != 0) {
-          ::_exit(101);
-        }
-        char buffer[256];
-        while (::recv(fd, buffer, sizeof(buffer), 0) > 0) {
-        }
-        ::close(fd);
-      }
+      connectOneAfterTheOther(address, kBurst);
       if (::write(done[1], &go, 1) != 1) ::_exit(102);
     }
     ::_exit(0);
@@ -1692,18 +1677,12 @@ TEST_F(EndpointTest, EachLookAtTheSocketStartsTheNextSecondOfRefusals) {
     char back = 0;
     ASSERT_EQ(::read(running.done, &back, 1), 1) << "the child could not connect";
   }
-  const auto lines = [this](const char* what) {
-    int count = 0;
-    for (const std::string& text : mLog.androidTexts()) {
-      if (text.find(what) != std::string::npos) ++count;
-    }
-    return count;
-  };
-  while (lines("refused 1 more connections of other users") < kBursts && Clock::now() < deadline) {
+  while (logged("refused 1 more connections of other users") < kBursts &&
+         Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_EQ(lines("refused a connection from"), kBursts * (kBurst - 1));
-  EXPECT_EQ(lines("refused 1 more connections of other users"), kBursts);
+  EXPECT_EQ(logged("refused a connection from"), kBursts * (kBurst - 1));
+  EXPECT_EQ(logged("refused 1 more connections of other users"), kBursts);
 }
 
 // ---------------------------------------------------------------------------
@@ -1874,16 +1853,11 @@ TEST(EndpointPlaceTest, WhatIsMadeIsOwnerOnlyWhateverTheUmask) {
     SCOPED_TRACE("umask " + std::to_string(mask));
     TempDirectory parent;
     const std::string directory = parent.path() + "/made";
-    const mode_t saved = ::umask(mask);
     std::string error;
-    auto endpoint = DebugEndpoint::start({directory}, &error);
-    ::umask(saved);
+    auto endpoint = startUnderUmask(directory, mask, &error);
     ASSERT_TRUE(endpoint) << error;
-    struct stat info {};
-    ASSERT_EQ(::lstat(directory.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0700u);
-    ASSERT_EQ(::lstat(endpoint->socketPath().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, 0600u);
+    EXPECT_EQ(modeOf(directory) & 07777, 0700u);
+    EXPECT_EQ(modeOf(endpoint->socketPath()) & 07777, 0600u);
     EXPECT_TRUE(roundTrip(endpoint->socketPath(), commandFrame({"--help"})).finalFlags);
   }
 }
@@ -2067,13 +2041,7 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
          ASSERT_EQ(::mkdir(directory.c_str(), 0700), 0);
        }},
   };
-  const auto madeAgain = [this] {
-    int count = 0;
-    for (const std::string& text : mLog.androidTexts()) {
-      if (text.find("made the socket " + path() + " again") != std::string::npos) ++count;
-    }
-    return count;
-  };
+  const auto madeAgain = [this] { return logged("made the socket " + path() + " again"); };
   int expected = 0;
   for (const auto& replacement : replacements) {
     SCOPED_TRACE(replacement.name);

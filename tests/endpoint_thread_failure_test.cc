@@ -5,7 +5,6 @@
 // that it fails when armed. The connection is answered and closed, its
 // place is given back, and connections are still accepted.
 
-#include <dirent.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <orbcam/debug/DebugEndpoint.h>
@@ -22,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "LeftBehind.h"
 #include "TempDirectory.h"
 #include "TestSupport.h"
 #include "ThreadCreationFailure.h"
@@ -32,9 +32,11 @@ namespace {
 using orbcam::debug::DebugEndpoint;
 using orbcam::testing::commandRequest;
 using orbcam::testing::connectToSocket;
+using orbcam::testing::entriesOf;
 using orbcam::testing::FakeDebuggee;
 using orbcam::testing::Gate;
 using orbcam::testing::gThreadCreationsBeforeFailure;
+using orbcam::testing::openDescriptors;
 using orbcam::testing::readWireReply;
 using orbcam::testing::sendAllBytes;
 using orbcam::testing::TempDirectory;
@@ -42,15 +44,6 @@ using orbcam::testing::WireReply;
 
 constexpr std::chrono::milliseconds kPatience{30000};
 constexpr const char* kModule = "VIVez::IIonDeviceProvider";
-
-size_t openDescriptors() {
-  size_t count = 0;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return 0;
-  while (::readdir(dir) != nullptr) ++count;  // NOLINT(concurrency-mt-unsafe)
-  ::closedir(dir);
-  return count;
-}
 
 TEST(EndpointThreadFailureTest, ASessionWithoutAThreadGivesItsPlaceBackAndFourAreServedAfter) {
   TempDirectory directory;
@@ -140,14 +133,8 @@ TEST(EndpointThreadFailureTest, AStartWhoseThreadsCannotStartFailsWithTheReasonA
     gThreadCreationsBeforeFailure = -1;
     EXPECT_FALSE(endpoint);
     EXPECT_THAT(error, ::testing::StartsWith(c.error));
-    DIR* dir = ::opendir(directory.path().c_str());
-    ASSERT_NE(dir, nullptr);
-    std::vector<std::string> left;
-    while (const dirent* entry = ::readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-      if (entry->d_name[0] != '.') left.emplace_back(entry->d_name);
-    }
-    ::closedir(dir);
-    EXPECT_THAT(left, ::testing::IsEmpty()) << "the socket of a failed start was left";
+    EXPECT_THAT(entriesOf(directory.path()), ::testing::Optional(::testing::IsEmpty()))
+        << "the socket of a failed start was left";
   }
 }
 

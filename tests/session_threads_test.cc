@@ -242,12 +242,37 @@ class SessionThreadsTest : public ::testing::Test {
     return mThreadIds.size();
   }
 
+  // Stops as the endpoint does, the listener first, and then stop() on a
+  // thread of its own, for a test that holds it up; stopped() says whether
+  // it has returned.
+  std::thread stopInTheBackground() {
+    mListener.stop();
+    mStopped = false;
+    return std::thread([this] {
+      mThreads->stop();
+      mStopped = true;
+    });
+  }
+  bool stopped() const { return mStopped.load(); }
+  // Waits until the stop of stopInTheBackground() has returned and joins
+  // `stopper`. A stop that never returns ends the binary: its thread would
+  // hold it forever.
+  void joinTheStop(std::thread* stopper) {
+    if (!eventually([this] { return stopped(); })) {
+      ADD_FAILURE() << "stop never returned";
+      std::fflush(nullptr);
+      ::_exit(1);
+    }
+    stopper->join();
+  }
+
   FakeListener mListener;
   std::unique_ptr<SessionThreads> mThreads;
   std::mutex mLock;
   std::set<std::thread::id> mThreadIds;
   std::atomic<int> mStartedSessions{0};  // threads that ran a session
   std::atomic<int> mDone{0};
+  std::atomic<bool> mStopped{false};
 };
 
 TEST_F(SessionThreadsTest, OneThreadWaitsAtATimeAndASessionThatHangsHoldsUpNoOther) {
@@ -345,21 +370,11 @@ TEST_F(SessionThreadsTest, AConnectionTakenAsStopBeginsIsServedAndStopStillRetur
   ASSERT_TRUE(handOn.waitForWaiters(1));
   // stop() begins while the thread that took the connection has not handed
   // the wait on yet: nobody takes it over, and stop() must not wait for it.
-  mListener.stop();
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    mThreads->stop();
-    stopped = true;
-  });
+  std::thread stopper = stopInTheBackground();
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(stopped.load()) << "stop returned while a thread still held the wait";
+  EXPECT_FALSE(stopped()) << "stop returned while a thread still held the wait";
   handOn.open();
-  if (!eventually([&] { return stopped.load(); })) {
-    ADD_FAILURE() << "stop never returned";
-    std::fflush(nullptr);
-    ::_exit(1);  // the stopper would hold the binary forever
-  }
-  stopper.join();
+  joinTheStop(&stopper);
   EXPECT_TRUE(eventually([this] { return mDone.load() == 1; })) << "the connection was dropped";
   EXPECT_FALSE(mListener.waitedAfterStop());
 }
@@ -377,26 +392,16 @@ TEST_F(SessionThreadsTest, ASessionThatEndsWhileStopWaitsForTheWaitDoesNotEndThe
   mListener.holdBeforeHandOn(&handOn);
   mListener.connect(session());
   ASSERT_TRUE(handOn.waitForWaiters(1));
-  mListener.stop();
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    mThreads->stop();
-    stopped = true;
-  });
+  std::thread stopper = stopInTheBackground();
   // The held session ends meanwhile, and its thread with it (stop() has
   // begun, so it is not kept); the idle one has ended at once.
   held.open();
   EXPECT_TRUE(eventually([this] { return mDone.load() == 2; }));
   EXPECT_TRUE(eventually([] { return gEnded.load() >= 1; }));
   std::this_thread::sleep_for(milliseconds(100));
-  EXPECT_FALSE(stopped.load()) << "stop returned while a thread still held the wait";
+  EXPECT_FALSE(stopped()) << "stop returned while a thread still held the wait";
   handOn.open();
-  if (!eventually([&] { return stopped.load(); })) {
-    ADD_FAILURE() << "stop never returned";
-    std::fflush(nullptr);
-    ::_exit(1);  // the stopper would hold the binary forever
-  }
-  stopper.join();
+  joinTheStop(&stopper);
   EXPECT_TRUE(eventually([this] { return mDone.load() == 3; })) << "the connection was dropped";
   EXPECT_FALSE(mListener.waitedAfterStop());
 }
@@ -415,21 +420,11 @@ TEST_F(SessionThreadsTest, AThreadHandedTheWaitThatStartsOnlyAfterStopBeganGives
   ASSERT_TRUE(late.waitForWaiters(1));
   gBeforeThreadStart = nullptr;
   ASSERT_TRUE(held.waitForWaiters(1));
-  mListener.stop();
-  std::atomic<bool> stopped{false};
-  std::thread stopper([&] {
-    mThreads->stop();
-    stopped = true;
-  });
+  std::thread stopper = stopInTheBackground();
   std::this_thread::sleep_for(milliseconds(50));
-  EXPECT_FALSE(stopped.load()) << "stop returned while a thread still had the wait";
+  EXPECT_FALSE(stopped()) << "stop returned while a thread still had the wait";
   late.open();
-  if (!eventually([&] { return stopped.load(); })) {
-    ADD_FAILURE() << "stop never returned";
-    std::fflush(nullptr);
-    ::_exit(1);  // the stopper would hold the binary forever
-  }
-  stopper.join();
+  joinTheStop(&stopper);
   EXPECT_FALSE(mListener.waitedAfterStop()) << "a thread waited for connections after stop";
   EXPECT_EQ(mListener.waiting(), 0);
   held.open();

@@ -669,8 +669,16 @@ TEST_F(EndpointLimitsTest, TheStallBudgetIsSpentInAllOverTheReplyNotPerPause) {
     std::this_thread::sleep_for(kChargedPause);
     bytes += readAvailableUpTo(fd, room);
   }
-  // The reply ends once the reader has read again.
-  ASSERT_TRUE(flood.waitDone());
+  // Then the reader reads on without a pause: the budget was spent over the
+  // pauses, so the reply is dropping by now and the command ends. (Were the
+  // budget each pause's own, nothing would be dropped and the reply would
+  // go on at the reader's pace to its end.)
+  const auto deadline = Clock::now() + kPatience;
+  while (!flood.done && Clock::now() < deadline) {
+    bytes += readAvailable(fd);
+    std::this_thread::sleep_for(milliseconds(1));
+  }
+  ASSERT_TRUE(flood.done);
   bytes += readAvailable(fd);
   flood.gate->open();
   bytes += readToEnd(fd, kPatience);

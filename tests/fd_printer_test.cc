@@ -35,18 +35,24 @@
 #include "SyscallRefusal.h"
 #include "TestSupport.h"
 
-// The bytes held through the global operator new, over malloc and free.
+// The bytes held through the global operator new, over malloc and free,
+// and the allocations of each thread.
 std::atomic<long long> gHeldBytes{0};
+thread_local long long tAllocations = 0;
 
 void* operator new(std::size_t size) {
   void* memory = std::malloc(size == 0 ? 1 : size);
   if (memory == nullptr) throw std::bad_alloc();
   gHeldBytes += static_cast<long long>(::malloc_usable_size(memory));
+  ++tAllocations;
   return memory;
 }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
   void* memory = std::malloc(size == 0 ? 1 : size);
-  if (memory != nullptr) gHeldBytes += static_cast<long long>(::malloc_usable_size(memory));
+  if (memory != nullptr) {
+    gHeldBytes += static_cast<long long>(::malloc_usable_size(memory));
+    ++tAllocations;
+  }
   return memory;
 }
 void operator delete(void* memory) noexcept {
@@ -497,6 +503,35 @@ TEST(FdPrinterMemoryTest, TheBufferOfAVeryLongLineIsGivenBackAfterIt) {
   }
   reader.join();
   EXPECT_EQ(bytesRead.load(), 2 * (longLine.size() + 1) + 6);
+}
+
+// The buffer is kept for the next line while it holds no more than 64 KiB:
+// no line leaves more behind, and a line of up to half of that (whose
+// buffer the string grows to 64 KiB at most) costs no allocation once one
+// as long was printed.
+TEST(FdPrinterMemoryTest, ABufferOfUpTo64KiBIsKeptForTheNextLineAndNoLargerOne) {
+  constexpr long long kKept = 64 * 1024;
+  constexpr long long kRounding = 64;  // what the allocator adds to a block
+  for (const size_t size : {size_t{1}, size_t{1000}, size_t{32 * 1024}, size_t{33000},
+                            size_t{64 * 1024}, FdPrinter::kMaxLineSize}) {
+    SCOPED_TRACE(std::to_string(size) + " bytes");
+    const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(null, 0);
+    FdPrinter printer(null);
+    ::close(null);
+    const std::string line(size, 'k');
+    const long long before = gHeldBytes.load();
+    printer.printLine(line.c_str());
+    EXPECT_LE(gHeldBytes.load() - before, kKept + kRounding);
+    if (size <= 32 * 1024) {
+      const long long allocations = tAllocations;
+      printer.printLine(line.c_str());
+      printer.printLine("short");
+      printer.printLine(line.c_str());
+      EXPECT_EQ(tAllocations, allocations) << "the buffer was not kept";
+    }
+    EXPECT_EQ(printer.droppedLines(), 0u);
+  }
 }
 
 TEST(FdPrinterFailureTest, ADescriptorItCannotWriteMakesAPrinterThatDropsEverything) {

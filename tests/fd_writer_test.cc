@@ -858,6 +858,27 @@ TEST(FdWriterDescriptorTest, ADescriptorThatNeverBlocksTakesAWriteInOneCall) {
   }
 }
 
+// A blocking descriptor is written only once a poll finds room: a reader
+// found gone by the poll ends the writing with no write tried after it,
+// which a device that does not fail it at once could block in.
+TEST(FdWriterDescriptorTest, ABlockingPipeWhoseReaderIsGoneIsNotWrittenAgain) {
+  if (writeCallsOfThisThread() < 0) GTEST_SKIP() << "no count of write calls here";
+  if (!orbcam::testing::runRefusing(SYS_openat, EACCES, [] {})) {
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  }
+  for (const bool mayWait : {true, false}) {
+    SCOPED_TRACE(mayWait ? "a write that may wait" : "a write that may not");
+    Ends ends(Channel::kPipeNotOpenedAnew);
+    FdWriter writer = writerFor(Channel::kPipeNotOpenedAnew, ends.write(), milliseconds(5000));
+    fill(writer);  // full, so that the poll finds no room either
+    ends.closeRead();
+    const long long before = writeCallsOfThisThread();
+    EXPECT_FALSE(writer.write("lost\n", 5, mayWait));
+    EXPECT_EQ(writeCallsOfThisThread() - before, 0) << "written after the poll found it gone";
+    EXPECT_THAT(writer.takeDropNote(), HasSubstr("the reader is gone"));
+  }
+}
+
 // pwritev2's flag for a write that raises no SIGPIPE, where the headers do
 // not know it yet.
 #ifdef RWF_NOSIGNAL

@@ -635,6 +635,53 @@ TEST_F(ReplyChannelTest, ALongLineThatWaitedBehindUnsentOutputLeavesNoLargeBuffe
 #endif
 }
 
+TEST_F(ReplyChannelTest, ALongLineTakenWhileTheReplyGivesUpLeavesNoLargeBufferBehind) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  // A printer waits in the write of a full batch for a client that reads
+  // nothing more; meanwhile a line of more than two batches but fewer than
+  // three joins the next batch, from this thread (the main arena), and its
+  // printer waits behind the first. The reply gives up with that line
+  // batched: it is counted as dropped, and its buffer is not kept.
+  size_t piece = 0;
+  const size_t filled = fillLeavingOnePiece(mServer, mClient, &piece);
+  ASSERT_GT(filled, 0u);
+  ASSERT_LT(piece, ReplyChannel::kBatchSize);
+  auto channel = std::make_shared<ReplyChannel>(mServer, nullptr);
+  const std::string line(1000, 'x');
+  const size_t record = wire::kRecordHeaderSize + line.size();
+  const size_t perBatch = ReplyChannel::kBatchSize / record;
+  for (size_t i = 0; i < perBatch; ++i) channel->line(line.data(), line.size());
+  const std::string longLine(5 * ReplyChannel::kBatchSize / 2, 'l');
+  std::thread waiter([&] { channel->line(line.data(), line.size()); });  // full: waits
+  // Once the socket holds a piece of the batch, the batch is being written.
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  int queued = 0;
+  while (::ioctl(mClient, FIONREAD, &queued) == 0 &&
+         static_cast<size_t>(queued) <= filled * kFillerRecordSize &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_GT(static_cast<size_t>(queued), filled * kFillerRecordSize);
+  const size_t before = heapInUse();
+  channel->line(longLine.data(), longLine.size());  // waits for the give-up
+  const size_t after = heapInUse();
+  waiter.join();
+  EXPECT_LT(after, before + ReplyChannel::kBatchSize) << "the long line's buffer stayed";
+  const std::string bytes = orbcam::testing::readAvailable(mClient);
+  channel->seal(0, true);
+  const WireReply reply = decodeWholeReply(bytes + readAll());
+  ASSERT_FALSE(reply.invalid) << *reply.invalid;
+  ASSERT_TRUE(reply.finalFlags);
+  EXPECT_EQ(*reply.finalFlags, wire::kFinalDropped);
+  ASSERT_GE(reply.lines.size(), filled);
+  EXPECT_EQ(reply.dropped, perBatch + 2 - (reply.lines.size() - filled))
+      << "every record is delivered or counted";
+  EXPECT_NE(reply.lines.back(), longLine);
+#endif
+}
+
 // The id of this process's one thread named `name`, once there is one
 // (a thread names itself when it starts); -1 when there is none within
 // kPatience, or more than one.

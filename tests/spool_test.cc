@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -761,6 +762,32 @@ TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
   PipeReader reader;
   EXPECT_EQ(spool.drainTo(reader.fd()), EPIPE);
   EXPECT_EQ(reader.text(), "");
+}
+
+// The heap in use, as the main arena (the test's own thread's) reports it.
+[[maybe_unused]] size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What memory holds takes about its limit of the heap, a chunk taken whole
+// and not grown append by append; an abandoned spool gives it back at once,
+// not only when it goes.
+TEST(SpoolMemoryTest, HeldOutputTakesItsLimitOfTheHeapAndAbandoningGivesItBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+#else
+  constexpr size_t kLimit = size_t{4} * 1024 * 1024;
+  const std::vector<std::string> lines = numberedLines(0, static_cast<int>(kLimit / 100), 99);
+  const size_t before = heapInUse();
+  Spool spool(kLimit);
+  for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+  ASSERT_EQ(spool.heldInMemory(), kLimit / 100 * 100);
+  EXPECT_LT(heapInUse(), before + kLimit + 2 * Spool::kChunkSize)
+      << "the memory held took far more of the heap than its limit";
+  spool.abandon(EPIPE);
+  EXPECT_LT(heapInUse(), before + Spool::kChunkSize) << "the abandoned spool kept what it held";
+#endif
 }
 
 // Ended from the other side (stdout's reader went away) while either side

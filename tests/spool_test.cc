@@ -764,8 +764,20 @@ TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
   EXPECT_EQ(reader.text(), "");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
 // The heap in use, as the main arena (the test's own thread's) reports it.
-[[maybe_unused]] size_t heapInUse() {
+size_t heapInUse() {
   const struct mallinfo2 info = ::mallinfo2();
   return info.uordblks + info.hblkhd;
 }
@@ -774,9 +786,7 @@ TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
 // and not grown append by append; an abandoned spool gives it back at once,
 // not only when it goes.
 TEST(SpoolMemoryTest, HeldOutputTakesItsLimitOfTheHeapAndAbandoningGivesItBack) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
-#else
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
   constexpr size_t kLimit = size_t{4} * 1024 * 1024;
   const std::vector<std::string> lines = numberedLines(0, static_cast<int>(kLimit / 100), 99);
   const size_t before = heapInUse();
@@ -787,7 +797,6 @@ TEST(SpoolMemoryTest, HeldOutputTakesItsLimitOfTheHeapAndAbandoningGivesItBack) 
       << "the memory held took far more of the heap than its limit";
   spool.abandon(EPIPE);
   EXPECT_LT(heapInUse(), before + Spool::kChunkSize) << "the abandoned spool kept what it held";
-#endif
 }
 
 // Ended from the other side (stdout's reader went away) while either side

@@ -887,6 +887,37 @@ TEST(SpoolTest, WithoutATemporaryFileTheProducerWaitsAndNothingIsLost) {
   EXPECT_EQ(spool.mostSpilled(), 0u);
 }
 
+// A file that once failed to take a write (a full disk) is given up for
+// good: what comes after it is held at stdout's pace, not tried in the
+// file again, and the reason is said once.
+TEST(SpoolFileTest, AFileThatFailedAWriteIsNotTriedAgain) {
+  Spool spool(4);
+  bool appended = false;
+  ::testing::internal::CaptureStderr();
+  const bool filtered = orbcam::testing::runRefusing(SYS_pwrite64, ENOSPC, [&] {
+    appended = spool.append("beyond the memory\n");
+  });
+  if (!filtered) {
+    ::testing::internal::GetCapturedStderr();
+    GTEST_SKIP() << "no system call filter can be installed here";
+  }
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(spool.mostSpilled(), 0u);
+  // The disk has room again; the spool does not look.
+  PipeReader reader;
+  std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
+  const std::vector<std::string> lines = numberedLines(0, 100, 30);
+  for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+  spool.finish();
+  consumer.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(spool.mostSpilled(), 0u) << "the file was tried again";
+  EXPECT_EQ(reader.text(), "beyond the memory\n" + joined(lines));
+  EXPECT_EQ(err,
+            "camdebug: cannot write the temporary file for the output stdout has not taken yet "
+            "(No space left on device): reading the reply at stdout's pace\n");
+}
+
 // A temporary file that cannot grow (a full disk, here a file size limit):
 // one message, then the producer waits for the consumer, and nothing is
 // lost, also of what reached the file before.

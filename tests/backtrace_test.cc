@@ -2807,4 +2807,56 @@ TEST(BacktraceStateTest, KeptForABurstAndGivenBackWhenIdle) {
   EXPECT_CHILD_PASSES("BacktraceStateChild.KeptForABurstAndGivenBackWhenIdle", "idle", "");
 }
 
+// Once the state was given back, its thread is gone: a backtrace that then
+// finds no room for a new one looks up on the calling thread, as the first
+// one of a process does, and does not hand the work to a thread that ended.
+TEST(BacktraceStateChild, WithoutRoomForANewThreadAfterTheStateWasGivenBack) {
+  ORBCAM_CHILD_ONLY("no-thread-after-release");
+  orbcam::platform::setIdleReleaseForTesting(kShortIdle);
+  backtraceHere();
+  const auto end = Clock::now() + kGenerousWait;
+  while (orbcam::platform::symbolizerStats().releases == 0 && Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(orbcam::platform::symbolizerStats().releases, 1u);
+  // Started while threads can be: it ends the child if the backtrace below
+  // never returns.
+  std::atomic<bool> returned{false};
+  std::thread watchdog([&returned] {
+    const auto limit = Clock::now() + kGenerousWait;
+    while (!returned && Clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (!returned) {
+      std::fputs("the backtrace waits for the state's thread that is gone\n", stderr);
+      std::_Exit(3);
+    }
+  });
+  pthread_attr_t saved;
+  pthread_attr_t huge;
+  ASSERT_EQ(::pthread_getattr_default_np(&saved), 0);
+  ASSERT_EQ(::pthread_getattr_default_np(&huge), 0);
+  ASSERT_EQ(::pthread_attr_setstacksize(&huge, size_t{1} << 50), 0);
+  ASSERT_EQ(::pthread_setattr_default_np(&huge), 0);
+  const Lines lines = backtraceHere();
+  returned = true;
+  ASSERT_EQ(::pthread_setattr_default_np(&saved), 0);
+  ::pthread_attr_destroy(&huge);
+  ::pthread_attr_destroy(&saved);
+  watchdog.join();
+  const std::vector<ThreadSection> sections = sectionsOf(lines);
+  const ThreadSection* own = sectionOf(sections, ::gettid());
+  ASSERT_NE(own, nullptr) << ::testing::PrintToString(lines);
+  EXPECT_THAT(own->frames.at(0), HasSubstr("backtraceHere"));
+  for (const ThreadSection& section : sections) {
+    EXPECT_THAT(section.header, Not(HasSubstr("\"backtrace-idle\""))) << section.header;
+  }
+}
+
+TEST(BacktraceStateTest, WithoutRoomForANewThreadAfterTheStateWasGivenBackTheCallerLooksUp) {
+  if (underEmulation()) GTEST_SKIP() << "an emulator maps its own memory on demand";
+  EXPECT_CHILD_PASSES("BacktraceStateChild.WithoutRoomForANewThreadAfterTheStateWasGivenBack",
+                      "no-thread-after-release", "");
+}
+
 }  // namespace

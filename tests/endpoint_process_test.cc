@@ -448,4 +448,58 @@ TEST(EndpointProcessHostTest, AServerWhoseStderrIsAFullPipeServesAndStops) {
   EXPECT_THAT(text, HasSubstr("stopped on signal"));
 }
 
+// A stop signal ends the service before the server says it stopped: with
+// its stderr a full pipe that nobody reads, the socket goes all the same,
+// and only its last words wait for the pipe.
+TEST(EndpointProcessHostTest, AStoppedServerWhoseStderrIsFullStopsServingBeforeItsLastWords) {
+  TempDirectory directory;
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  ASSERT_GE(::fcntl(ends[1], F_SETPIPE_SZ, 4096), 0);
+  Server server(directory.path(), {}, ends[1]);
+  ASSERT_FALSE(server.socket().empty());
+  ::close(ends[1]);
+  // Its first words are out (they follow the socket path on stdout).
+  std::string first;
+  char buffer[4096];
+  pollfd entry{ends[0], POLLIN, 0};
+  while (first.find(" until SIGINT or SIGTERM\n") == std::string::npos &&
+         ::poll(&entry, 1, 30000) > 0) {
+    const ssize_t n = ::read(ends[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    first.append(buffer, static_cast<size_t>(n));
+  }
+  ASSERT_THAT(first, ::testing::EndsWith(" until SIGINT or SIGTERM\n"));
+  const int filler = ::open(("/proc/self/fd/" + std::to_string(ends[0])).c_str(),
+                            O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  // To its last byte: the server's last words do not fit in what is left.
+  for (const size_t piece : {size_t{64}, size_t{1}}) {
+    const std::string dots(piece, '.');
+    while (::write(filler, dots.data(), dots.size()) > 0) {
+    }
+  }
+  ::close(filler);
+  struct stat status {};
+  ASSERT_EQ(::stat(server.socket().c_str(), &status), 0);
+  ::kill(server.pid(), SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (::stat(server.socket().c_str(), &status) == 0 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_NE(::stat(server.socket().c_str(), &status), 0)
+      << "the server still serves while its last words wait for stderr";
+  std::string text;
+  while (::poll(&entry, 1, 30000) > 0) {
+    const ssize_t n = ::read(ends[0], buffer, sizeof(buffer));
+    if (n <= 0) break;
+    text.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(ends[0]);
+  EXPECT_EQ(server.stop(), 0);
+  EXPECT_THAT(text, ::testing::EndsWith("camdebug: stopped on signal " + std::to_string(SIGTERM) +
+                                        "\n"));
+}
+
 }  // namespace

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <limits.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -763,6 +764,41 @@ TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
   EXPECT_EQ(reader.text(), "");
 }
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kUnderSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kUnderSanitizer = true;
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+#else
+constexpr bool kUnderSanitizer = false;
+#endif
+
+// The heap in use, as the main arena (the test's own thread's) reports it.
+size_t heapInUse() {
+  const struct mallinfo2 info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
+
+// What memory holds takes about its limit of the heap, a chunk taken whole
+// and not grown append by append; an abandoned spool gives it back at once,
+// not only when it goes.
+TEST(SpoolMemoryTest, HeldOutputTakesItsLimitOfTheHeapAndAbandoningGivesItBack) {
+  if (kUnderSanitizer) GTEST_SKIP() << "the sanitizer's allocator does not report to mallinfo2";
+  constexpr size_t kLimit = size_t{4} * 1024 * 1024;
+  const std::vector<std::string> lines = numberedLines(0, static_cast<int>(kLimit / 100), 99);
+  const size_t before = heapInUse();
+  Spool spool(kLimit);
+  for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+  ASSERT_EQ(spool.heldInMemory(), kLimit / 100 * 100);
+  EXPECT_LT(heapInUse(), before + kLimit + 2 * Spool::kChunkSize)
+      << "the memory held took far more of the heap than its limit";
+  spool.abandon(EPIPE);
+  EXPECT_LT(heapInUse(), before + Spool::kChunkSize) << "the abandoned spool kept what it held";
+}
+
 // Ended from the other side (stdout's reader went away) while either side
 // waits: both return at once, with the reason.
 TEST(SpoolTest, AbandoningWakesAWaitingProducerAndAWaitingConsumer) {
@@ -849,6 +885,37 @@ TEST(SpoolTest, WithoutATemporaryFileTheProducerWaitsAndNothingIsLost) {
   }
   EXPECT_EQ(reader.text(), joined(lines));
   EXPECT_EQ(spool.mostSpilled(), 0u);
+}
+
+// A file that once failed to take a write (a full disk) is given up for
+// good: what comes after it is held at stdout's pace, not tried in the
+// file again, and the reason is said once.
+TEST(SpoolFileTest, AFileThatFailedAWriteIsNotTriedAgain) {
+  Spool spool(4);
+  bool appended = false;
+  ::testing::internal::CaptureStderr();
+  const bool filtered = orbcam::testing::runRefusing(SYS_pwrite64, ENOSPC, [&] {
+    appended = spool.append("beyond the memory\n");
+  });
+  if (!filtered) {
+    ::testing::internal::GetCapturedStderr();
+    GTEST_SKIP() << "no system call filter can be installed here";
+  }
+  EXPECT_TRUE(appended);
+  EXPECT_EQ(spool.mostSpilled(), 0u);
+  // The disk has room again; the spool does not look.
+  PipeReader reader;
+  std::thread consumer([&] { EXPECT_EQ(spool.drainTo(reader.fd()), 0); });
+  const std::vector<std::string> lines = numberedLines(0, 100, 30);
+  for (const std::string& line : lines) ASSERT_TRUE(spool.append(line));
+  spool.finish();
+  consumer.join();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(spool.mostSpilled(), 0u) << "the file was tried again";
+  EXPECT_EQ(reader.text(), "beyond the memory\n" + joined(lines));
+  EXPECT_EQ(err,
+            "camdebug: cannot write the temporary file for the output stdout has not taken yet "
+            "(No space left on device): reading the reply at stdout's pace\n");
 }
 
 // A temporary file that cannot grow (a full disk, here a file size limit):

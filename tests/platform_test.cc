@@ -884,6 +884,38 @@ TEST_F(StderrPipeTest, APipeThatCannotBeOpenedAnewIsWrittenThroughTheHostsDescri
             0);
 }
 
+// Through the host's description, a record that goes whole returns at
+// once, though it leaves the pipe without room: only a record that went in
+// part waits for room. (Twenty milliseconds' wait each would take 4 s.)
+TEST_F(StderrPipeTest, ThroughTheHostsDescriptionARecordThatFillsThePipeDoesNotWait) {
+  if (!orbcam::testing::runRefusing(SYS_openat, ENOENT, [] {})) {
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  }
+  EXPECT_EQ(inChild([](int readEnd) {
+              const std::string head = "E/tag(" + std::to_string(::getpid()) + "): ";
+              if (!orbcam::testing::runRefusing(SYS_openat, ENOENT, [] {
+                    __android_log_print(ANDROID_LOG_ERROR, "tag", "refused");
+                  })) {
+                return int{kSetupFailed};
+              }
+              if (drain(readEnd) != head + "refused\n") return int{kLaterRecordMissing};
+              // A pipe of one page has no room for the poll once a record
+              // is in it.
+              const std::string filler(100, 'f');
+              const auto start = std::chrono::steady_clock::now();
+              for (int i = 0; i < 200; ++i) {
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", filler.c_str());
+                if (drain(readEnd) != head + filler + "\n") return int{kLaterRecordMissing};
+              }
+              if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+                return int{kWaited};
+              }
+              return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
+
 // A named pipe whose reader has gone cannot be opened anew: its records
 // are dropped and counted until a reader opens it again. Then the writer
 // opens it anew, and the next record goes, after the note of the one

@@ -565,6 +565,83 @@ TEST_F(StderrPipeTest, AReaderThatClosedLeavesTheThreadsMaskAndPendingSignalsAsT
             0);
 }
 
+// What a trapped write of the writer does: the result it returns (minus an
+// errno value, or 0 for all of it), and a SIGPIPE raised for the thread
+// meanwhile, as a handler that ran during the write might raise one.
+struct TrappedWrite {
+  const char* label;
+  int64_t result;
+  int errnoBefore;  // the caller's errno as the record is logged
+  uint64_t dropped;
+};
+TrappedWrite trappedWrite{};
+
+void raiseSigpipeAndAnswer(int, siginfo_t*, void* context) {
+  const int saved = errno;
+  ::syscall(SYS_tgkill, ::getpid(), ::gettid(), SIGPIPE);
+  orbcam::testing::TrappedCall call(context);
+  call.returns(trappedWrite.result != 0 ? trappedWrite.result
+                                        : static_cast<int64_t>(call.argument(2)));
+  errno = saved;
+}
+
+bool trappingAvailable() {
+  return orbcam::testing::TrappedCall::kSupported &&
+         orbcam::testing::runTrapping(SYS_write, -1, [] {});
+}
+
+// The writer takes off only a SIGPIPE its own write raised: one raised for
+// the thread by anything else while the record was written is left pending,
+// however the write ended, and whatever errno said before it.
+TEST_F(StderrPipeTest, ASigpipeTheWriteDidNotRaiseIsLeftPending) {
+  if (!trappingAvailable()) GTEST_SKIP() << "no seccomp filter can be installed here";
+  const TrappedWrite cases[] = {
+      {"taken whole", 0, 0, 0},
+      {"taken whole, errno saying EPIPE before", 0, EPIPE, 0},
+      {"no room", -EAGAIN, 0, 1},
+  };
+  for (const TrappedWrite& write : cases) {
+    trappedWrite = write;
+    EXPECT_EQ(inChild([](int readEnd) {
+                ::close(readEnd);
+                const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+                if (null < 0 || ::dup2(null, STDERR_FILENO) < 0) return int{kSetupFailed};
+                ::close(null);
+                struct sigaction trap {};
+                trap.sa_sigaction = &raiseSigpipeAndAnswer;
+                trap.sa_flags = SA_SIGINFO;
+                sigemptyset(&trap.sa_mask);
+                if (::sigaction(SIGSYS, &trap, nullptr) != 0) return int{kSetupFailed};
+                // Found out what stderr is, so that the next record makes no
+                // call that sets errno before its write.
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "first");
+                int result = kSetupFailed;
+                orbcam::testing::runTrapping(SYS_write, STDERR_FILENO, [&] {
+                  sigset_t pipeOnly;
+                  sigemptyset(&pipeOnly);
+                  sigaddset(&pipeOnly, SIGPIPE);
+                  ::pthread_sigmask(SIG_BLOCK, &pipeOnly, nullptr);
+                  errno = trappedWrite.errnoBefore;
+                  __android_log_print(ANDROID_LOG_ERROR, "tag", "record");
+                  const bool left = sigpipePending();
+                  const timespec noWait{};
+                  ::sigtimedwait(&pipeOnly, nullptr, &noWait);
+                  if (!left) {
+                    result = kSignalTaken;
+                  } else if (orbcam::host::droppedLogRecords() != trappedWrite.dropped) {
+                    result = kNothingCounted;
+                  } else {
+                    result = 0;
+                  }
+                });
+                return result;
+              }),
+              0)
+        << write.label;
+  }
+}
+
+
 // A stream socket that nobody reads, then one whose reader has gone: the
 // records that find no room are dropped and counted, a later one says how
 // many, and nothing waits or raises SIGPIPE.
@@ -806,6 +883,38 @@ TEST_F(StderrPipeTest, APipeThatCannotBeOpenedAnewIsWrittenThroughTheHostsDescri
             }),
             0);
 }
+
+// Through the host's description, a record that goes whole returns at
+// once, though it leaves the pipe without room: only a record that went in
+// part waits for room. (Twenty milliseconds' wait each would take 4 s.)
+TEST_F(StderrPipeTest, ThroughTheHostsDescriptionARecordThatFillsThePipeDoesNotWait) {
+  if (!orbcam::testing::runRefusing(SYS_openat, ENOENT, [] {})) {
+    GTEST_SKIP() << "no seccomp filter can be installed here";
+  }
+  EXPECT_EQ(inChild([](int readEnd) {
+              const std::string head = "E/tag(" + std::to_string(::getpid()) + "): ";
+              if (!orbcam::testing::runRefusing(SYS_openat, ENOENT, [] {
+                    __android_log_print(ANDROID_LOG_ERROR, "tag", "refused");
+                  })) {
+                return int{kSetupFailed};
+              }
+              if (drain(readEnd) != head + "refused\n") return int{kLaterRecordMissing};
+              // A pipe of one page has no room for the poll once a record
+              // is in it.
+              const std::string filler(100, 'f');
+              const auto start = std::chrono::steady_clock::now();
+              for (int i = 0; i < 200; ++i) {
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", filler.c_str());
+                if (drain(readEnd) != head + filler + "\n") return int{kLaterRecordMissing};
+              }
+              if (std::chrono::steady_clock::now() - start > std::chrono::seconds(2)) {
+                return int{kWaited};
+              }
+              return orbcam::host::droppedLogRecords() == 0 ? 0 : int{kNothingCounted};
+            }),
+            0);
+}
+
 
 // A named pipe whose reader has gone cannot be opened anew: its records
 // are dropped and counted until a reader opens it again. Then the writer
@@ -1049,6 +1158,79 @@ TEST_F(StderrPipeTest, ALongRecordGoesWholeWhileBacktracesAreTaken) {
             }),
             0);
 }
+
+// How a trapped write goes: the first `part` bytes, then the call that
+// `interrupted` numbers fails with EINTR, then the rest, through `relay`.
+struct InterruptedWrite {
+  const char* label;
+  int interrupted;  // 1 for the first call
+  size_t part;      // of the first call, when it is not the interrupted one
+};
+InterruptedWrite interruptedWrite{};
+int relay = -1;
+int trappedCalls = 0;
+
+void interruptOnceAndRelay(int, siginfo_t*, void* context) {
+  const int saved = errno;
+  orbcam::testing::TrappedCall call(context);
+  ++trappedCalls;
+  if (trappedCalls == interruptedWrite.interrupted) {
+    call.returns(-EINTR);
+  } else {
+    size_t size = static_cast<size_t>(call.argument(2));
+    if (trappedCalls == 1) size = std::min(size, interruptedWrite.part);
+    const long written = ::syscall(SYS_write, relay, call.argument(1), size);
+    call.returns(written >= 0 ? written : -errno);
+  }
+  errno = saved;
+}
+
+// A write to a blocking stderr that a handled signal interrupts is made
+// again, before any of the record went and after a part did: the record
+// goes whole.
+TEST_F(StderrPipeTest, AnInterruptedWriteIsMadeAgain) {
+  if (!trappingAvailable()) GTEST_SKIP() << "no seccomp filter can be installed here";
+  const InterruptedWrite cases[] = {
+      {"before anything went", 1, 0},
+      {"after a part went", 2, 10},
+  };
+  for (const InterruptedWrite& write : cases) {
+    interruptedWrite = write;
+    EXPECT_EQ(inChild([](int readEnd) {
+                ::close(readEnd);
+                const std::string path = ::testing::TempDir() + "orbcam_stderr_" +
+                                         std::to_string(::getpid()) + ".log";
+                const int file =
+                    ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                const int back = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+                ::unlink(path.c_str());
+                relay = ::dup(file);
+                if (file < 0 || back < 0 || relay < 0 || ::dup2(file, STDERR_FILENO) < 0) {
+                  return int{kSetupFailed};
+                }
+                ::close(file);
+                struct sigaction trap {};
+                trap.sa_sigaction = &interruptOnceAndRelay;
+                trap.sa_flags = SA_SIGINFO;
+                sigemptyset(&trap.sa_mask);
+                if (::sigaction(SIGSYS, &trap, nullptr) != 0) return int{kSetupFailed};
+                const std::string record(100, 'r');
+                orbcam::testing::runTrapping(SYS_write, STDERR_FILENO, [&] {
+                  __android_log_print(ANDROID_LOG_ERROR, "tag", "%s", record.c_str());
+                });
+                if (orbcam::host::droppedLogRecords() != 0) return int{kNothingCounted};
+                std::string text(4096, '\0');
+                const ssize_t length = ::pread(back, text.data(), text.size(), 0);
+                text.resize(length > 0 ? static_cast<size_t>(length) : 0);
+                const std::string expected =
+                    "E/tag(" + std::to_string(::getpid()) + "): " + record + "\n";
+                return text == expected ? 0 : int{kLaterRecordMissing};
+              }),
+              0)
+        << write.label;
+  }
+}
+
 
 TEST(AndroidLogTest, HookReceivesAMultiLineTextUnchanged) {
   ScopedLogCapture log(1, 0, 0);

@@ -464,8 +464,9 @@ bool inSystemCall(pid_t tid, long number) {
 
 // A thread that blocks the signal for a moment, as one being started or
 // returning from a handler does: it unblocks it while the capture waits
-// before its second look, and is asked after all.
+// before its gUnblockAtWait-th look again, and is asked after all.
 std::atomic<pid_t> gCapturer{0};
+std::atomic<int> gUnblockAtWait{1};
 
 void blockForAMoment(ParkedThread* thread) {
   sigset_t set;
@@ -476,7 +477,12 @@ void blockForAMoment(ParkedThread* thread) {
   pid_t capturer = 0;
   while ((capturer = gCapturer.load()) == 0) std::this_thread::yield();
   const auto end = Clock::now() + std::chrono::seconds(2);
-  while (!inSystemCall(capturer, SYS_clock_nanosleep) && Clock::now() < end) {
+  int waits = 0;
+  bool waiting = false;
+  while (waits < gUnblockAtWait.load() && Clock::now() < end) {
+    const bool now = inSystemCall(capturer, SYS_clock_nanosleep);
+    if (now && !waiting) ++waits;
+    waiting = now;
   }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   parkedInTestExecutable(thread);
@@ -487,23 +493,29 @@ TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalForAMomentIsAskedAfterAll) {
     GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
                     "is the emulator's, not the program's";
   }
-  // The thread may miss the capture's waits of a millisecond on a busy
-  // machine; not three times over.
-  std::string header;
-  bool answered = false;
-  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    gCapturer.store(0);
-    const ParkedThread moment("bt-moment", &blockForAMoment);
-    gCapturer.store(::gettid());
-    const Lines lines = backtraceHere();
-    const std::vector<ThreadSection> sections = sectionsOf(lines);
-    const ThreadSection* section = sectionOf(sections, moment.tid());
-    ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
-    header = section->header;
-    answered = header == "Thread " + std::to_string(moment.tid()) + " \"bt-moment\"" &&
-               !section->frames.empty();
+  // Unblocked during the first of the capture's three waits, and during
+  // the last.
+  for (const int wait : {1, 3}) {
+    SCOPED_TRACE(wait);
+    gUnblockAtWait.store(wait);
+    // The thread may miss the capture's waits of a millisecond on a busy
+    // machine; not five times over.
+    std::string header;
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      gCapturer.store(0);
+      const ParkedThread moment("bt-moment", &blockForAMoment);
+      gCapturer.store(::gettid());
+      const Lines lines = backtraceHere();
+      const std::vector<ThreadSection> sections = sectionsOf(lines);
+      const ThreadSection* section = sectionOf(sections, moment.tid());
+      ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+      header = section->header;
+      answered = header == "Thread " + std::to_string(moment.tid()) + " \"bt-moment\"" &&
+                 !section->frames.empty();
+    }
+    EXPECT_TRUE(answered) << header;
   }
-  EXPECT_TRUE(answered) << header;
 }
 
 // A thread that would unblock the signal only during a fourth wait of the

@@ -1145,6 +1145,44 @@ TEST(BacktraceDeepStackCaptureTest, BeyondTheCountedFramesTheCountIsALowerBound)
   EXPECT_LT(leftOut, static_cast<size_t>(orbcam::platform::kCountedFrames));
 }
 
+// A thread deeper than the frames kept, asked together with a shallow one
+// asked right after it: each record holds its own thread's frames alone,
+// whichever handler writes first. Taken a few times, since the two handlers
+// may run in either order.
+TEST(BacktraceDeepStackCaptureTest, ADeepThreadLeavesTheFramesOfTheNextThreadAlone) {
+  using orbcam::platform::ThreadStack;
+  const ParkedThread deep(
+      "bt-deep", [](ParkedThread* thread) { recurse(kDeep, [thread] { thread->park(); }); });
+  // Started next, so most often listed and asked next.
+  const ParkedThread shallow("bt-shallow", &parkedInTestExecutable);
+  waitForState(deep.tid(), 'S');
+  waitForState(shallow.tid(), 'S');
+  std::vector<uintptr_t> first;
+  for (int capture = 0; capture < 20; ++capture) {
+    const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+    const ThreadStack* deepStack = nullptr;
+    const ThreadStack* shallowStack = nullptr;
+    for (const ThreadStack& stack : stacks.threads) {
+      if (stack.tid == deep.tid()) deepStack = &stack;
+      if (stack.tid == shallow.tid()) shallowStack = &stack;
+    }
+    ASSERT_NE(deepStack, nullptr);
+    ASSERT_NE(shallowStack, nullptr);
+    ASSERT_EQ(deepStack->outcome, ThreadStack::Outcome::kCaptured);
+    EXPECT_EQ(deepStack->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+    EXPECT_GT(deepStack->framesLeftOut, static_cast<size_t>(kDeep - orbcam::platform::kMaxFrames));
+    ASSERT_EQ(shallowStack->outcome, ThreadStack::Outcome::kCaptured);
+    ASSERT_FALSE(shallowStack->pcs.empty()) << "capture " << capture;
+    EXPECT_LT(shallowStack->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+    EXPECT_EQ(shallowStack->exact.size(), shallowStack->pcs.size());
+    EXPECT_EQ(shallowStack->framesLeftOut, 0U) << "capture " << capture;
+    EXPECT_FALSE(shallowStack->framesLeftOutAtLeast);
+    // Parked in the same place throughout: the same frames every time.
+    if (capture == 0) first = shallowStack->pcs;
+    EXPECT_EQ(shallowStack->pcs, first) << "capture " << capture;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Cases, BacktraceDeepStackTest,
                          ::testing::Values(DeepCase{"OtherThread", &sectionOfParkedAt},
                                            DeepCase{"CallingThread", &sectionOfCallerAt}),

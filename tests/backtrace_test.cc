@@ -2481,6 +2481,87 @@ TEST(BacktraceBoundTest, AThreadThatEndedIsListedAsExited) {
   EXPECT_THAT(outcome.out, HasSubstr("\nLISTED AS EXITED\n")) << outcome.err;
 }
 
+// A thread that ends while a request is pending there, before it could
+// answer: stuck in the kernel, it is sent another signal, of a lower number
+// and so taken first, whose handler leaves the capture signal blocked once
+// it returns; the thread then ends. The capture sees it gone and lists it
+// as exited, at once.
+std::atomic<pid_t> gEndingChild{0};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int sleepingChildThatSaysWho(
+    void* arg) {
+  static_cast<std::atomic<pid_t>*>(arg)->store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  return sleepingChild(nullptr);
+}
+
+void parkInTheKernelThenEnd(ParkedThread* thread) {
+  thread->announce();
+  char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
+  ::clone(&sleepingChildThatSaysWho, stack + sizeof(gChildStacks[0]),
+          CLONE_VM | CLONE_VFORK | SIGCHLD, &gEndingChild);
+}
+
+void blockTheCaptureSignalOnReturn(int, siginfo_t*, void* context) {
+  sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, orbcam::platform::backtraceSignal());
+}
+
+TEST(BacktraceBoundTest, AThreadThatEndsWithARequestPendingIsListedAsExited) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  struct sigaction ending {};
+  ending.sa_sigaction = &blockTheCaptureSignalOnReturn;
+  ending.sa_flags = SA_SIGINFO;
+  sigemptyset(&ending.sa_mask);
+  sigaddset(&ending.sa_mask, orbcam::platform::backtraceSignal());
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ending, &saved), 0);
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  // Where it can, an answer is held in its writing meanwhile: the capture
+  // still settles each of its requests once.
+  HeldAnswer held;
+  Outcome outcome = Outcome::kNoAnswer;
+  Outcome heldOutcome = Outcome::kNoAnswer;
+  // A machine too busy to end the thread within the thread's wait has it
+  // listed as not answering: tried again.
+  for (int attempt = 0; attempt < 5 && outcome == Outcome::kNoAnswer; ++attempt) {
+    gChildRelease.store(0);
+    gEndingChild.store(0);
+    const ParkedThread ending("bt-ending", &parkInTheKernelThenEnd);
+    ASSERT_EQ(waitForState(ending.tid(), 'D'), 'D');
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), ending.tid(), SIGUSR1), 0);
+    // Woken once the request is pending behind the other signal.
+    std::thread waker([tid = ending.tid()] {
+      const auto end = Clock::now() + kGenerousWait;
+      while (!capturePendingAt(tid) && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      releaseStuckChildren();
+    });
+    const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+    waker.join();
+    const orbcam::platform::ThreadStack* stack = stackOf(stacks, ending.tid());
+    ASSERT_NE(stack, nullptr);
+    outcome = stack->outcome;
+    EXPECT_TRUE(stack->pcs.empty());
+    if (attempt == 0 && held.holding()) {
+      const orbcam::platform::ThreadStack* late = stackOf(stacks, held.tid());
+      ASSERT_NE(late, nullptr);
+      heldOutcome = late->outcome;
+    }
+    if (const pid_t child = gEndingChild.load(); child > 0) ::waitpid(child, nullptr, __WALL);
+  }
+  EXPECT_EQ(outcome, Outcome::kExited);
+  EXPECT_EQ(heldOutcome, Outcome::kNoAnswer);
+  held.giveBack();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  backtraceHere();  // takes the handler away, nothing being pending
+}
 // No signal can be queued to the process (its limit of pending signals is
 // 0): each other thread is listed with the reason, the caller with its
 // frames, and the signal's action is as before.

@@ -2562,6 +2562,94 @@ TEST(BacktraceBoundTest, AThreadThatEndsWithARequestPendingIsListedAsExited) {
   ::sigaction(SIGUSR1, &saved, nullptr);
   backtraceHere();  // takes the handler away, nothing being pending
 }
+
+// Threads stuck in the kernel, each until its own word is set.
+std::atomic<uint32_t> gLateRelease{0};
+std::atomic<uint32_t> gNextRelease{0};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childSleepingOn(void* word) {
+  auto* release = static_cast<std::atomic<uint32_t>*>(word);
+  timespec timeout{60, 0};
+  while (release->load(std::memory_order_relaxed) == 0) {
+    if (::syscall(SYS_futex, release, FUTEX_WAIT, 0, &timeout, nullptr, 0) != 0 &&
+        errno == ETIMEDOUT) {
+      break;
+    }
+  }
+  ::syscall(SYS_exit, 0);
+  return 0;
+}
+
+template <std::atomic<uint32_t>* kRelease>
+void parkInTheKernelUntil(ParkedThread* thread) {
+  thread->announce();
+  char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
+  const pid_t child = ::clone(&childSleepingOn, stack + sizeof(gChildStacks[0]),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, kRelease);
+  if (child > 0) ::waitpid(child, nullptr, __WALL);
+  thread->park();
+}
+
+void releaseStuck(std::atomic<uint32_t>* word) {
+  word->store(1);
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// A request that a capture gave up on arrives during a later capture, whose
+// request to another thread is waiting in the same slot: it answers for
+// nothing, and that thread, stuck, is listed as not answering. Whatever
+// number of requests were sent in between (a capture between the two with
+// as many threads asked, or one more).
+TEST(BacktraceBoundTest, ALateRequestNeverAnswersForAnotherThread) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  for (const int between : {0, 1}) {
+    SCOPED_TRACE(between);
+    gLateRelease.store(0);
+    gNextRelease.store(0);
+    // Started last, so asked last, in the slot after the other threads'.
+    const ParkedThread late("bt-late", &parkInTheKernelUntil<&gLateRelease>);
+    ASSERT_EQ(waitForState(late.tid(), 'D'), 'D');
+    const orbcam::platform::ProcessStacks first = orbcam::platform::captureProcessStacks(0);
+    const orbcam::platform::ThreadStack* unanswered = stackOf(first, late.tid());
+    ASSERT_NE(unanswered, nullptr);
+    ASSERT_EQ(unanswered->outcome, Outcome::kNoAnswer);
+    ASSERT_TRUE(capturePendingAt(late.tid()));
+    {
+      std::vector<std::unique_ptr<ParkedThread>> more;
+      for (int i = 0; i < between; ++i) {
+        more.push_back(std::make_unique<ParkedThread>("bt-between", &parkedInTestExecutable));
+      }
+      orbcam::platform::captureProcessStacks(0);
+    }
+    // Takes the slot the late request names, once the threads between are gone.
+    const ParkedThread next("bt-next", &parkInTheKernelUntil<&gNextRelease>);
+    ASSERT_EQ(waitForState(next.tid(), 'D'), 'D');
+    std::thread waker([tid = next.tid()] {
+      const auto end = Clock::now() + kGenerousWait;
+      while (!capturePendingAt(tid) && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      releaseStuck(&gLateRelease);
+    });
+    const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+    waker.join();
+    const orbcam::platform::ThreadStack* stuck = stackOf(stacks, next.tid());
+    ASSERT_NE(stuck, nullptr);
+    EXPECT_EQ(stuck->outcome, Outcome::kNoAnswer);
+    EXPECT_TRUE(stuck->pcs.empty());
+    releaseStuck(&gNextRelease);
+  }
+  backtraceHere();  // takes the handler away once nothing is pending
+}
+
 // No signal can be queued to the process (its limit of pending signals is
 // 0): each other thread is listed with the reason, the caller with its
 // frames, and the signal's action is as before.

@@ -466,8 +466,9 @@ bool inSystemCall(pid_t tid, long number) {
 
 // A thread that blocks the signal for a moment, as one being started or
 // returning from a handler does: it unblocks it while the capture waits
-// before its second look, and is asked after all.
+// before its gUnblockAtWait-th look again, and is asked after all.
 std::atomic<pid_t> gCapturer{0};
+std::atomic<int> gUnblockAtWait{1};
 
 void blockForAMoment(ParkedThread* thread) {
   sigset_t set;
@@ -478,7 +479,12 @@ void blockForAMoment(ParkedThread* thread) {
   pid_t capturer = 0;
   while ((capturer = gCapturer.load()) == 0) std::this_thread::yield();
   const auto end = Clock::now() + std::chrono::seconds(2);
-  while (!inSystemCall(capturer, SYS_clock_nanosleep) && Clock::now() < end) {
+  int waits = 0;
+  bool waiting = false;
+  while (waits < gUnblockAtWait.load() && Clock::now() < end) {
+    const bool now = inSystemCall(capturer, SYS_clock_nanosleep);
+    if (now && !waiting) ++waits;
+    waiting = now;
   }
   pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
   parkedInTestExecutable(thread);
@@ -489,23 +495,29 @@ TEST(BacktraceBoundTest, AThreadThatBlocksTheSignalForAMomentIsAskedAfterAll) {
     GTEST_SKIP() << "under user-mode emulation the kernel's record of a thread's blocked signals "
                     "is the emulator's, not the program's";
   }
-  // The thread may miss the capture's waits of a millisecond on a busy
-  // machine; not three times over.
-  std::string header;
-  bool answered = false;
-  for (int attempt = 0; attempt < 3 && !answered; ++attempt) {
-    gCapturer.store(0);
-    const ParkedThread moment("bt-moment", &blockForAMoment);
-    gCapturer.store(::gettid());
-    const Lines lines = backtraceHere();
-    const std::vector<ThreadSection> sections = sectionsOf(lines);
-    const ThreadSection* section = sectionOf(sections, moment.tid());
-    ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
-    header = section->header;
-    answered = header == "Thread " + std::to_string(moment.tid()) + " \"bt-moment\"" &&
-               !section->frames.empty();
+  // Unblocked during the first of the capture's three waits, and during
+  // the last.
+  for (const int wait : {1, 3}) {
+    SCOPED_TRACE(wait);
+    gUnblockAtWait.store(wait);
+    // The thread may miss the capture's waits of a millisecond on a busy
+    // machine; not five times over.
+    std::string header;
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+      gCapturer.store(0);
+      const ParkedThread moment("bt-moment", &blockForAMoment);
+      gCapturer.store(::gettid());
+      const Lines lines = backtraceHere();
+      const std::vector<ThreadSection> sections = sectionsOf(lines);
+      const ThreadSection* section = sectionOf(sections, moment.tid());
+      ASSERT_NE(section, nullptr) << ::testing::PrintToString(lines);
+      header = section->header;
+      answered = header == "Thread " + std::to_string(moment.tid()) + " \"bt-moment\"" &&
+                 !section->frames.empty();
+    }
+    EXPECT_TRUE(answered) << header;
   }
-  EXPECT_TRUE(answered) << header;
 }
 
 // A thread that would unblock the signal only during a fourth wait of the
@@ -1088,6 +1100,44 @@ TEST(BacktraceDeepStackCaptureTest, BeyondTheCountedFramesTheCountIsALowerBound)
   EXPECT_GE(leftOut,
             static_cast<size_t>(orbcam::platform::kCountedFrames - orbcam::platform::kMaxFrames));
   EXPECT_LT(leftOut, static_cast<size_t>(orbcam::platform::kCountedFrames));
+}
+
+// A thread deeper than the frames kept, asked together with a shallow one
+// asked right after it: each record holds its own thread's frames alone,
+// whichever handler writes first. Taken a few times, since the two handlers
+// may run in either order.
+TEST(BacktraceDeepStackCaptureTest, ADeepThreadLeavesTheFramesOfTheNextThreadAlone) {
+  using orbcam::platform::ThreadStack;
+  const ParkedThread deep(
+      "bt-deep", [](ParkedThread* thread) { recurse(kDeep, [thread] { thread->park(); }); });
+  // Started next, so most often listed and asked next.
+  const ParkedThread shallow("bt-shallow", &parkedInTestExecutable);
+  waitForState(deep.tid(), 'S');
+  waitForState(shallow.tid(), 'S');
+  std::vector<uintptr_t> first;
+  for (int capture = 0; capture < 20; ++capture) {
+    const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+    const ThreadStack* deepStack = nullptr;
+    const ThreadStack* shallowStack = nullptr;
+    for (const ThreadStack& stack : stacks.threads) {
+      if (stack.tid == deep.tid()) deepStack = &stack;
+      if (stack.tid == shallow.tid()) shallowStack = &stack;
+    }
+    ASSERT_NE(deepStack, nullptr);
+    ASSERT_NE(shallowStack, nullptr);
+    ASSERT_EQ(deepStack->outcome, ThreadStack::Outcome::kCaptured);
+    EXPECT_EQ(deepStack->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+    EXPECT_GT(deepStack->framesLeftOut, static_cast<size_t>(kDeep - orbcam::platform::kMaxFrames));
+    ASSERT_EQ(shallowStack->outcome, ThreadStack::Outcome::kCaptured);
+    ASSERT_FALSE(shallowStack->pcs.empty()) << "capture " << capture;
+    EXPECT_LT(shallowStack->pcs.size(), static_cast<size_t>(orbcam::platform::kMaxFrames));
+    EXPECT_EQ(shallowStack->exact.size(), shallowStack->pcs.size());
+    EXPECT_EQ(shallowStack->framesLeftOut, 0U) << "capture " << capture;
+    EXPECT_FALSE(shallowStack->framesLeftOutAtLeast);
+    // Parked in the same place throughout: the same frames every time.
+    if (capture == 0) first = shallowStack->pcs;
+    EXPECT_EQ(shallowStack->pcs, first) << "capture " << capture;
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, BacktraceDeepStackTest,
@@ -2337,6 +2387,175 @@ TEST(BacktraceBoundTest, AThreadThatEndedIsListedAsExited) {
       "BacktraceExitedChild.TheFirstThreadEndedBeforeTheBacktrace", "exited", "");
   EXPECT_EQ(outcome.exitStatus, 0) << outcome.out << outcome.err;
   EXPECT_THAT(outcome.out, HasSubstr("\nLISTED AS EXITED\n")) << outcome.err;
+}
+
+// A thread that ends while a request is pending there, before it could
+// answer: stuck in the kernel, it is sent another signal, of a lower number
+// and so taken first, whose handler leaves the capture signal blocked once
+// it returns; the thread then ends. The capture sees it gone and lists it
+// as exited, at once.
+std::atomic<pid_t> gEndingChild{0};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int sleepingChildThatSaysWho(
+    void* arg) {
+  static_cast<std::atomic<pid_t>*>(arg)->store(static_cast<pid_t>(::syscall(SYS_gettid)));
+  return sleepingChild(nullptr);
+}
+
+void parkInTheKernelThenEnd(ParkedThread* thread) {
+  thread->announce();
+  char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
+  ::clone(&sleepingChildThatSaysWho, stack + sizeof(gChildStacks[0]),
+          CLONE_VM | CLONE_VFORK | SIGCHLD, &gEndingChild);
+}
+
+void blockTheCaptureSignalOnReturn(int, siginfo_t*, void* context) {
+  sigaddset(&static_cast<ucontext_t*>(context)->uc_sigmask, orbcam::platform::backtraceSignal());
+}
+
+TEST(BacktraceBoundTest, AThreadThatEndsWithARequestPendingIsListedAsExited) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  struct sigaction ending {};
+  ending.sa_sigaction = &blockTheCaptureSignalOnReturn;
+  ending.sa_flags = SA_SIGINFO;
+  sigemptyset(&ending.sa_mask);
+  sigaddset(&ending.sa_mask, orbcam::platform::backtraceSignal());
+  struct sigaction saved {};
+  ASSERT_EQ(::sigaction(SIGUSR1, &ending, &saved), 0);
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  // Where it can, an answer is held in its writing meanwhile: the capture
+  // still settles each of its requests once.
+  HeldAnswer held;
+  Outcome outcome = Outcome::kNoAnswer;
+  Outcome heldOutcome = Outcome::kNoAnswer;
+  // A machine too busy to end the thread within the thread's wait has it
+  // listed as not answering: tried again.
+  for (int attempt = 0; attempt < 5 && outcome == Outcome::kNoAnswer; ++attempt) {
+    gChildRelease.store(0);
+    gEndingChild.store(0);
+    const ParkedThread ending("bt-ending", &parkInTheKernelThenEnd);
+    ASSERT_EQ(waitForState(ending.tid(), 'D'), 'D');
+    ASSERT_EQ(::syscall(SYS_tgkill, ::getpid(), ending.tid(), SIGUSR1), 0);
+    // Woken once the request is pending behind the other signal.
+    std::thread waker([tid = ending.tid()] {
+      const auto end = Clock::now() + kGenerousWait;
+      while (!capturePendingAt(tid) && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      releaseStuckChildren();
+    });
+    const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+    waker.join();
+    const orbcam::platform::ThreadStack* stack = stackOf(stacks, ending.tid());
+    ASSERT_NE(stack, nullptr);
+    outcome = stack->outcome;
+    EXPECT_TRUE(stack->pcs.empty());
+    if (attempt == 0 && held.holding()) {
+      const orbcam::platform::ThreadStack* late = stackOf(stacks, held.tid());
+      ASSERT_NE(late, nullptr);
+      heldOutcome = late->outcome;
+    }
+    if (const pid_t child = gEndingChild.load(); child > 0) ::waitpid(child, nullptr, __WALL);
+  }
+  EXPECT_EQ(outcome, Outcome::kExited);
+  EXPECT_EQ(heldOutcome, Outcome::kNoAnswer);
+  held.giveBack();
+  ::sigaction(SIGUSR1, &saved, nullptr);
+  backtraceHere();  // takes the handler away, nothing being pending
+}
+
+// Threads stuck in the kernel, each until its own word is set.
+std::atomic<uint32_t> gLateRelease{0};
+std::atomic<uint32_t> gNextRelease{0};
+
+__attribute__((no_sanitize("address", "thread", "undefined"))) int childSleepingOn(void* word) {
+  auto* release = static_cast<std::atomic<uint32_t>*>(word);
+  timespec timeout{60, 0};
+  while (release->load(std::memory_order_relaxed) == 0) {
+    if (::syscall(SYS_futex, release, FUTEX_WAIT, 0, &timeout, nullptr, 0) != 0 &&
+        errno == ETIMEDOUT) {
+      break;
+    }
+  }
+  ::syscall(SYS_exit, 0);
+  return 0;
+}
+
+template <std::atomic<uint32_t>* kRelease>
+void parkInTheKernelUntil(ParkedThread* thread) {
+  thread->announce();
+  char* stack = gChildStacks[gNextChildStack.fetch_add(1) % kChildStacks];
+  const pid_t child = ::clone(&childSleepingOn, stack + sizeof(gChildStacks[0]),
+                              CLONE_VM | CLONE_VFORK | SIGCHLD, kRelease);
+  if (child > 0) ::waitpid(child, nullptr, __WALL);
+  thread->park();
+}
+
+void releaseStuck(std::atomic<uint32_t>* word) {
+  word->store(1);
+  ::syscall(SYS_futex, word, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+}
+
+// A request that a capture gave up on arrives during a later capture, whose
+// request to another thread is waiting in the same slot: it answers for
+// nothing, and that thread, stuck, is listed as not answering. Whatever
+// number of requests were sent in between (a capture between the two with
+// as many threads asked, or one more).
+TEST(BacktraceBoundTest, ALateRequestNeverAnswersForAnotherThread) {
+  if (underEmulation()) {
+    GTEST_SKIP() << "user-mode emulation runs the vfork-like clone as a fork: no thread waits in "
+                    "the kernel";
+  }
+  if (kUnderThreadSanitizer) {
+    GTEST_SKIP() << "the vfork-like child cannot run under ThreadSanitizer (see "
+                    "ThreadStuckInTheKernelIsListedAndTheProcessKeepsItsOwnSignal)";
+  }
+  using Outcome = orbcam::platform::ThreadStack::Outcome;
+  for (const int between : {0, 1}) {
+    SCOPED_TRACE(between);
+    gLateRelease.store(0);
+    gNextRelease.store(0);
+    // Started last, so asked last, in the slot after the other threads'.
+    const ParkedThread late("bt-late", &parkInTheKernelUntil<&gLateRelease>);
+    ASSERT_EQ(waitForState(late.tid(), 'D'), 'D');
+    const orbcam::platform::ProcessStacks first = orbcam::platform::captureProcessStacks(0);
+    const orbcam::platform::ThreadStack* unanswered = stackOf(first, late.tid());
+    ASSERT_NE(unanswered, nullptr);
+    ASSERT_EQ(unanswered->outcome, Outcome::kNoAnswer);
+    ASSERT_TRUE(capturePendingAt(late.tid()));
+    {
+      std::vector<std::unique_ptr<ParkedThread>> more;
+      for (int i = 0; i < between; ++i) {
+        more.push_back(std::make_unique<ParkedThread>("bt-between", &parkedInTestExecutable));
+      }
+      orbcam::platform::captureProcessStacks(0);
+    }
+    // Takes the slot the late request names, once the threads between are gone.
+    const ParkedThread next("bt-next", &parkInTheKernelUntil<&gNextRelease>);
+    ASSERT_EQ(waitForState(next.tid(), 'D'), 'D');
+    std::thread waker([tid = next.tid()] {
+      const auto end = Clock::now() + kGenerousWait;
+      while (!capturePendingAt(tid) && Clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      releaseStuck(&gLateRelease);
+    });
+    const orbcam::platform::ProcessStacks stacks = orbcam::platform::captureProcessStacks(0);
+    waker.join();
+    const orbcam::platform::ThreadStack* stuck = stackOf(stacks, next.tid());
+    ASSERT_NE(stuck, nullptr);
+    EXPECT_EQ(stuck->outcome, Outcome::kNoAnswer);
+    EXPECT_TRUE(stuck->pcs.empty());
+    releaseStuck(&gNextRelease);
+  }
+  backtraceHere();  // takes the handler away once nothing is pending
 }
 
 // No signal can be queued to the process (its limit of pending signals is

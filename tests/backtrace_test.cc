@@ -2446,7 +2446,7 @@ TEST(BacktraceBoundTest, AThreadThatEndsWithARequestPendingIsListedAsExited) {
     // Woken once the request is pending behind the other signal.
     std::thread waker([tid = ending.tid()] {
       const auto end = Clock::now() + kGenerousWait;
-      while (!capturePendingAt(tid) && Clock::now() < end) {
+      while (!requestPendingAt(tid) && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       releaseStuckChildren();
@@ -2529,7 +2529,7 @@ TEST(BacktraceBoundTest, ALateRequestNeverAnswersForAnotherThread) {
     const orbcam::platform::ThreadStack* unanswered = stackOf(first, late.tid());
     ASSERT_NE(unanswered, nullptr);
     ASSERT_EQ(unanswered->outcome, Outcome::kNoAnswer);
-    ASSERT_TRUE(capturePendingAt(late.tid()));
+    ASSERT_TRUE(requestPendingAt(late.tid()));
     {
       std::vector<std::unique_ptr<ParkedThread>> more;
       for (int i = 0; i < between; ++i) {
@@ -2542,7 +2542,7 @@ TEST(BacktraceBoundTest, ALateRequestNeverAnswersForAnotherThread) {
     ASSERT_EQ(waitForState(next.tid(), 'D'), 'D');
     std::thread waker([tid = next.tid()] {
       const auto end = Clock::now() + kGenerousWait;
-      while (!capturePendingAt(tid) && Clock::now() < end) {
+      while (!requestPendingAt(tid) && Clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       releaseStuck(&gLateRelease);

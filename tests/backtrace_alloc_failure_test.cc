@@ -36,6 +36,7 @@
 
 #include "CaptureSignal.h"
 #include "FailingOperatorNew.h"
+#include "Sanitizers.h"
 #include "ThreadCapture.h"
 #include "ThreadCrowd.h"
 
@@ -84,17 +85,7 @@ const std::string kOutOfMemory = "(the backtrace ends here: out of memory)";
 constexpr auto kGenerousWait = std::chrono::seconds(20);
 constexpr long kMostAllocations = 100000;
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
+using orbcam::testing::kUnderThreadSanitizer;
 
 bool underEmulation() {
   const char* emulator = std::getenv("ORBCAM_EMULATOR");  // NOLINT(concurrency-mt-unsafe)

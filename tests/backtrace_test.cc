@@ -49,6 +49,7 @@
 #include "BacktraceInlineFrames.h"
 #include "CaptureSignal.h"
 #include "ChildProcess.h"
+#include "Sanitizers.h"
 #include "Symbolizer.h"
 #include "SyscallRefusal.h"
 #include "ThreadCapture.h"
@@ -107,23 +108,8 @@ class ScopedRealTimeLimit {
   ScopedRealTimeLimit& operator=(const ScopedRealTimeLimit&) = delete;
 };
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kUnderThreadSanitizer = true;
-#else
-constexpr bool kUnderThreadSanitizer = false;
-#endif
-
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
+using orbcam::testing::kUnderSanitizer;
+using orbcam::testing::kUnderThreadSanitizer;
 
 // One thread of a backtrace: its header line and its frame lines.
 struct ThreadSection {

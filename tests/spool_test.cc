@@ -20,6 +20,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "Sanitizers.h"
 #include "SyscallRefusal.h"
 #include "TempDirectory.h"
 
@@ -764,17 +765,7 @@ TEST(SpoolTest, AnAbandonedSpoolWritesNothingMore) {
   EXPECT_EQ(reader.text(), "");
 }
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kUnderSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kUnderSanitizer = true;
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
-#else
-constexpr bool kUnderSanitizer = false;
-#endif
+using orbcam::testing::kUnderSanitizer;
 
 // The heap in use, as the main arena (the test's own thread's) reports it.
 size_t heapInUse() {
@@ -894,9 +885,8 @@ TEST(SpoolFileTest, AFileThatFailedAWriteIsNotTriedAgain) {
   Spool spool(4);
   bool appended = false;
   ::testing::internal::CaptureStderr();
-  const bool filtered = orbcam::testing::runRefusing(SYS_pwrite64, ENOSPC, [&] {
-    appended = spool.append("beyond the memory\n");
-  });
+  const bool filtered = orbcam::testing::runRefusing(
+      SYS_pwrite64, ENOSPC, [&] { appended = spool.append("beyond the memory\n"); });
   if (!filtered) {
     ::testing::internal::GetCapturedStderr();
     GTEST_SKIP() << "no system call filter can be installed here";

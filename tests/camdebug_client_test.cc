@@ -166,8 +166,8 @@ TEST_F(ClientTest, OutputIsWrittenInLargeWritesOfWholeLines) {
   const int size = 8 * 1024 * 1024;
   ASSERT_EQ(::setsockopt(pair[1], SOL_SOCKET, SO_SNDBUFFORCE, &size, sizeof(size)), 0);
   ASSERT_EQ(::setsockopt(pair[0], SOL_SOCKET, SO_RCVBUFFORCE, &size, sizeof(size)), 0);
-  const pid_t pid =
-      spawnCamdebug({"-c", mServer.pidText(), "--module", kIon, "--lines", "20000", "210"}, pair[1]);
+  const pid_t pid = spawnCamdebug(
+      {"-c", mServer.pidText(), "--module", kIon, "--lines", "20000", "210"}, pair[1]);
   ASSERT_GT(pid, 0);
   ::close(pair[1]);
   std::vector<std::string> writes;

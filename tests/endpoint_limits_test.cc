@@ -642,9 +642,9 @@ TEST_F(EndpointLimitsTest, AReaderThatPausesShorterThanTheStallBudgetLosesNothin
 std::string readAvailableUpTo(int fd, size_t most) {
   std::string bytes;
   char chunk[65536];
-  for (ssize_t n; bytes.size() < most &&
-                  (n = ::recv(fd, chunk, std::min(sizeof(chunk), most - bytes.size()),
-                              MSG_DONTWAIT)) > 0;) {
+  for (ssize_t n;
+       bytes.size() < most &&
+       (n = ::recv(fd, chunk, std::min(sizeof(chunk), most - bytes.size()), MSG_DONTWAIT)) > 0;) {
     bytes.append(chunk, static_cast<size_t>(n));
   }
   return bytes;

@@ -498,8 +498,8 @@ TEST(EndpointProcessHostTest, AStoppedServerWhoseStderrIsFullStopsServingBeforeI
   }
   ::close(ends[0]);
   EXPECT_EQ(server.stop(), 0);
-  EXPECT_THAT(text, ::testing::EndsWith("camdebug: stopped on signal " + std::to_string(SIGTERM) +
-                                        "\n"));
+  EXPECT_THAT(text,
+              ::testing::EndsWith("camdebug: stopped on signal " + std::to_string(SIGTERM) + "\n"));
 }
 
 }  // namespace

@@ -1677,8 +1677,7 @@ TEST_F(EndpointTest, EachLookAtTheSocketStartsTheNextSecondOfRefusals) {
     char back = 0;
     ASSERT_EQ(::read(running.done, &back, 1), 1) << "the child could not connect";
   }
-  while (logged("refused 1 more connections of other users") < kBursts &&
-         Clock::now() < deadline) {
+  while (logged("refused 1 more connections of other users") < kBursts && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(logged("refused a connection from"), kBursts * (kBurst - 1));

@@ -641,7 +641,6 @@ TEST_F(StderrPipeTest, ASigpipeTheWriteDidNotRaiseIsLeftPending) {
   }
 }
 
-
 // A stream socket that nobody reads, then one whose reader has gone: the
 // records that find no room are dropped and counted, a later one says how
 // many, and nothing waits or raises SIGPIPE.
@@ -914,7 +913,6 @@ TEST_F(StderrPipeTest, ThroughTheHostsDescriptionARecordThatFillsThePipeDoesNotW
             }),
             0);
 }
-
 
 // A named pipe whose reader has gone cannot be opened anew: its records
 // are dropped and counted until a reader opens it again. Then the writer
@@ -1198,8 +1196,8 @@ TEST_F(StderrPipeTest, AnInterruptedWriteIsMadeAgain) {
     interruptedWrite = write;
     EXPECT_EQ(inChild([](int readEnd) {
                 ::close(readEnd);
-                const std::string path = ::testing::TempDir() + "orbcam_stderr_" +
-                                         std::to_string(::getpid()) + ".log";
+                const std::string path =
+                    ::testing::TempDir() + "orbcam_stderr_" + std::to_string(::getpid()) + ".log";
                 const int file =
                     ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
                 const int back = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -1230,7 +1228,6 @@ TEST_F(StderrPipeTest, AnInterruptedWriteIsMadeAgain) {
         << write.label;
   }
 }
-
 
 TEST(AndroidLogTest, HookReceivesAMultiLineTextUnchanged) {
   ScopedLogCapture log(1, 0, 0);

@@ -130,12 +130,11 @@ TEST_P(SymbolizerDeletedFileTest, TheFrameNamesTheModuleAsMappedWithItsDeletedMa
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, SymbolizerDeletedFileTest,
-    ::testing::Values(
-        DeletedCase{"WithIdLookedUp", SWAP_MODULE_FIRST_PATH, true,
-                    " (BuildId: " SWAP_MODULE_FIRST_ID ")"},
-        DeletedCase{"WithIdNotLookedUp", SWAP_MODULE_FIRST_PATH, false, ""},
-        DeletedCase{"WithoutIdLookedUp", SWAP_MODULE_PLAIN_PATH, true, ""},
-        DeletedCase{"WithoutIdNotLookedUp", SWAP_MODULE_PLAIN_PATH, false, ""}),
+    ::testing::Values(DeletedCase{"WithIdLookedUp", SWAP_MODULE_FIRST_PATH, true,
+                                  " (BuildId: " SWAP_MODULE_FIRST_ID ")"},
+                      DeletedCase{"WithIdNotLookedUp", SWAP_MODULE_FIRST_PATH, false, ""},
+                      DeletedCase{"WithoutIdLookedUp", SWAP_MODULE_PLAIN_PATH, true, ""},
+                      DeletedCase{"WithoutIdNotLookedUp", SWAP_MODULE_PLAIN_PATH, false, ""}),
     [](const ::testing::TestParamInfo<DeletedCase>& info) { return std::string(info.param.name); });
 
 // A module loaded from a memory file, which the mappings name otherwise than

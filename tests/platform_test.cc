@@ -991,15 +991,24 @@ TEST_F(StderrPipeTest, ATerminalNobodyReadsDropsAndCountsAndNeverBlocks) {
               const uint64_t dropped = orbcam::host::droppedLogRecords();
               if (dropped == 0) return int{kNothingCounted};
               if (const int own = writesThroughItsOwnDescription(-1); own != 0) return own;
-              // Read until the terminal has given all it held.
-              readFor(ends.master, 1000);
-              __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+              // Read until the terminal has given all it held. The terminal
+              // hands what it holds to its reader in the background, so on a
+              // busy machine a record may find no room yet after a quiet
+              // second: it is counted with the others, and said with them
+              // once one goes.
               const std::string pid = std::to_string(::getpid());
-              const std::string tail = "W/log(" + pid + "): " + std::to_string(dropped) +
-                                       " log records dropped: stderr did not take them\nE/tag(" +
-                                       pid + "): after\n";
-              const std::string text = readFor(ends.master, 5000, tail);
-              return endsWith(text, tail) ? 0 : int{kNoteMissing};
+              for (int attempt = 0; attempt < 5; ++attempt) {
+                readFor(ends.master, 1000);
+                const uint64_t before = orbcam::host::droppedLogRecords();
+                __android_log_print(ANDROID_LOG_ERROR, "tag", "after");
+                if (orbcam::host::droppedLogRecords() != before) continue;
+                const std::string tail = "W/log(" + pid + "): " + std::to_string(before) +
+                                         " log records dropped: stderr did not take them\nE/tag(" +
+                                         pid + "): after\n";
+                const std::string text = readFor(ends.master, 5000, tail);
+                return endsWith(text, tail) ? 0 : int{kNoteMissing};
+              }
+              return int{kNoteMissing};
             }),
             0);
 }

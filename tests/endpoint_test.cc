@@ -2055,11 +2055,16 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
            Clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    ASSERT_TRUE(S_ISSOCK(now.st_mode));
+    const auto logText = [this] {
+      std::string text;
+      for (const std::string& line : mLog.androidTexts()) text += line + "\n";
+      return text;
+    };
+    ASSERT_TRUE(S_ISSOCK(now.st_mode)) << logText();
     EXPECT_EQ(now.st_mode & 07777, 0600u);
-    EXPECT_EQ(madeAgain(), expected);
+    EXPECT_EQ(madeAgain(), expected) << logText();
     const Reply reply = roundTrip(path(), commandFrame({"--help"}));
-    EXPECT_TRUE(reply.finalFlags);
+    EXPECT_TRUE(reply.finalFlags) << logText();
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));  // two more looks
   EXPECT_EQ(madeAgain(), expected) << "each replacement logged once";

@@ -957,10 +957,11 @@ TEST_F(EndpointTest, StopReturnsPromptlyWhileACommandRunsAndEndsItsReply) {
 
 TEST_F(EndpointTest, ARemovedSocketFileIsMadeAgain) {
   // The file alone, then the whole directory, as cleaners of /tmp do.
-  for (const std::string& removal :
-       {"rm -f '" + path() + "'", "rm -rf '" + mDirectory.path() + "'"}) {
+  for (const std::string& removal : {path(), mDirectory.path()}) {
     SCOPED_TRACE(removal);
-    ASSERT_EQ(std::system(removal.c_str()), 0);
+    std::error_code error;
+    std::filesystem::remove_all(removal, error);
+    ASSERT_FALSE(error) << error.message();
     const auto deadline = Clock::now() + kPatience;
     struct stat info {};
     while (::lstat(path().c_str(), &info) != 0 && Clock::now() < deadline) {
@@ -979,7 +980,9 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
   // Removed, and in its place a symbolic link (as another user may make in
   // /tmp): refused at each look, once a second, but logged once.
   const std::string real = mDirectory.path() + "-real";
-  ASSERT_EQ(std::system(("rm -rf '" + mDirectory.path() + "'").c_str()), 0);
+  std::error_code error;
+  std::filesystem::remove_all(mDirectory.path(), error);
+  ASSERT_FALSE(error) << error.message();
   ASSERT_EQ(::mkdir(real.c_str(), 0700), 0);
   ASSERT_EQ(::symlink(real.c_str(), mDirectory.path().c_str()), 0);
   const auto refusals = [this] { return logged("cannot make the socket"); };
@@ -1000,7 +1003,8 @@ TEST_F(EndpointTest, ADirectoryThatCannotBeUsedAgainIsReportedOnce) {
   }
   ASSERT_EQ(::lstat(path().c_str(), &info), 0);
   EXPECT_TRUE(roundTrip(path(), commandFrame({"--help"})).finalFlags);
-  ASSERT_EQ(std::system(("rm -rf '" + mDirectory.path() + "'").c_str()), 0);
+  std::filesystem::remove_all(mDirectory.path(), error);
+  ASSERT_FALSE(error) << error.message();
   ASSERT_EQ(::symlink(real.c_str(), mDirectory.path().c_str()), 0);
   while (refusals() < 2 && Clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -2071,8 +2075,11 @@ TEST_F(EndpointTest, ASocketFileThatIsNotTheOneBoundIsMadeAgainAndEachReplacemen
   for (const std::string& text : mLog.androidTexts()) {
     EXPECT_EQ(text.find("cannot make the socket"), std::string::npos) << text;
   }
-  std::system(("rm -rf '" + mDirectory.path() + "-moved'").c_str());
-  std::system(("rm -rf '" + mDirectory.path() + "-replaced'").c_str());
+  // Removed in place: a process that forks while its threads run can hang
+  // in the child under user-mode emulation.
+  std::error_code ignored;
+  std::filesystem::remove_all(mDirectory.path() + "-moved", ignored);
+  std::filesystem::remove_all(mDirectory.path() + "-replaced", ignored);
 }
 
 TEST_F(EndpointTest, AFileInTheSocketsPlaceThatCannotBeRemovedIsReportedWithWhy) {
